@@ -1,0 +1,28 @@
+// Frames the window writes, each with one write of its exact length, and device error boxes.
+#include "app/tform1.h"
+
+#include "protocol/device_errors.h"
+
+namespace ssi {
+
+void TForm1::writeFrame(const Frame &frame) {
+  ComPort.write(frame.data(), static_cast<std::int32_t>(frame.size));
+}
+
+void TForm1::GetParameter(std::int32_t id) { writeFrame(buildGetParameter(id)); }
+
+void TForm1::GetParameterResp(std::int32_t id, std::int32_t value) {
+  writeFrame(buildGetParameterResp(id, value));
+}
+
+void TForm1::SetParameterResp(std::int32_t id) { writeFrame(buildSetParameterResp(id)); }
+
+void TForm1::SetParameter(std::int32_t id, std::int32_t value) {
+  writeFrame(buildSetParameter(id, value));
+}
+
+void TForm1::ShowDeviceError(std::int32_t code) {
+  dialogs_.messageBox(QString::fromLatin1(deviceErrorText(code)), QStringLiteral("Error"));
+}
+
+} // namespace ssi

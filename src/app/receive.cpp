@@ -1,0 +1,28 @@
+// The port's receive event: bytes are cut into frames in place and dispatched by letter.
+#include "app/tform1.h"
+
+#include <exception>
+
+namespace ssi {
+
+void TForm1::ComPortRxChar(std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint8_t byte = 0;
+    if (ComPort.read(&byte, 1) != 1) {
+      return; // the port closed under us: nothing more to take
+    }
+    const RxStep step = feedByte(state.RxBuffer, state.RxCount, byte);
+    if (step.result != RxResult::Frame) {
+      continue;
+    }
+    try {
+      dispatchFrame(state.RxBuffer.data(), *this);
+    } catch (const std::exception &) {
+      // An error ends that frame's handler only; reception goes on with the next byte.
+    }
+  }
+}
+
+void TForm1::onAlign(const std::uint8_t * /*frame*/) { writeFrame(buildAlignResp(0)); }
+
+} // namespace ssi

@@ -1,0 +1,325 @@
+#include "app/tform1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSvgWidget>
+
+namespace ssi {
+namespace {
+
+const QStringList kStartTurns = {"1",   "2",   "4",    "8",    "16",   "32",   "64",    "128",
+                                 "256", "512", "1024", "2048", "4096", "8192", "16384", "22222"};
+
+template <typename W> W *place(W *w, const char *name, int x, int y, int width = -1,
+                               int height = -1) {
+  w->setObjectName(QLatin1String(name));
+  if (width > 0) {
+    w->setGeometry(x, y, width, height);
+  } else {
+    w->adjustSize();
+    w->move(x, y);
+  }
+  return w;
+}
+
+QLabel *label(QWidget *parent, const char *name, const QString &text, int x, int y) {
+  return place(new QLabel(text, parent), name, x, y);
+}
+
+QPushButton *button(QWidget *parent, const char *name, const QString &text, int x, int y, int w,
+                    int h) {
+  return place(new QPushButton(text, parent), name, x, y, w, h);
+}
+
+QLineEdit *edit(QWidget *parent, const char *name, const QString &text, int x, int y, int w,
+                int h) {
+  return place(new QLineEdit(text, parent), name, x, y, w, h);
+}
+
+void setBackground(QLabel *l, const QColor &colour) {
+  l->setAutoFillBackground(true);
+  QPalette p = l->palette();
+  p.setColor(QPalette::Window, colour);
+  l->setPalette(p);
+}
+
+} // namespace
+
+TForm1::TForm1(Platform platform, QWidget *parent)
+    : QMainWindow(parent), ComPort(platform.port), dialogs_(platform.dialogs),
+      ports_(platform.ports), help_(platform.help) {
+  ReadTimer = platform.timers.createTimer();
+  WriteTimer = platform.timers.createTimer();
+  Timer1 = platform.timers.createTimer();
+  CyclicTimeout = platform.timers.createTimer();
+  AllignTimer = platform.timers.createTimer();
+  Timer2 = platform.timers.createTimer();
+  ChangeBaudTimer = platform.timers.createTimer();
+  buildControls();
+  wireEvents();
+}
+
+TForm1::~TForm1() {
+  ComPort.onOpen = nullptr;
+  ComPort.onClose = nullptr;
+  ComPort.onRxChar = nullptr;
+  ComPort.onLinkLost = nullptr;
+}
+
+void TForm1::buildControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Ostrel SSI Lumeret Programmer"));
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(11);
+  font.setBold(true);
+  setFont(font);
+
+  auto *mainMenu = menuBar();
+  mainMenu->setObjectName(QStringLiteral("MainMenu1"));
+  Help1 = mainMenu->addAction(QStringLiteral("Help"));
+  Help1->setObjectName(QStringLiteral("Help1"));
+
+  auto *client = new QWidget(this);
+  client->setObjectName(QStringLiteral("ClientArea"));
+  client->setFixedSize(568, 338);
+  setCentralWidget(client);
+
+  Label7 = label(client, "Label7", QStringLiteral("Device type:"), 16, 17);
+  Edit8 = edit(client, "Edit8", {}, 95, 14, 121, 21);
+  Edit8->setReadOnly(true);
+  Baud = label(client, "Baud", QStringLiteral("Not connected"), 264, 16);
+  LProgrammed = label(client, "LProgrammed", QStringLiteral("Device not programmed"), 264, 48);
+  setBackground(LProgrammed, Qt::red);
+  LProgrammed->hide();
+  LRotate = new QLabel(QStringLiteral("Rotate Shaft"), client);
+  QFont rotateFont = font;
+  rotateFont.setPixelSize(13);
+  LRotate->setFont(rotateFont);
+  place(LRotate, "LRotate", 264, 72);
+  setBackground(LRotate, Qt::yellow);
+  LRotate->hide();
+
+  Button_Open = button(client, "Button_Open", QStringLiteral("Connect"), 416, 8, 115, 25);
+  Button_Settings =
+      button(client, "Button_Settings", QStringLiteral("Comm Settings"), 416, 48, 115, 25);
+  Button_Read = button(client, "Button_Read", QStringLiteral("Read Parameters"), 416, 88, 113, 25);
+  Button_Read->setEnabled(false);
+  Button_Write =
+      button(client, "Button_Write", QStringLiteral("Write Parameters"), 416, 128, 113, 25);
+  Button_Write->setEnabled(false);
+  Button_Allign =
+      button(client, "Button_Allign", QStringLiteral("Align Encoder"), 416, 168, 113, 25);
+  Button_Allign->setEnabled(false);
+  Button_Allign->hide();
+
+  Group1 = place(new QGroupBox(client), "Group1", 16, 40, 217, 56);
+  Group1->hide();
+  Label15 = label(Group1, "Label15", QStringLiteral("Output Mode"), 13, 17);
+  GrayCode = place(new QRadioButton(QStringLiteral("Gray Code"), Group1), "GrayCode", 110, 16, 101,
+                   15);
+  GrayCode->setChecked(true);
+  BinaryCode = place(new QRadioButton(QStringLiteral("Binary Code"), Group1), "BinaryCode", 110,
+                     35, 101, 15);
+
+  GroupBox2 = place(new QGroupBox(client), "GroupBox2", 16, 98, 352, 119);
+  GroupBox2->hide();
+  Label10 = label(GroupBox2, "Label10", QStringLiteral("Full Scale Counts"), 11, 21);
+  Edit3 = edit(GroupBox2, "Edit3", QStringLiteral("16777216"), 112, 17, 121, 21);
+  Edit3->setEnabled(false);
+  Label9 = label(GroupBox2, "Label9", QStringLiteral("Num of Turns"), 12, 46);
+  Edit2 = place(new QComboBox(GroupBox2), "Edit2", 112, 42, 121, 21);
+  Edit2->setEditable(true);
+  Edit2->setCompleter(nullptr);
+  Edit2->setInsertPolicy(QComboBox::NoInsert);
+  Edit2->addItems(kStartTurns);
+  Edit2->setCurrentIndex(-1);
+  Edit2->setEditText({});
+  Label18 = label(GroupBox2, "Label18", QStringLiteral("Counts/Turn"), 13, 70);
+  Edit7 = edit(GroupBox2, "Edit7", QStringLiteral("4096"), 111, 66, 121, 21);
+  Edit7->setEnabled(false);
+  Label16 = label(GroupBox2, "Label16", QStringLiteral("*Full Scale Count / Number of Turns <=4096"),
+                  45, 92);
+  Button1 = button(GroupBox2, "Button1", QStringLiteral("Default"), 256, 24, 75, 25);
+  Button2 = button(GroupBox2, "Button2", QStringLiteral("Clear"), 256, 56, 75, 25);
+  // Tab follows the parameter group: full scale, counts per turn, Default, Clear, turns.
+  setTabOrder(Edit3, Edit7);
+  setTabOrder(Edit7, Button1);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Edit2);
+
+  Label12 = label(client, "Label12", QStringLiteral("Current position"), 29, 230);
+  Label12->hide();
+  Edit5 = edit(client, "Edit5", {}, 127, 226, 121, 21);
+  Edit5->setReadOnly(true);
+  Edit5->hide();
+  Button3 = button(client, "Button3", QStringLiteral("Refresh"), 271, 224, 75, 25);
+  Button3->setEnabled(false);
+  Button3->hide();
+  Label13 = label(client, "Label13", QStringLiteral("Cyclic"), 29, 260);
+  Label13->hide();
+  Edit6 = edit(client, "Edit6", QStringLiteral("15"), 130, 256, 41, 21);
+  Edit6->hide();
+  Label14 = label(client, "Label14", QStringLiteral("ms"), 182, 260);
+  Label14->hide();
+  Button4 = button(client, "Button4", QStringLiteral("Start"), 271, 254, 75, 25);
+  Button4->setEnabled(false);
+  Button4->hide();
+
+  Image1 = place(new QSvgWidget(QStringLiteral(":/multiturn.svg"), client), "Image1", 416, 208,
+                 113, 113);
+  Image1->hide();
+  Image2 = place(new QSvgWidget(QStringLiteral(":/singleturn.svg"), client), "Image2", 416, 208,
+                 113, 105);
+  Image2->hide();
+
+  ListBox1 = new HiddenList(client);
+  ListBox1->setObjectName(QStringLiteral("ListBox1"));
+  ListBox1->addItems({"1", "2", "4", "8", "16", "32", "64", "128"});
+  ComboDevice1 = new HiddenList(client);
+  ComboDevice1->setObjectName(QStringLiteral("ComboDevice1"));
+  ComboDevice1->addItems(
+      {"", "Singleturn SSI", "Multiturn SSI 24-bit", "Multiturn SSI 26-bit"});
+  // Hidden until the device type's view shows them.
+  for (QWidget *w : {static_cast<QWidget *>(Label15), static_cast<QWidget *>(GrayCode),
+                     static_cast<QWidget *>(BinaryCode), static_cast<QWidget *>(Label10),
+                     static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Label9)}) {
+    w->hide();
+  }
+
+  Programmed = new QCheckBox(QStringLiteral("Programmed"), client);
+  Programmed->setObjectName(QStringLiteral("Programmed"));
+  Programmed->hide();
+  Edit4 = new QLineEdit(client);
+  Edit4->setObjectName(QStringLiteral("Edit4"));
+  Edit4->hide();
+
+  setFixedSize(568, 338 + mainMenu->sizeHint().height());
+  move(231, 177);
+}
+
+void TForm1::wireEvents() {
+  const auto onClick = [this](QPushButton *b, void (TForm1::*handler)()) {
+    connect(b, &QPushButton::clicked, this, [this, handler] { guard([&] { (this->*handler)(); }); });
+  };
+  onClick(Button_Open, &TForm1::Button_OpenClick);
+  onClick(Button_Settings, &TForm1::Button_SettingsClick);
+  onClick(Button_Read, &TForm1::Button_ReadClick);
+  onClick(Button_Write, &TForm1::Button_WriteClick);
+  onClick(Button_Allign, &TForm1::Button_AllignClick);
+  onClick(Button1, &TForm1::Button1Click);
+  onClick(Button2, &TForm1::Button2Click);
+  onClick(Button3, &TForm1::Button3Click);
+  onClick(Button4, &TForm1::Button4Click);
+  connect(Help1, &QAction::triggered, this, [this] { guard([this] { Help1Click(); }); });
+  // Programmatic changes count too: the read chain checks the box to set the flag.
+  connect(Programmed, &QCheckBox::toggled, this, [this] { guard([this] { ProgrammedClick(); }); });
+  connect(Edit2, &QComboBox::activated, this, [this] { guard([this] { Edit2Exit(); }); });
+
+  const auto onTimer = [this](Timer &t, int interval, void (TForm1::*handler)()) {
+    t.setInterval(interval);
+    t.setHandler([this, handler] { guard([&] { (this->*handler)(); }); });
+  };
+  onTimer(*ReadTimer, 1000, &TForm1::ReadTimerTimer);
+  onTimer(*WriteTimer, 1000, &TForm1::WriteTimerTimer);
+  onTimer(*Timer1, 1000, &TForm1::Timer1Timer);
+  onTimer(*CyclicTimeout, 1000, &TForm1::CyclicTimeoutTimer);
+  onTimer(*AllignTimer, 500, &TForm1::AllignTimerTimer);
+  onTimer(*Timer2, 500, &TForm1::Timer2Timer);
+  onTimer(*ChangeBaudTimer, 1000, &TForm1::ChangeBaudTimerTimer);
+
+  ComPort.onOpen = [this] { ComPortOpen(); };
+  ComPort.onClose = [this] { ComPortClose(); };
+  ComPort.onRxChar = [this] { portReadyRead(); };
+  ComPort.onLinkLost = [this](const QString &reason) {
+    guard([&] { ComPortLinkLost(reason); });
+  };
+
+  for (QWidget *field : {static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Edit2),
+                         static_cast<QWidget *>(Edit6)}) {
+    field->installEventFilter(this);
+  }
+}
+
+bool TForm1::isLeavingField(QWidget *field, QEvent *event) const {
+  const auto reason = static_cast<QFocusEvent *>(event)->reason();
+  if (inFieldExit_ || reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
+    return false; // a box or another window took the focus: the user has not left the field
+  }
+  QWidget *next = QApplication::focusWidget();
+  return next != nullptr && next != field && !field->isAncestorOf(next) && next->window() == this;
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  auto *field = qobject_cast<QWidget *>(watched);
+  if (event->type() == QEvent::FocusOut && isLeavingField(field, event)) {
+    inFieldExit_ = true;
+    guard([&] {
+      if (field == Edit3) {
+        Edit3Exit();
+      } else if (field == Edit2) {
+        Edit2Exit();
+      } else {
+        Edit6Exit();
+      }
+    });
+    inFieldExit_ = false;
+  } else if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent *>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      guard([&] {
+        if (field == Edit3) {
+          Edit3KeyPress('\r');
+        } else if (field == Edit2) {
+          Edit2KeyPress('\r');
+        } else {
+          Edit6KeyPress('\r');
+        }
+      });
+    }
+  }
+  return QMainWindow::eventFilter(watched, event); // the key itself goes on to the field
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    guard([this] { FormShow(); });
+  }
+  QMainWindow::showEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+  guard([this] { FormClose(); });
+  event->accept();
+}
+
+void TForm1::portReadyRead() {
+  if (rxBusy_) {
+    rxPending_ = true; // handled when the running receive event returns
+    return;
+  }
+  rxBusy_ = true;
+  do {
+    rxPending_ = false;
+    const std::int32_t count = ComPort.bytesAvailable();
+    if (count > 0) {
+      guard([&] { ComPortRxChar(count); });
+    }
+  } while (rxPending_ || ComPort.bytesAvailable() > 0);
+  rxBusy_ = false;
+}
+
+void TForm1::Help1Click() { help_.showContents(QStringLiteral("./HELP.hlp")); }
+
+} // namespace ssi

@@ -1,0 +1,197 @@
+// The main window. One class; its handlers are defined in the folder that owns their behaviour:
+// link/ (connection, speed change), transactions/ (read and write chains), position/ (readout,
+// alignment), entry/ (field rules, Default/Clear, Enter moves), responder/ (answering a peer).
+#pragma once
+
+#include "app/hidden_list.h"
+#include "app/session_state.h"
+#include "platform/dialogs.h"
+#include "platform/help.h"
+#include "platform/port_directory.h"
+#include "platform/serial_port.h"
+#include "platform/timer.h"
+#include "protocol/builders.h"
+#include "protocol/receiver.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSvgWidget>
+
+#include <memory>
+
+namespace ssi {
+
+class TForm2;
+
+// Everything the window needs of the outside world.
+struct Platform {
+  Dialogs &dialogs;
+  SerialPort &port;
+  PortDirectory &ports;
+  Help &help;
+  TimerFactory &timers;
+};
+
+class TForm1 final : public QMainWindow, private FrameHandler {
+  Q_OBJECT
+public:
+  explicit TForm1(Platform platform, QWidget *parent = nullptr);
+  ~TForm1() override;
+  TForm1(const TForm1 &) = delete;
+  TForm1 &operator=(const TForm1 &) = delete;
+
+  // The Comm Settings dialog, created after this window.
+  void setSettingsDialog(TForm2 *dialog) { Form2 = dialog; }
+
+  SessionState state;
+
+  // Controls (parent-owned).
+  QLabel *Label7{}, *Baud{}, *LProgrammed{}, *LRotate{};
+  QLineEdit *Edit8{};
+  QPushButton *Button_Open{}, *Button_Settings{}, *Button_Read{}, *Button_Write{},
+      *Button_Allign{};
+  QGroupBox *Group1{}, *GroupBox2{};
+  QLabel *Label15{}, *Label10{}, *Label9{}, *Label18{}, *Label16{}, *Label12{}, *Label13{},
+      *Label14{};
+  QRadioButton *GrayCode{}, *BinaryCode{};
+  QLineEdit *Edit3{}, *Edit7{}, *Edit5{}, *Edit6{}, *Edit4{};
+  QComboBox *Edit2{};
+  QPushButton *Button1{}, *Button2{}, *Button3{}, *Button4{};
+  QSvgWidget *Image1{}, *Image2{};
+  QAction *Help1{};
+  HiddenList *ListBox1{}, *ComboDevice1{};
+  QCheckBox *Programmed{};
+
+  // Timers.
+  std::unique_ptr<Timer> ReadTimer, WriteTimer, Timer1, CyclicTimeout, AllignTimer, Timer2,
+      ChangeBaudTimer;
+
+  SerialPort &ComPort;
+  TForm2 *Form2 = nullptr;
+
+  // --- app/: views and control states
+  void InitForm(std::int32_t deviceType);
+  void EnableWrite();
+  void DisableWrite();
+  void EnableAllButtons();
+  void DisableAllButtons();
+
+  // --- app/: frames written by the window (one write each) and device errors
+  void GetParameter(std::int32_t id);
+  void GetParameterResp(std::int32_t id, std::int32_t value);
+  void SetParameterResp(std::int32_t id);
+  void SetParameter(std::int32_t id, std::int32_t value);
+  void writeFrame(const Frame &frame);
+  void ShowDeviceError(std::int32_t code);
+
+  // --- app/: the receiver
+  void ComPortRxChar(std::int32_t count);
+
+  // --- app/: help
+  void Help1Click();
+
+  // --- link/: port discovery and connection
+  void FormShow();
+  void FormClose();
+  [[nodiscard]] std::int32_t ConnectToTester();
+  void Button_OpenClick();
+  void ComPortOpen();
+  void ComPortClose();
+  void ComPortLinkLost(const QString &reason);
+
+  // --- link/: Comm Settings and speed change
+  void Button_SettingsClick();
+  void Timer2Timer();
+  void ChangeBaudTimerTimer();
+  void RecvBaudRateAck();
+  void ShowMinCyclePeriod();
+
+  // --- transactions/: read chain
+  void Button_ReadClick();
+  void RecvGetAttrResp(const std::uint8_t *frame);
+  void ReadTimerTimer();
+  void ProgrammedClick();
+
+  // --- transactions/: write chain
+  void Button_WriteClick();
+  void RecvSetAttrResp(const std::uint8_t *frame);
+  void WriteTimerTimer();
+
+  // --- position/: readout
+  void Button3Click();
+  void Button4Click();
+  void Timer1Timer();
+  void CyclicTimeoutTimer();
+  void Edit6Exit();
+  void Edit6KeyPress(char key);
+  void RecvPosition(const std::uint8_t *frame);
+
+  // --- position/: alignment
+  void Button_AllignClick();
+  void AllignTimerTimer();
+  void RecvAlignResp(const std::uint8_t *frame);
+
+  // --- entry/: field rules, Default/Clear, Enter moves
+  void Edit3Exit();
+  void Edit2Exit();
+  void Button1Click();
+  void Button2Click();
+  void Edit3KeyPress(char key);
+  void Edit2KeyPress(char key);
+
+  // --- responder/: answering a peer as an encoder would
+  void RecvGetAttr(const std::uint8_t *frame);
+  void RecvSetAttr(const std::uint8_t *frame);
+
+  [[nodiscard]] Dialogs &dialogs() { return dialogs_; }
+  // Runs a handler at the event boundary.
+  template <typename F> void guard(F &&handler);
+
+protected:
+  void showEvent(QShowEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  // FrameHandler: the receiver's dispatch by letter.
+  void onGetAttr(const std::uint8_t *frame) override { RecvGetAttr(frame); }
+  void onGetAttrResp(const std::uint8_t *frame) override { RecvGetAttrResp(frame); }
+  void onSetAttr(const std::uint8_t *frame) override { RecvSetAttr(frame); }
+  void onSetAttrResp(const std::uint8_t *frame) override { RecvSetAttrResp(frame); }
+  void onAlign(const std::uint8_t *frame) override;
+  void onAlignResp(const std::uint8_t *frame) override { RecvAlignResp(frame); }
+
+  void buildControls();
+  void wireEvents();
+  void portReadyRead();
+  [[nodiscard]] bool isLeavingField(QWidget *field, QEvent *event) const;
+
+  Dialogs &dialogs_;
+  PortDirectory &ports_;
+  Help &help_;
+  bool shownOnce_ = false;
+  bool rxBusy_ = false;
+  bool rxPending_ = false;
+  bool inFieldExit_ = false;
+
+  // --- link/ state
+  // --- transactions/ state
+  // --- position/ state
+  // --- entry/ state
+  // --- responder/ state
+};
+
+} // namespace ssi
+
+#include "platform/event_guard.h"
+
+template <typename F> void ssi::TForm1::guard(F &&handler) {
+  guarded(dialogs_, std::forward<F>(handler));
+}

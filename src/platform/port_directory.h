@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace ssi {
+
+// The cable look-up's result: 0 with the cable's port name, or a failure code.
+struct CableLookup {
+  static constexpr std::int32_t Found = 0;
+  static constexpr std::int32_t NoFtdiDevice = -1;   // no port with the converter's vendor
+  static constexpr std::int32_t CableAbsent = -3;    // the programming cable is not among them
+  static constexpr std::int32_t LookupFailed = -16;  // any other failure
+
+  std::int32_t code = LookupFailed;
+  QString portName;
+};
+
+class PortDirectory {
+public:
+  virtual ~PortDirectory() = default;
+  // The system's serial ports sorted as text, an extra device given on the command line first.
+  // Throws PortError when the ports cannot be listed.
+  [[nodiscard]] virtual QStringList portNames() = 0;
+  // Finds the programming cable by its USB identity.
+  [[nodiscard]] virtual CableLookup findCable() = 0;
+};
+
+} // namespace ssi

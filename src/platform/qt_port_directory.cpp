@@ -1,0 +1,46 @@
+#include "qt_port_directory.h"
+
+#include <QSerialPortInfo>
+
+namespace ssi {
+namespace {
+
+constexpr quint16 kCableVendor = 0x0403;
+constexpr quint16 kCableProduct = 0x6001;
+const char *const kCableSerial = "FTBRIONBA";
+
+} // namespace
+
+QStringList QtPortDirectory::portNames() {
+  QStringList names;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    names << info.portName();
+  }
+  names.sort(Qt::CaseSensitive);
+  if (!extraPort_.isEmpty()) {
+    names.removeAll(extraPort_);
+    names.prepend(extraPort_);
+  }
+  return names;
+}
+
+CableLookup QtPortDirectory::findCable() {
+  try {
+    bool anyConverter = false;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+      if (!info.hasVendorIdentifier() || info.vendorIdentifier() != kCableVendor) {
+        continue;
+      }
+      anyConverter = true;
+      if (info.hasProductIdentifier() && info.productIdentifier() == kCableProduct &&
+          info.serialNumber() == QLatin1String(kCableSerial)) {
+        return {CableLookup::Found, info.portName()};
+      }
+    }
+    return {anyConverter ? CableLookup::CableAbsent : CableLookup::NoFtdiDevice, {}};
+  } catch (...) {
+    return {CableLookup::LookupFailed, {}};
+  }
+}
+
+} // namespace ssi

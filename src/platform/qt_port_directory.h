@@ -1,0 +1,18 @@
+#pragma once
+
+#include "port_directory.h"
+
+namespace ssi {
+
+// Ports from QSerialPortInfo; the cable is found by its USB vendor, product and serial number.
+class QtPortDirectory final : public PortDirectory {
+public:
+  explicit QtPortDirectory(QString extraPort = {}) : extraPort_(std::move(extraPort)) {}
+  [[nodiscard]] QStringList portNames() override;
+  [[nodiscard]] CableLookup findCable() override;
+
+private:
+  QString extraPort_;
+};
+
+} // namespace ssi

@@ -1,0 +1,108 @@
+#include "qt_serial_port.h"
+
+#include "errors.h"
+#include "protocol/speed_table.h"
+
+namespace ssi {
+
+QtSerialPort::QtSerialPort() : speed_(br9600) {
+  QObject::connect(&port_, &QSerialPort::readyRead, [this] {
+    if (onRxChar) {
+      onRxChar();
+    }
+  });
+  QObject::connect(&port_, &QSerialPort::errorOccurred,
+                   [this](QSerialPort::SerialPortError e) { handleError(e); });
+}
+
+QString QtSerialPort::portName() const { return name_; }
+void QtSerialPort::setPortName(const QString &name) { name_ = name; }
+std::int32_t QtSerialPort::speed() const { return speed_; }
+
+void QtSerialPort::setSpeed(std::int32_t setting) {
+  speed_ = setting;
+  if (port_.isOpen()) {
+    port_.setBaudRate(settingLineRate(setting));
+  }
+}
+
+QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
+  switch (error) {
+  case QSerialPort::DeviceNotFoundError:
+    return QStringLiteral("Port %1 not found").arg(name_);
+  case QSerialPort::PermissionError:
+    return QStringLiteral("Port %1 is busy or access is denied (%2)")
+        .arg(name_, port_.errorString());
+  default:
+    return QStringLiteral("Unable to open port %1: %2").arg(name_, port_.errorString());
+  }
+}
+
+void QtSerialPort::open() {
+  port_.setPortName(name_);
+  port_.setBaudRate(settingLineRate(speed_) > 0 ? settingLineRate(speed_) : 9600);
+  port_.setDataBits(QSerialPort::Data8);
+  port_.setParity(QSerialPort::NoParity);
+  port_.setStopBits(QSerialPort::OneStop);
+  port_.setFlowControl(QSerialPort::NoFlowControl);
+  if (!port_.open(QIODevice::ReadWrite)) {
+    const QString text = openErrorText(port_.error());
+    port_.clearError();
+    throw PortError(text.toStdString());
+  }
+  // Pseudo-terminals refuse the modem lines; the link works without them.
+  port_.setDataTerminalReady(true);
+  port_.setRequestToSend(false);
+  port_.clearError();
+  if (onOpen) {
+    onOpen();
+  }
+}
+
+void QtSerialPort::close() {
+  if (port_.isOpen()) {
+    port_.close();
+  }
+  if (onClose) {
+    onClose();
+  }
+}
+
+bool QtSerialPort::isOpen() const { return port_.isOpen(); }
+
+std::int32_t QtSerialPort::bytesAvailable() const {
+  return port_.isOpen() ? static_cast<std::int32_t>(port_.bytesAvailable()) : 0;
+}
+
+std::int32_t QtSerialPort::read(std::uint8_t *dst, std::int32_t n) {
+  if (!port_.isOpen() || n <= 0) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(port_.read(reinterpret_cast<char *>(dst), n));
+}
+
+void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
+  if (!port_.isOpen()) {
+    throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
+  }
+  if (port_.write(reinterpret_cast<const char *>(data), n) != n) {
+    throw PortError(QStringLiteral("Write to %1 failed: %2")
+                        .arg(name_, port_.errorString())
+                        .toStdString());
+  }
+}
+
+void QtSerialPort::handleError(QSerialPort::SerialPortError error) {
+  // Only a vanished device closes the link; other errors are reported by the call that met them.
+  if (error != QSerialPort::ResourceError || !port_.isOpen()) {
+    return;
+  }
+  const QString text = port_.errorString();
+  port_.clearError();
+  close();
+  if (onLinkLost) {
+    onLinkLost(text);
+  }
+}
+
+} // namespace ssi

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "serial_port.h"
+
+#include <QSerialPort>
+
+namespace ssi {
+
+// 8N1, no flow control, DTR on, RTS off.
+class QtSerialPort final : public SerialPort {
+public:
+  QtSerialPort();
+  QtSerialPort(const QtSerialPort &) = delete;
+  QtSerialPort &operator=(const QtSerialPort &) = delete;
+
+  [[nodiscard]] QString portName() const override;
+  void setPortName(const QString &name) override;
+  [[nodiscard]] std::int32_t speed() const override;
+  void setSpeed(std::int32_t setting) override;
+  void open() override;
+  void close() override;
+  [[nodiscard]] bool isOpen() const override;
+  [[nodiscard]] std::int32_t bytesAvailable() const override;
+  std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  void write(const std::uint8_t *data, std::int32_t n) override;
+
+private:
+  void handleError(QSerialPort::SerialPortError error);
+  [[nodiscard]] QString openErrorText(QSerialPort::SerialPortError error) const;
+
+  QSerialPort port_;
+  QString name_ = QStringLiteral("COM1");
+  std::int32_t speed_;
+};
+
+} // namespace ssi

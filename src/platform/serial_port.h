@@ -1,0 +1,39 @@
+// The serial port as the window sees it. Its events run on the GUI thread.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace ssi {
+
+class SerialPort {
+public:
+  virtual ~SerialPort() = default;
+
+  [[nodiscard]] virtual QString portName() const = 0;
+  virtual void setPortName(const QString &name) = 0;
+  // One of the 16 speed settings (BaudSetting); takes effect at once on an open port.
+  [[nodiscard]] virtual std::int32_t speed() const = 0;
+  virtual void setSpeed(std::int32_t setting) = 0;
+
+  // Throws PortError when the port cannot be opened; raises the after-open event on success.
+  virtual void open() = 0;
+  // Raises the after-close event.
+  virtual void close() = 0;
+  [[nodiscard]] virtual bool isOpen() const = 0;
+
+  [[nodiscard]] virtual std::int32_t bytesAvailable() const = 0;
+  // Moves up to n received bytes into dst; returns how many were moved.
+  virtual std::int32_t read(std::uint8_t *dst, std::int32_t n) = 0;
+  // Writes the block at once; throws PortError when the port is closed or refuses it.
+  virtual void write(const std::uint8_t *data, std::int32_t n) = 0;
+
+  std::function<void()> onOpen;                  // after open
+  std::function<void()> onClose;                 // after close
+  std::function<void()> onRxChar;                // bytes are waiting
+  std::function<void(const QString &)> onLinkLost; // the device vanished; the port is closed
+};
+
+} // namespace ssi

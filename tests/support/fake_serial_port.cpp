@@ -1,0 +1,94 @@
+#include "fake_serial_port.h"
+
+#include "platform/errors.h"
+
+namespace ssi::test {
+
+void FakeSerialPort::setSpeed(std::int32_t setting) {
+  speed_ = setting;
+  if (open_) {
+    speedChanges.push_back(setting);
+  }
+}
+
+void FakeSerialPort::open() {
+  if (failOpen) {
+    throw PortError(QStringLiteral("Unable to open port %1").arg(name_).toStdString());
+  }
+  ++openCount;
+  open_ = !openLeavesClosed;
+  if (onOpen) {
+    onOpen();
+  }
+}
+
+void FakeSerialPort::close() {
+  ++closeCount;
+  open_ = false;
+  if (onClose) {
+    onClose();
+  }
+}
+
+std::int32_t FakeSerialPort::bytesAvailable() const {
+  return static_cast<std::int32_t>(incoming_.size());
+}
+
+std::int32_t FakeSerialPort::read(std::uint8_t *dst, std::int32_t n) {
+  ++readCalls;
+  std::int32_t moved = 0;
+  while (moved < n && !incoming_.empty()) {
+    dst[moved++] = incoming_.front();
+    incoming_.pop_front();
+  }
+  return moved;
+}
+
+void FakeSerialPort::write(const std::uint8_t *data, std::int32_t n) {
+  if (!open_) {
+    throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
+  }
+  Bytes bytes(data, data + n);
+  writes.push_back(bytes);
+  if (farEnd) {
+    farEnd(bytes);
+  }
+}
+
+void FakeSerialPort::inject(const Bytes &bytes) {
+  incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
+}
+
+bool FakeSerialPort::deliver() {
+  bool any = false;
+  while (!incoming_.empty() && onRxChar) {
+    any = true;
+    const auto before = incoming_.size();
+    onRxChar();
+    if (incoming_.size() == before) {
+      break; // the window did not read (e.g. it is inside a receive event already)
+    }
+  }
+  return any;
+}
+
+void FakeSerialPort::pullCable(const QString &reason) {
+  incoming_.clear();
+  if (!open_) {
+    return;
+  }
+  close();
+  if (onLinkLost) {
+    onLinkLost(reason);
+  }
+}
+
+Bytes FakeSerialPort::allWritten() const {
+  Bytes all;
+  for (const auto &w : writes) {
+    all.insert(all.end(), w.begin(), w.end());
+  }
+  return all;
+}
+
+} // namespace ssi::test

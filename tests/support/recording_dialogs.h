@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/dialogs.h"
+#include "platform/help.h"
+#include "platform/port_directory.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace ssi::test {
+
+struct ShownBox {
+  QString text;
+  QString caption;
+  bool errorBox = false;
+  bool operator==(const ShownBox &) const = default;
+};
+
+// Records every box; whileOpen runs as if during the box's own event loop.
+class RecordingDialogs final : public Dialogs {
+public:
+  void messageBox(const QString &text, const QString &caption) override;
+  void errorBox(const QString &text) override;
+
+  std::vector<ShownBox> shown;
+  std::function<void(const ShownBox &)> whileOpen;
+  [[nodiscard]] QStringList texts() const;
+  void clear() { shown.clear(); }
+
+private:
+  void show(ShownBox box);
+};
+
+class FakePortDirectory final : public PortDirectory {
+public:
+  [[nodiscard]] QStringList portNames() override;
+  [[nodiscard]] CableLookup findCable() override { return cable; }
+
+  QStringList names = {QStringLiteral("COM1"), QStringLiteral("COM2")};
+  CableLookup cable{CableLookup::NoFtdiDevice, {}};
+  bool failListing = false;
+};
+
+class FakeHelp final : public Help {
+public:
+  void showContents(const QString &helpFile) override { shownFiles << helpFile; }
+  QStringList shownFiles;
+};
+
+} // namespace ssi::test

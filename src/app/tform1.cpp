@@ -15,6 +15,9 @@
 #include <QRadioButton>
 #include <QSvgWidget>
 
+// The artwork lives in a static library, so its resources are registered by hand.
+static void initAssets() { Q_INIT_RESOURCE(assets); }
+
 namespace ssi {
 namespace {
 
@@ -59,6 +62,7 @@ void setBackground(QLabel *l, const QColor &colour) {
 TForm1::TForm1(Platform platform, QWidget *parent)
     : QMainWindow(parent), ComPort(platform.port), dialogs_(platform.dialogs),
       ports_(platform.ports), help_(platform.help) {
+  initAssets();
   ReadTimer = platform.timers.createTimer();
   WriteTimer = platform.timers.createTimer();
   Timer1 = platform.timers.createTimer();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -491,6 +492,38 @@ TEST(EncoderModelTrace, ReportsFramesInAndOut) {
   });
   (void)send(m, {'x', CR, LF, 'g', 3, CR, LF});
   EXPECT_EQ(seen, (std::vector<std::string>{"dropped:3", "in:4", "out:9"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(EncoderModelReceiver, RandomBytesGetOnlyWellFormedAnswers) {
+  std::mt19937 rng(3);
+  for (int type : {ssi::DeviceSingleturn, ssi::DeviceMultiturn24, ssi::DeviceMultiturn26}) {
+    EncoderConfig cfg = unprogrammed(type);
+    cfg.alignMs = 5;
+    cfg.rpm = 1000;
+    EncoderModel m(cfg);
+    Bytes in;
+    Bytes out;
+    for (std::int64_t t = 0; t < 20000; ++t) {
+      // Mostly request bytes so that real frames occur among the noise.
+      static constexpr std::uint8_t kAlphabet[] = {'g', 's', 'a', 'G', 1, 2, 3, 4, 5, 6, 9, CR, LF};
+      const std::uint8_t b =
+          rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : kAlphabet[rng() % sizeof kAlphabet];
+      m.receive(&b, 1, t, out);
+    }
+    m.poll(1'000'000, out);
+    std::size_t framed = 0;
+    for (const Bytes &f : framesIn(out)) {
+      framed += f.size();
+      ASSERT_TRUE(f[0] == 'G' || f[0] == 'S' || f[0] == 'A');
+    }
+    EXPECT_EQ(framed, out.size()) << "every byte sent belongs to an answer";
+    EXPECT_GT(out.size(), 0u);
+    EXPECT_LE(m.config().fullScale, type == ssi::DeviceMultiturn26 ? 67108864u : 16777216u);
+  }
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Prints every benchmark figure of a release build with SSI_BENCH=ON.
+# usage: bench/run.sh [BUILD_DIR] [READINGS]
+set -uo pipefail
+export LC_ALL=C
+build=${1:-build-release}
+readings=${2:-500}
+bin=$build/bench
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+broken=0
+
+echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%F %H:%M UTC')"
+
+echo
+echo "== receiver: throughput over a mixed stream (Google Benchmark)"
+"$bin/receiver_bench" --benchmark_min_time=0.5 || broken=1
+
+echo
+echo "== receiver: instructions per byte (callgrind, inside feedStream only) and allocations"
+n=1000000
+if line=$("$bin/receiver_count" "$n"); then
+  echo "$line"
+else
+  echo "$line (allocations while receiving: goal missed)"
+fi
+if valgrind --tool=callgrind --toggle-collect=feedStream --callgrind-out-file="$tmp/cg.out" \
+  "$bin/receiver_count" "$n" >/dev/null 2>"$tmp/cg.log"; then
+  ir=$(awk '/^(summary|totals):/ {print $2; exit}' "$tmp/cg.out")
+  awk -v ir="$ir" -v n="$n" 'BEGIN {
+    ipb = ir / n
+    printf "Ir=%d over %d bytes: %.2f instructions a byte [%s: under 20]\n", ir, n, ipb,
+      (ipb < 20 ? "goal met" : "goal missed") }'
+else
+  echo "callgrind failed:"; cat "$tmp/cg.log"; broken=1
+fi
+
+echo
+echo "== start-up of ssi-programmer (offscreen): process start to main window painted, ports listed"
+probe=$bin/libstartup_probe.so
+times=()
+for i in 1 2 3 4 5; do
+  out=$(SSI_BENCH_T0=$EPOCHREALTIME LD_PRELOAD=$probe QT_QPA_PLATFORM=offscreen \
+    "$build/ssi-programmer" 2>/dev/null | grep '^startup')
+  echo "run $i: $out"
+  t=$(sed -n 's/.*startup_ms=\([0-9.]*\).*/\1/p' <<<"$out")
+  [[ -n $t ]] && times+=("$t") || broken=1
+done
+if ((${#times[@]} > 0)); then
+  median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  echo "start-up median: $median ms"
+fi
+maxrss=$( { LD_PRELOAD=$probe QT_QPA_PLATFORM=offscreen /usr/bin/time -f 'maxrss_kb=%M' \
+  "$build/ssi-programmer" >/dev/null; } 2>&1 | grep '^maxrss_kb=')
+echo "peak memory of the whole run (/usr/bin/time): ${maxrss#maxrss_kb=} kB"
+
+echo
+echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed"
+"$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings"
+status=$?
+((status == 0 || status == 1)) || broken=1
+
+exit $broken

@@ -27,8 +27,145 @@ struct RxStep {
   std::int32_t length = 0;
 };
 
-// Takes one byte into the frame being collected in buf/count.
-[[nodiscard]] RxStep feedByte(RxBufferType &buf, std::int32_t &count, std::uint8_t byte);
+// Frame rules, kept here so that the receive path below inlines into its caller.
+namespace rx {
+
+constexpr bool acceptsGetId(std::uint8_t id) { return (id >= 1 && id <= 6) || id == 9; }
+constexpr bool acceptsSetId(std::uint8_t id) { return (id >= 1 && id <= 5) || id == 9; }
+
+constexpr bool isCommandLetter(std::uint8_t letter) {
+  switch (letter) {
+  case GetAttrResp:
+  case GetAttr:
+  case SetAttrResp:
+  case SetAttr:
+  case AlignResp:
+  case Align:
+    return true;
+  default:
+    return false;
+  }
+}
+
+constexpr bool carriesId(std::uint8_t letter, std::uint8_t id) {
+  switch (letter) {
+  case AlignResp:
+  case Align:
+    return true;
+  case GetAttrResp:
+  case GetAttr:
+    return acceptsGetId(id);
+  case SetAttrResp:
+  case SetAttr:
+    return acceptsSetId(id);
+  default:
+    return false;
+  }
+}
+
+constexpr std::int32_t minLength(std::uint8_t letter, std::uint8_t id) {
+  switch (letter) {
+  case GetAttrResp:
+    switch (id) {
+    case 3:
+      return 9;
+    case 2:
+    case 4:
+    case 9:
+      return 7;
+    default:
+      return 6;
+    }
+  case GetAttr:
+    return 4;
+  case SetAttrResp:
+    return 5;
+  case SetAttr:
+    switch (id) {
+    case 2:
+      return 6;
+    case 3:
+      return 8;
+    case 5:
+    case 9:
+      return 4;
+    default:
+      return 5;
+    }
+  case AlignResp:
+    return 4;
+  case Align:
+    return 3;
+  default:
+    return 0;
+  }
+}
+
+// The three rules above folded into one look-up per line end, made at compile time: for a letter
+// and an identifier, the length a frame needs, kNoFrame when the letter does not carry the
+// identifier (the CR LF is payload).
+constexpr std::uint8_t kNoFrame = 0xFF;
+
+struct LineEndTable {
+  std::array<std::uint8_t, 256> row{}; // 1 + row of a command letter in need, 0 for other bytes
+  std::array<std::array<std::uint8_t, 256>, 7> need{};
+};
+
+constexpr LineEndTable makeLineEndTable() {
+  LineEndTable t;
+  std::uint8_t rows = 1;
+  for (int letter = 0; letter < 256; ++letter) {
+    const auto l = static_cast<std::uint8_t>(letter);
+    if (!isCommandLetter(l)) {
+      continue;
+    }
+    t.row[l] = rows;
+    for (int id = 0; id < 256; ++id) {
+      const auto i = static_cast<std::uint8_t>(id);
+      t.need[rows][i] = carriesId(l, i) ? static_cast<std::uint8_t>(minLength(l, i)) : kNoFrame;
+    }
+    ++rows;
+  }
+  return t;
+}
+
+inline constexpr LineEndTable kLineEnd = makeLineEndTable();
+
+} // namespace rx
+
+// Decides what the CR LF just stored at the end of buf/count closes.
+[[nodiscard]] inline RxStep takeLineEnd(RxBufferType &buf, std::int32_t &count) {
+  const std::uint8_t row = rx::kLineEnd.row[buf[0]];
+  if (row == 0) {
+    count = 0;
+    return {RxResult::Dropped, 0};
+  }
+  const std::uint8_t need = rx::kLineEnd.need[row][buf[1]];
+  if (need != rx::kNoFrame && count >= need) {
+    const std::int32_t length = count;
+    count = 0;
+    return {RxResult::Frame, length};
+  }
+  return {RxResult::Collecting, 0}; // the CR LF was payload
+}
+
+// Takes one byte into the frame being collected in buf/count. Inline, because it runs once per
+// received byte and most bytes only need storing.
+[[nodiscard]] inline RxStep feedByte(RxBufferType &buf, std::int32_t &count, std::uint8_t byte) {
+  // Unsigned, so that a count gone negative is met as a full buffer rather than used as an index.
+  const auto at = static_cast<std::uint32_t>(count);
+  if (at >= kMaxFrame) {
+    // No frame end in 40 bytes: nothing in them can be trusted, so none is handed on.
+    count = 0;
+    return {RxResult::Overflow, 0};
+  }
+  buf[at] = byte;
+  count = static_cast<std::int32_t>(at + 1);
+  if (byte != LF || at == 0 || buf[at - 1] != CR) {
+    return {RxResult::Collecting, 0};
+  }
+  return takeLineEnd(buf, count);
+}
 
 // The handler of every kind of frame; each receives the frame in place.
 class FrameHandler {
@@ -43,6 +180,29 @@ public:
 };
 
 // Hands a complete frame to the handler of its letter.
-void dispatchFrame(const std::uint8_t *frame, FrameHandler &handler);
+inline void dispatchFrame(const std::uint8_t *frame, FrameHandler &handler) {
+  switch (frame[0]) {
+  case GetAttrResp:
+    handler.onGetAttrResp(frame);
+    break;
+  case SetAttrResp:
+    handler.onSetAttrResp(frame);
+    break;
+  case GetAttr:
+    handler.onGetAttr(frame);
+    break;
+  case SetAttr:
+    handler.onSetAttr(frame);
+    break;
+  case Align:
+    handler.onAlign(frame);
+    break;
+  case AlignResp:
+    handler.onAlignResp(frame);
+    break;
+  default:
+    break;
+  }
+}
 
 } // namespace ssi

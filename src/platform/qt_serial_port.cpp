@@ -86,9 +86,8 @@ void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
     throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
   }
   if (port_.write(reinterpret_cast<const char *>(data), n) != n) {
-    throw PortError(QStringLiteral("Write to %1 failed: %2")
-                        .arg(name_, port_.errorString())
-                        .toStdString());
+    throw PortError(
+        QStringLiteral("Write to %1 failed: %2").arg(name_, port_.errorString()).toStdString());
   }
 }
 

@@ -4,6 +4,7 @@
 #include "window/printers.h"
 
 #include "protocol/builders.h"
+#include "support/encoder_far_end.h"
 
 #include <QApplication>
 
@@ -520,6 +521,111 @@ TEST_F(ReadChain, AnswerWithoutItsFlagOnlyUpdatesTheWindow) {
   EXPECT_EQ(h.writes().size(), 1u);
   EXPECT_EQ(f.state.ChainAfterDeviceType, 1);
   EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+// Against the in-process encoder model.
+
+struct ModelCase {
+  std::int32_t type;
+  bool programmed;
+  std::vector<int> order;
+  const char *name;
+  const char *countsPerTurn;
+};
+
+TEST(ReadChainModel, ShowsTheConfigurationOfEachDeviceType) {
+  const std::vector<ModelCase> cases = {
+      {DeviceSingleturn, true, {5, 1, 3, 6}, "Singleturn SSI", "kept"},
+      {DeviceSingleturn, false, {5, 1, 3, 6}, "Singleturn SSI", "kept"},
+      {DeviceMultiturn24, true, {5, 1, 2, 3, 6}, "Multiturn SSI 24-bit", "4096"},
+      {DeviceMultiturn24, false, {5, 1, 2, 3, 6}, "Multiturn SSI 24-bit", "4096"},
+      {DeviceMultiturn26, false, {5, 1, 2, 3, 6}, "Multiturn SSI 26-bit", "4096"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.programmed ? " programmed" : " not programmed"));
+    Harness h;
+    sim::EncoderConfig config = sim::defaultConfig(c.type, c.programmed);
+    config.outputCode = 2;
+    EncoderFarEnd encoder(h, config);
+    TForm1 &f = *h.form;
+    f.Edit7->setText("kept");
+    f.Button_Open->click();
+    h.settle();
+
+    EXPECT_EQ(requested(h), c.order);
+    EXPECT_EQ(f.Edit8->text(), c.name);
+    EXPECT_TRUE(f.BinaryCode->isChecked());
+    EXPECT_EQ(f.Edit3->text(), QString::number(config.fullScale));
+    if (c.type != DeviceSingleturn) {
+      EXPECT_EQ(f.Edit2->currentText(), QString::number(config.turns));
+    }
+    EXPECT_EQ(f.Edit7->text(), c.countsPerTurn);
+    EXPECT_EQ(f.LProgrammed->text(), c.programmed ? "Device programmed" : "Device not programmed");
+    EXPECT_EQ(f.state.EncoderReady, c.programmed ? 1 : 0);
+    // Only an unprogrammed multiturn encoder is locked for writing (it must be aligned first).
+    EXPECT_EQ(writeOpen(f), c.programmed || c.type == DeviceSingleturn);
+    EXPECT_TRUE(chainIdle(f));
+    h.advance(3000);
+    EXPECT_TRUE(h.dialogs.shown.empty());
+    EXPECT_TRUE(h.port.isOpen());
+  }
+}
+
+TEST(ReadChainModel, FaultsOfTheEncoder) {
+  struct FaultCase {
+    const char *what;
+    void (*fault)(sim::EncoderConfig &);
+    std::vector<ShownBox> boxes;
+    bool stillOpen;
+  };
+  const std::vector<FaultCase> cases = {
+      {"silent",
+       [](sim::EncoderConfig &c) { c.silent = true; },
+       {{"Unable to connect Device ", "Error"}},
+       false},
+      {"answers later than the watchdog",
+       [](sim::EncoderConfig &c) { c.latencyMs = 1200; },
+       {{"Unable to connect Device ", "Error"}},
+       false},
+      {"refuses the full scale",
+       [](sim::EncoderConfig &c) {
+         c.faultId = ParamFullScale;
+         c.faultStatus = 5;
+       },
+       {{"Wrong Parameter Value", "Error"}},
+       true},
+      {"refuses the device type",
+       [](sim::EncoderConfig &c) {
+         c.faultId = ParamDeviceType;
+         c.faultStatus = 6;
+       },
+       {{"Fatal Error", "Error"}},
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    sim::EncoderConfig config = sim::defaultConfig(DeviceMultiturn24);
+    c.fault(config);
+    EncoderFarEnd encoder(h, config);
+    h.form->Button_Open->click();
+    h.advance(5000);
+    EXPECT_EQ(h.dialogs.shown, c.boxes);
+    EXPECT_EQ(h.port.isOpen(), c.stillOpen);
+  }
+}
+
+TEST(ReadChainModel, JunkOnTheLineDoesNotStopTheChain) {
+  Harness h;
+  sim::EncoderConfig config = sim::defaultConfig(DeviceMultiturn26);
+  config.junkRate = 1;
+  config.seed = 7;
+  EncoderFarEnd encoder(h, config);
+  h.form->Button_Open->click();
+  h.advance(100);
+  EXPECT_EQ(requested(h), (std::vector<int>{5, 1, 2, 3, 6}));
+  EXPECT_EQ(h.form->Edit3->text(), "67108864");
+  EXPECT_TRUE(chainIdle(*h.form));
 }
 
 } // namespace

@@ -264,25 +264,24 @@ private:
     return true;
   }
 
-  // Through the Comm Settings dialog's OK, as the user would; the port switches on the ack.
+  // Through the Comm Settings dialog's OK, as the user would; the port switches on the ack, which
+  // also puts the speed's minimum period into the cycle field (at 9600 bit/s too, where the field
+  // starts at 15 and the link allows 14).
   bool changeSpeed(TForm1 &form, TForm2 &form2, Result &r) {
     const QString connected = QStringLiteral("Connected at %1 bps").arg(bps_);
-    if (bps_ != 9600) {
-      const auto entry = std::find_if(kSpeedTable.begin(), kSpeedTable.end(),
-                                      [this](const SpeedEntry &e) { return e.bps == bps_; });
-      if (entry == kSpeedTable.end()) {
-        return fail(r, QStringLiteral("no speed entry"));
-      }
-      form2.BaudRateCB->setCurrentIndex(static_cast<int>(entry - kSpeedTable.begin()));
-      form2.Button1->click();
+    const auto entry = std::find_if(kSpeedTable.begin(), kSpeedTable.end(),
+                                    [this](const SpeedEntry &e) { return e.bps == bps_; });
+    if (entry == kSpeedTable.end()) {
+      return fail(r, QStringLiteral("no speed entry"));
     }
-    if (!waiter_.until([&] { return form.Baud->text() == connected; }, 3000)) {
-      return fail(r, QStringLiteral("speed not reached (Baud: \"") + form.Baud->text() +
-                         QStringLiteral("\")"));
-    }
-    if (form.Edit6->text() != QString::number(r.period)) {
-      return fail(r, QStringLiteral("cycle field shows ") + form.Edit6->text() +
-                         QStringLiteral(", expected the minimum ") + QString::number(r.period));
+    form2.BaudRateCB->setCurrentIndex(static_cast<int>(entry - kSpeedTable.begin()));
+    form2.Button1->click();
+    const QString period = QString::number(r.period);
+    if (!waiter_.until(
+            [&] { return form.Baud->text() == connected && form.Edit6->text() == period; }, 3000)) {
+      return fail(r, QStringLiteral("speed change not acknowledged (Baud: \"%1\", cycle field: "
+                                    "\"%2\", expected the minimum %3)")
+                         .arg(form.Baud->text(), form.Edit6->text(), period));
     }
     return true;
   }

@@ -1,1 +1,69 @@
-int main() { return 0; }
+// ssi-encoder-sim: a simulated SSI encoder on a pseudo-terminal.
+#include "cli.h"
+#include "pty_runner.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+sim::PtyRunner *gRunner = nullptr;
+
+extern "C" void onStopSignal(int) {
+  if (gRunner != nullptr) {
+    gRunner->requestStop();
+  }
+}
+
+extern "C" void onPullSignal(int) {
+  if (gRunner != nullptr) {
+    gRunner->requestPull();
+  }
+}
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const sim::CommandLine cl = sim::parseCommandLine({argv + 1, argv + argc});
+  if (cl.action == sim::CommandLine::Action::Help) {
+    std::fputs(sim::usageText(), stdout);
+    return 0;
+  }
+  if (cl.action == sim::CommandLine::Action::Error) {
+    std::fprintf(stderr, "ssi-encoder-sim: %s\n\n%s", cl.error.c_str(), sim::usageText());
+    return 2;
+  }
+
+  sim::PtyRunner runner(cl.options, std::cerr);
+  std::string error;
+  if (!runner.open(error)) {
+    std::fprintf(stderr, "ssi-encoder-sim: %s\n", error.c_str());
+    return 1;
+  }
+  gRunner = &runner;
+  install(SIGINT, onStopSignal);
+  install(SIGTERM, onStopSignal);
+  install(SIGUSR1, onPullSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("%s\n", runner.slavePath().c_str());
+  std::fflush(stdout);
+
+  const sim::PtyRunner::Stop stop = runner.run();
+  gRunner = nullptr;
+  if (stop == sim::PtyRunner::Stop::Failed) {
+    return 1;
+  }
+  if (cl.options.verbose) {
+    std::cerr << (stop == sim::PtyRunner::Stop::Pulled ? "pseudo-terminal closed\n" : "stopped\n");
+  }
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include "cli.h"
+
+#include "protocol/frame.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace sim {
+namespace {
+
+template <typename T> bool parseInt(const std::string &text, T min, T max, T &value) {
+  T v{};
+  const char *end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc{} || ptr != end || v < min || v > max) {
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool parseReal(const std::string &text, double min, double max, double &value) {
+  if (text.empty()) {
+    return false;
+  }
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < min || v > max) {
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+} // namespace
+
+const char *usageText() {
+  return "usage: ssi-encoder-sim [options]\n"
+         "Serves a simulated SSI encoder on a pseudo-terminal and prints its device path.\n"
+         "\n"
+         "  --type T            singleturn, multiturn24 (default) or multiturn26\n"
+         "  --unprogrammed      start not programmed (a multiturn encoder then needs aligning)\n"
+         "  --rpm N             shaft speed in turns per minute (default 0, negative = backwards)\n"
+         "  --position N        position count at start (default 0)\n"
+         "  --align-ms N        duration of an alignment (default 3000)\n"
+         "  --link PATH         make the symlink PATH to the device, removed on exit\n"
+         "  --no-wire-timing    send answers at once instead of at the link's bit rate\n"
+         "  --exit-after-ms N   close the pseudo-terminal after N ms, like a pulled cable\n"
+         "  -v, --verbose       log every frame in and out in hex on stderr\n"
+         "  -h, --help          show this text\n"
+         "faults:\n"
+         "  --silent            never answer\n"
+         "  --fault-id N        answer identifier N ...\n"
+         "  --fault-status S    ... with status S (1 to 255); both are needed\n"
+         "  --junk-rate R       probability (0 to 1) of junk bytes before an answer\n"
+         "  --drop-share R      share (0 to 1) of answers lost\n"
+         "  --latency-ms N      delay every answer by N ms\n"
+         "  --seed N            seed of the random faults (default 1)\n"
+         "\n"
+         "SIGINT or SIGTERM stop the simulator; SIGUSR1 closes the pseudo-terminal at once and\n"
+         "exits, like a pulled cable.\n";
+}
+
+CommandLine parseCommandLine(const std::vector<std::string> &args) {
+  CommandLine cl;
+  RunnerOptions &o = cl.options;
+  std::string type = "multiturn24";
+  bool unprogrammed = false;
+  bool faultIdGiven = false;
+  bool faultStatusGiven = false;
+  std::int32_t faultId = -1;
+  std::int32_t faultStatus = 0;
+  double rpm = 0;
+  std::uint32_t position = 0;
+  std::int64_t alignMs = 3000;
+  EncoderConfig faults;
+
+  auto fail = [&cl](std::string message) {
+    cl.action = CommandLine::Action::Error;
+    cl.error = std::move(message);
+    return cl;
+  };
+  constexpr auto maxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto needsValue = [&]() {
+      return a != "--unprogrammed" && a != "--silent" && a != "--no-wire-timing" && a != "-v" &&
+             a != "--verbose" && a != "-h" && a != "--help";
+    };
+    std::string value;
+    if (needsValue()) {
+      if (i + 1 >= args.size()) {
+        return fail("option " + a + " needs a value");
+      }
+      value = args[++i];
+    }
+    auto bad = [&]() { return fail("bad value for " + a + ": '" + value + "'"); };
+    if (a == "-h" || a == "--help") {
+      cl.action = CommandLine::Action::Help;
+      return cl;
+    } else if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--unprogrammed") {
+      unprogrammed = true;
+    } else if (a == "--silent") {
+      faults.silent = true;
+    } else if (a == "--no-wire-timing") {
+      o.wireTiming = false;
+    } else if (a == "--type") {
+      if (value != "singleturn" && value != "multiturn24" && value != "multiturn26") {
+        return bad();
+      }
+      type = value;
+    } else if (a == "--rpm") {
+      if (!parseReal(value, -1e6, 1e6, rpm)) {
+        return bad();
+      }
+    } else if (a == "--position") {
+      if (!parseInt<std::uint32_t>(value, 0, std::numeric_limits<std::uint32_t>::max(), position)) {
+        return bad();
+      }
+    } else if (a == "--align-ms") {
+      if (!parseInt<std::int64_t>(value, 0, maxMs, alignMs)) {
+        return bad();
+      }
+    } else if (a == "--link") {
+      if (value.empty()) {
+        return bad();
+      }
+      o.linkPath = value;
+    } else if (a == "--exit-after-ms") {
+      if (!parseInt<std::int64_t>(value, 0, maxMs, o.exitAfterMs)) {
+        return bad();
+      }
+    } else if (a == "--fault-id") {
+      if (!parseInt<std::int32_t>(value, 0, 255, faultId)) {
+        return bad();
+      }
+      faultIdGiven = true;
+    } else if (a == "--fault-status") {
+      if (!parseInt<std::int32_t>(value, 1, 255, faultStatus)) {
+        return bad();
+      }
+      faultStatusGiven = true;
+    } else if (a == "--junk-rate") {
+      if (!parseReal(value, 0, 1, faults.junkRate)) {
+        return bad();
+      }
+    } else if (a == "--drop-share") {
+      if (!parseReal(value, 0, 1, faults.dropShare)) {
+        return bad();
+      }
+    } else if (a == "--latency-ms") {
+      if (!parseInt<std::int64_t>(value, 0, maxMs, faults.latencyMs)) {
+        return bad();
+      }
+    } else if (a == "--seed") {
+      if (!parseInt<std::uint32_t>(value, 0, std::numeric_limits<std::uint32_t>::max(),
+                                   faults.seed)) {
+        return bad();
+      }
+    } else {
+      return fail("unknown option " + a);
+    }
+  }
+  if (faultIdGiven != faultStatusGiven) {
+    return fail("--fault-id and --fault-status go together");
+  }
+
+  const std::int32_t deviceType = type == "singleturn"    ? ssi::DeviceSingleturn
+                                  : type == "multiturn26" ? ssi::DeviceMultiturn26
+                                                          : ssi::DeviceMultiturn24;
+  EncoderConfig cfg = defaultConfig(deviceType, !unprogrammed);
+  if (position >= cfg.fullScale) {
+    return fail("--position must be below the full scale " + std::to_string(cfg.fullScale));
+  }
+  cfg.rpm = rpm;
+  cfg.position = position;
+  cfg.alignMs = alignMs;
+  cfg.silent = faults.silent;
+  cfg.faultId = faultId;
+  cfg.faultStatus = static_cast<std::uint8_t>(faultStatus);
+  cfg.junkRate = faults.junkRate;
+  cfg.dropShare = faults.dropShare;
+  cfg.latencyMs = faults.latencyMs;
+  cfg.seed = faults.seed;
+  o.encoder = cfg;
+  return cl;
+}
+
+} // namespace sim

@@ -1,0 +1,21 @@
+// Command line of ssi-encoder-sim.
+#pragma once
+
+#include "pty_runner.h"
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct CommandLine {
+  enum class Action : std::uint8_t { Run, Help, Error };
+  Action action = Action::Run;
+  RunnerOptions options;
+  std::string error; // what was wrong, for Action::Error
+};
+
+[[nodiscard]] CommandLine parseCommandLine(const std::vector<std::string> &args);
+[[nodiscard]] const char *usageText();
+
+} // namespace sim

@@ -1,0 +1,241 @@
+#include "sim/cli.h"
+#include "sim/pty_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace sim;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+
+// The runner on a thread of its own, and a program's end of the link opened on its slave.
+class PtyRunnerTest : public ::testing::Test {
+protected:
+  void start(RunnerOptions options) {
+    runner_ = std::make_unique<PtyRunner>(std::move(options), log_);
+    std::string error;
+    ASSERT_TRUE(runner_->open(error)) << error;
+    thread_ = std::thread([this] { stop_ = runner_->run(); });
+    openPort();
+  }
+
+  void openPort() {
+    port_ = ::open(runner_->slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port_, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(port_, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(port_, TCSANOW, &tio), 0);
+  }
+
+  void closePort() {
+    if (port_ >= 0) {
+      ::close(port_);
+      port_ = -1;
+    }
+  }
+
+  void TearDown() override {
+    closePort();
+    if (thread_.joinable()) {
+      runner_->requestStop();
+      thread_.join();
+    }
+  }
+
+  // Writes the request and reads until `expect` bytes came or the wait ran out.
+  Bytes exchange(const Bytes &request, std::size_t expect, int waitMs = 2000) {
+    EXPECT_EQ(::write(port_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    return readFor(expect, waitMs);
+  }
+
+  Bytes readFor(std::size_t expect, int waitMs) {
+    Bytes got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (got.size() < expect) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd pfd{port_, POLLIN, 0};
+      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+        break;
+      }
+      std::uint8_t buf[64];
+      const ssize_t n = ::read(port_, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  std::ostringstream log_;
+  std::unique_ptr<PtyRunner> runner_;
+  std::thread thread_;
+  PtyRunner::Stop stop_ = PtyRunner::Stop::Failed;
+  int port_ = -1;
+};
+
+RunnerOptions unprogrammedMultiturn() {
+  RunnerOptions o;
+  o.encoder = defaultConfig(2, false);
+  o.encoder.alignMs = 200;
+  return o;
+}
+
+TEST_F(PtyRunnerTest, AnswersGetSetRefusalAndAlignment) {
+  start(unprogrammedMultiturn());
+  EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), (Bytes{'G', 5, 2, 0, CR, LF}));
+  EXPECT_EQ(exchange({'s', 2, 0x00, 0x10, CR, LF}, 5), (Bytes{'S', 2, 0, CR, LF}));
+  EXPECT_EQ(exchange({'s', 2, 0x00, 0x03, CR, LF}, 5), (Bytes{'S', 2, 5, CR, LF}));
+  // The alignment answer comes only after its time.
+  EXPECT_TRUE(exchange({'a', CR, LF}, 4, 100).empty());
+  EXPECT_EQ(readFor(4, 2000), (Bytes{'A', 0, CR, LF}));
+}
+
+TEST_F(PtyRunnerTest, KeepsServingAfterTheProgramClosesThePort) {
+  start(unprogrammedMultiturn());
+  EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 0, 0, CR, LF}));
+  closePort();
+  openPort();
+  EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 0, 0, CR, LF}));
+}
+
+TEST_F(PtyRunnerTest, AfterASpeedChangeBytesLeaveAtTheNewRate) {
+  start(unprogrammedMultiturn());
+  EXPECT_EQ(exchange({'s', 4, 4, CR, LF}, 5), (Bytes{'S', 4, 0, CR, LF})); // 1200 bit/s
+  const auto sent = Clock::now();
+  EXPECT_EQ(exchange({'g', 3, CR, LF}, 9).size(), 9u);
+  // Nine bytes of ten bits at 1200 bit/s cannot be through in less than 75 ms.
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(70));
+}
+
+TEST_F(PtyRunnerTest, PullClosesThePtyAndRemovesTheLink) {
+  char dir[] = "/tmp/ssi-sim-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/encoder";
+  RunnerOptions o = unprogrammedMultiturn();
+  o.linkPath = link;
+  o.verbose = true;
+  start(o);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(runner_->slavePath(), target);
+  EXPECT_EQ(exchange({'g', 5, CR, LF}, 6).size(), 6u);
+
+  runner_->requestPull();
+  thread_.join();
+  EXPECT_EQ(stop_, PtyRunner::Stop::Pulled);
+  pollfd pfd{port_, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+  EXPECT_TRUE(pfd.revents & (POLLHUP | POLLERR)) << pfd.revents;
+  EXPECT_NE(access(link.c_str(), F_OK), 0);
+  ::rmdir(dir);
+  // The verbose log shows the frames in hex.
+  EXPECT_NE(log_.str().find("in      67 05 0d 0a"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("out     47 05 02 00 0d 0a"), std::string::npos) << log_.str();
+}
+
+TEST(CommandLine, ReadsEveryOption) {
+  const CommandLine cl = parseCommandLine({"--type",
+                                           "multiturn26",
+                                           "--unprogrammed",
+                                           "--rpm",
+                                           "-12.5",
+                                           "--position",
+                                           "77",
+                                           "--align-ms",
+                                           "500",
+                                           "--link",
+                                           "/tmp/x",
+                                           "--no-wire-timing",
+                                           "--exit-after-ms",
+                                           "9000",
+                                           "-v",
+                                           "--fault-id",
+                                           "3",
+                                           "--fault-status",
+                                           "2",
+                                           "--junk-rate",
+                                           "0.25",
+                                           "--drop-share",
+                                           "0.5",
+                                           "--latency-ms",
+                                           "40",
+                                           "--seed",
+                                           "99",
+                                           "--silent"});
+  ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.error;
+  const RunnerOptions &o = cl.options;
+  EXPECT_EQ(o.encoder.deviceType, 3);
+  EXPECT_EQ(o.encoder.turns, 16384);
+  EXPECT_EQ(o.encoder.fullScale, 67108864u);
+  EXPECT_FALSE(o.encoder.programmed);
+  EXPECT_EQ(o.encoder.rpm, -12.5);
+  EXPECT_EQ(o.encoder.position, 77u);
+  EXPECT_EQ(o.encoder.alignMs, 500);
+  EXPECT_EQ(o.linkPath, "/tmp/x");
+  EXPECT_FALSE(o.wireTiming);
+  EXPECT_EQ(o.exitAfterMs, 9000);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_EQ(o.encoder.faultId, 3);
+  EXPECT_EQ(o.encoder.faultStatus, 2);
+  EXPECT_EQ(o.encoder.junkRate, 0.25);
+  EXPECT_EQ(o.encoder.dropShare, 0.5);
+  EXPECT_EQ(o.encoder.latencyMs, 40);
+  EXPECT_EQ(o.encoder.seed, 99u);
+  EXPECT_TRUE(o.encoder.silent);
+
+  const CommandLine plain = parseCommandLine({});
+  ASSERT_EQ(plain.action, CommandLine::Action::Run);
+  EXPECT_EQ(plain.options.encoder.deviceType, 2);
+  EXPECT_TRUE(plain.options.encoder.programmed);
+  EXPECT_TRUE(plain.options.wireTiming);
+  EXPECT_EQ(plain.options.encoder.faultId, -1);
+  EXPECT_EQ(parseCommandLine({"--type", "singleturn"}).options.encoder.fullScale, 4096u);
+  EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::Help);
+}
+
+TEST(CommandLine, RefusesBadOptions) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--type", "multiturn"},
+      {"--type"},
+      {"--rpm", "fast"},
+      {"--rpm", "12x"},
+      {"--position", "16777216"}, // not below the full scale of the default type
+      {"--position", "-1"},
+      {"--align-ms", "-5"},
+      {"--fault-id", "3"},
+      {"--fault-status", "5"},
+      {"--fault-id", "3", "--fault-status", "0"},
+      {"--fault-id", "256", "--fault-status", "5"},
+      {"--junk-rate", "1.5"},
+      {"--drop-share", "-0.1"},
+      {"--latency-ms", "x"},
+      {"--seed", ""},
+      {"--link", ""},
+      {"--frobnicate"},
+      {"extra"},
+  };
+  for (const auto &args : cases) {
+    const CommandLine cl = parseCommandLine(args);
+    EXPECT_EQ(cl.action, CommandLine::Action::Error) << args[0];
+    EXPECT_FALSE(cl.error.empty()) << args[0];
+  }
+}
+
+} // namespace

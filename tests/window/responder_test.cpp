@@ -1,9 +1,12 @@
 // Answering a peer's requests as an encoder would, byte for byte.
 #include "support/harness.h"
 
+#include "platform/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 using namespace ssi;
 using namespace ssi::test;
@@ -239,17 +242,21 @@ TEST_F(Responder, FurtherSpeedRequestKeepsTheMomentOfTheSwitch) {
 }
 
 TEST_F(Responder, RefusedAnswerEndsTheRequestAndReceptionGoesOn) {
-  h.port.close();
-  exchange({'s', 4, 11, CR, LF, 'g', 9, CR, LF});
+  const QString baudBefore = f.Baud->text();
+  bool refuse = true; // the port refuses the first answer (the fake records it all the same)
+  h.port.farEnd = [&](const Bytes &) {
+    if (std::exchange(refuse, false)) {
+      throw PortError("Write error");
+    }
+  };
+  EXPECT_EQ(
+      exchange({'s', 4, 11, CR, LF, 'g', 9, CR, LF}),
+      std::vector<Bytes>({{0x53, 0x04, 0x00, CR, LF}, {0x47, 0x09, 0x00, 0x01, 0x00, CR, LF}}));
   EXPECT_EQ(f.state.BaudRateIndex, br9600);
   EXPECT_FALSE(f.Timer2->enabled());
-  EXPECT_EQ(f.state.PositionCounter, 1);
-  EXPECT_EQ(f.state.RxCount, 0);
+  EXPECT_EQ(f.Baud->text(), baudBefore);
+  EXPECT_EQ(f.state.PositionCounter, 2);
   EXPECT_TRUE(h.dialogs.shown.empty());
-
-  h.port.open();
-  EXPECT_EQ(exchange({'g', 9, CR, LF}),
-            std::vector<Bytes>({{0x47, 0x09, 0x00, 0x01, 0x00, CR, LF}}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the open dialog from a zero-delay Qt timer that fires inside exec's event loop, so nothing is
 // stubbed out of the production path.
 #include "support/harness.h"
+#include "support/printers.h"
 
 #include "platform/errors.h"
 
@@ -315,6 +316,25 @@ TEST_F(Connected, DeviceErrorStopsTheTimeOut) {
   EXPECT_TRUE(h.dialogs.shown.empty());
   EXPECT_EQ(h.port.speed(), br9600);
   EXPECT_EQ(f.state.MinCyclePeriodMs, 15);
+}
+
+// Needs the set-response handling to route identifier 4 here and to call
+// StopSpeedChangeOnDeviceError on a device error; enable it once that is wired.
+TEST_F(Connected, DISABLED_AcknowledgementAndDeviceErrorArriveAsSetResponses) {
+  requestSpeed(QStringLiteral("115200"));
+  h.reply({'S', 4, 0, CR, LF});
+  h.settle();
+  EXPECT_EQ(h.port.speed(), br115200);
+  EXPECT_EQ(f.Baud->text(), "Connected at 115200 bps");
+  EXPECT_EQ(f.Edit6->text(), "10");
+
+  requestSpeed(QStringLiteral("1200"));
+  h.reply({'S', 4, 5, CR, LF});
+  h.settle();
+  h.advance(2000);
+  EXPECT_EQ(h.dialogs.shown, std::vector<ShownBox>({{"Wrong Parameter Value", "Error", false}}));
+  EXPECT_EQ(h.port.speed(), br115200);
+  EXPECT_EQ(f.Edit6->text(), "10");
 }
 
 TEST_F(Connected, RefusedWriteIsReportedAndKeepsTheDialogOpen) {

@@ -1,5 +1,6 @@
 // Answering a peer's requests as an encoder would, byte for byte.
 #include "support/harness.h"
+#include "support/printers.h"
 
 #include "platform/errors.h"
 

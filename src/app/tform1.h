@@ -181,6 +181,12 @@ private:
   bool inFieldExit_ = false;
 
   // --- link/ state
+public:
+  // A device error answered the speed change: the change has failed already, so its time-out
+  // must not report it a second time. Called by the set-response handling.
+  void StopSpeedChangeOnDeviceError();
+
+private:
   // --- transactions/ state
   void showCountsPerTurn();
   // --- position/ state

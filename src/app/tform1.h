@@ -182,6 +182,7 @@ private:
 
   // --- link/ state
   // --- transactions/ state
+  void showCountsPerTurn();
   // --- position/ state
   // --- entry/ state
   // --- responder/ state

@@ -43,7 +43,7 @@ void refuse(TForm1 &f, QWidget *field, const Refusal &r) {
   field->setFocus();
 }
 
-void showCountsPerTurn(TForm1 &f, std::int32_t fs, std::int32_t turns) {
+void putCountsPerTurn(TForm1 &f, std::int32_t fs, std::int32_t turns) {
   f.Edit7->setText(FloatToStr(static_cast<double>(fs) / static_cast<double>(turns)));
 }
 
@@ -111,7 +111,7 @@ void TForm1::Edit3Exit() {
            {QStringLiteral("Full Scale Count must be >= Number of Turns "), kOutOfRange});
     return;
   }
-  showCountsPerTurn(*this, *fs, *turns);
+  putCountsPerTurn(*this, *fs, *turns);
 }
 
 void TForm1::Edit2Exit() {
@@ -164,7 +164,7 @@ void TForm1::Edit2Exit() {
            {QStringLiteral("Number of Turns must be <=  Full Scale Count "), kOutOfRange});
     return;
   }
-  showCountsPerTurn(*this, *fs, *turns);
+  putCountsPerTurn(*this, *fs, *turns);
 }
 
 } // namespace ssi

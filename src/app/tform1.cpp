@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSvgWidget>
 
 // The artwork lives in a static library, so its resources are registered by hand.
@@ -264,6 +265,7 @@ bool TForm1::isLeavingField(QWidget *field, QEvent *event) const {
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
   auto *field = qobject_cast<QWidget *>(watched);
+  bool enterKey = false;
   if (event->type() == QEvent::FocusOut && isLeavingField(field, event)) {
     inFieldExit_ = true;
     guard([&] {
@@ -278,7 +280,8 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
     inFieldExit_ = false;
   } else if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent *>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    enterKey = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (enterKey) {
       guard([&] {
         if (field == Edit3) {
           Edit3KeyPress('\r');
@@ -289,6 +292,14 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
         }
       });
     }
+  }
+  if (field == Edit2 && (event->type() == QEvent::FocusOut || enterKey)) {
+    // The combo box reports a typed text that matches a list item as "activated" when it loses
+    // the focus (to anything, a box included) or gets Enter. That is not a pick from the list,
+    // so the field handles these events with its signals held back.
+    const QSignalBlocker notAPick(Edit2);
+    static_cast<QObject *>(Edit2)->event(event);
+    return true;
   }
   return QMainWindow::eventFilter(watched, event); // the key itself goes on to the field
 }

@@ -184,6 +184,14 @@ private:
   // --- link/ state
   // --- transactions/ state
   // --- position/ state
+public:
+  // Ends an alignment that never gets its answer.
+  std::unique_ptr<Timer> AlignTimeout;
+  void AlignTimeoutTimer();
+
+private:
+  // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
+  void restoreAfterReading();
   // --- entry/ state
   // --- responder/ state
 };

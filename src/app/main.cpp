@@ -19,9 +19,9 @@ int main(int argc, char *argv[]) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
   parser.addHelpOption();
-  const QCommandLineOption portOption(
-      QStringLiteral("port"), QStringLiteral("List DEVICE first among the serial ports."),
-      QStringLiteral("DEVICE"));
+  const QCommandLineOption portOption(QStringLiteral("port"),
+                                      QStringLiteral("List DEVICE first among the serial ports."),
+                                      QStringLiteral("DEVICE"));
   parser.addOption(portOption);
   parser.process(app);
 

@@ -24,8 +24,8 @@ namespace {
 const QStringList kStartTurns = {"1",   "2",   "4",    "8",    "16",   "32",   "64",    "128",
                                  "256", "512", "1024", "2048", "4096", "8192", "16384", "22222"};
 
-template <typename W> W *place(W *w, const char *name, int x, int y, int width = -1,
-                               int height = -1) {
+template <typename W>
+W *place(W *w, const char *name, int x, int y, int width = -1, int height = -1) {
   w->setObjectName(QLatin1String(name));
   if (width > 0) {
     w->setGeometry(x, y, width, height);
@@ -131,11 +131,11 @@ void TForm1::buildControls() {
   Group1 = place(new QGroupBox(client), "Group1", 16, 40, 217, 56);
   Group1->hide();
   Label15 = label(Group1, "Label15", QStringLiteral("Output Mode"), 13, 17);
-  GrayCode = place(new QRadioButton(QStringLiteral("Gray Code"), Group1), "GrayCode", 110, 16, 101,
-                   15);
+  GrayCode =
+      place(new QRadioButton(QStringLiteral("Gray Code"), Group1), "GrayCode", 110, 16, 101, 15);
   GrayCode->setChecked(true);
-  BinaryCode = place(new QRadioButton(QStringLiteral("Binary Code"), Group1), "BinaryCode", 110,
-                     35, 101, 15);
+  BinaryCode = place(new QRadioButton(QStringLiteral("Binary Code"), Group1), "BinaryCode", 110, 35,
+                     101, 15);
 
   GroupBox2 = place(new QGroupBox(client), "GroupBox2", 16, 98, 352, 119);
   GroupBox2->hide();
@@ -153,8 +153,8 @@ void TForm1::buildControls() {
   Label18 = label(GroupBox2, "Label18", QStringLiteral("Counts/Turn"), 13, 70);
   Edit7 = edit(GroupBox2, "Edit7", QStringLiteral("4096"), 111, 66, 121, 21);
   Edit7->setEnabled(false);
-  Label16 = label(GroupBox2, "Label16", QStringLiteral("*Full Scale Count / Number of Turns <=4096"),
-                  45, 92);
+  Label16 = label(GroupBox2, "Label16",
+                  QStringLiteral("*Full Scale Count / Number of Turns <=4096"), 45, 92);
   Button1 = button(GroupBox2, "Button1", QStringLiteral("Default"), 256, 24, 75, 25);
   Button2 = button(GroupBox2, "Button2", QStringLiteral("Clear"), 256, 56, 75, 25);
   // Tab follows the parameter group: full scale, counts per turn, Default, Clear, turns.
@@ -181,8 +181,8 @@ void TForm1::buildControls() {
   Button4->setEnabled(false);
   Button4->hide();
 
-  Image1 = place(new QSvgWidget(QStringLiteral(":/multiturn.svg"), client), "Image1", 416, 208,
-                 113, 113);
+  Image1 = place(new QSvgWidget(QStringLiteral(":/multiturn.svg"), client), "Image1", 416, 208, 113,
+                 113);
   Image1->hide();
   Image2 = place(new QSvgWidget(QStringLiteral(":/singleturn.svg"), client), "Image2", 416, 208,
                  113, 105);
@@ -193,8 +193,7 @@ void TForm1::buildControls() {
   ListBox1->addItems({"1", "2", "4", "8", "16", "32", "64", "128"});
   ComboDevice1 = new HiddenList(client);
   ComboDevice1->setObjectName(QStringLiteral("ComboDevice1"));
-  ComboDevice1->addItems(
-      {"", "Singleturn SSI", "Multiturn SSI 24-bit", "Multiturn SSI 26-bit"});
+  ComboDevice1->addItems({"", "Singleturn SSI", "Multiturn SSI 24-bit", "Multiturn SSI 26-bit"});
   // Hidden until the device type's view shows them.
   for (QWidget *w : {static_cast<QWidget *>(Label15), static_cast<QWidget *>(GrayCode),
                      static_cast<QWidget *>(BinaryCode), static_cast<QWidget *>(Label10),
@@ -215,7 +214,8 @@ void TForm1::buildControls() {
 
 void TForm1::wireEvents() {
   const auto onClick = [this](QPushButton *b, void (TForm1::*handler)()) {
-    connect(b, &QPushButton::clicked, this, [this, handler] { guard([&] { (this->*handler)(); }); });
+    connect(b, &QPushButton::clicked, this,
+            [this, handler] { guard([&] { (this->*handler)(); }); });
   };
   onClick(Button_Open, &TForm1::Button_OpenClick);
   onClick(Button_Settings, &TForm1::Button_SettingsClick);
@@ -247,9 +247,7 @@ void TForm1::wireEvents() {
   ComPort.onOpen = [this] { ComPortOpen(); };
   ComPort.onClose = [this] { ComPortClose(); };
   ComPort.onRxChar = [this] { portReadyRead(); };
-  ComPort.onLinkLost = [this](const QString &reason) {
-    guard([&] { ComPortLinkLost(reason); });
-  };
+  ComPort.onLinkLost = [this](const QString &reason) { guard([&] { ComPortLinkLost(reason); }); };
 
   for (QWidget *field : {static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Edit2),
                          static_cast<QWidget *>(Edit6)}) {

@@ -55,8 +55,7 @@ public:
   // Controls (parent-owned).
   QLabel *Label7{}, *Baud{}, *LProgrammed{}, *LRotate{};
   QLineEdit *Edit8{};
-  QPushButton *Button_Open{}, *Button_Settings{}, *Button_Read{}, *Button_Write{},
-      *Button_Allign{};
+  QPushButton *Button_Open{}, *Button_Settings{}, *Button_Read{}, *Button_Write{}, *Button_Allign{};
   QGroupBox *Group1{}, *GroupBox2{};
   QLabel *Label15{}, *Label10{}, *Label9{}, *Label18{}, *Label16{}, *Label12{}, *Label13{},
       *Label14{};
@@ -183,6 +182,7 @@ private:
 
   // --- link/ state
   // --- transactions/ state
+  void showCountsPerTurn();
   // --- position/ state
 public:
   // Ends an alignment that never gets its answer.

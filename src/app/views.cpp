@@ -105,12 +105,12 @@ void TForm1::DisableAllButtons() {
   Button_Read->setEnabled(false);
   DisableWrite();
   Button_Allign->setEnabled(false);
-  for (QWidget *w : {static_cast<QWidget *>(Button1), static_cast<QWidget *>(Button2),
-                     static_cast<QWidget *>(Button3), static_cast<QWidget *>(Button4),
-                     static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Edit2),
-                     static_cast<QWidget *>(Edit7), static_cast<QWidget *>(Edit5),
-                     static_cast<QWidget *>(Edit6), static_cast<QWidget *>(GrayCode),
-                     static_cast<QWidget *>(BinaryCode)}) {
+  for (QWidget *w :
+       {static_cast<QWidget *>(Button1), static_cast<QWidget *>(Button2),
+        static_cast<QWidget *>(Button3), static_cast<QWidget *>(Button4),
+        static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Edit2), static_cast<QWidget *>(Edit7),
+        static_cast<QWidget *>(Edit5), static_cast<QWidget *>(Edit6),
+        static_cast<QWidget *>(GrayCode), static_cast<QWidget *>(BinaryCode)}) {
     w->setEnabled(false);
   }
 }

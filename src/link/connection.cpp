@@ -1,15 +1,102 @@
 // Finding the cable's port, connecting and disconnecting.
 #include "app/tform1.h"
 
-namespace ssi {
+#include "protocol/speed_table.h"
 
-// Not built yet: later work fills these in.
-void TForm1::FormShow() {}
-void TForm1::FormClose() {}
-std::int32_t TForm1::ConnectToTester() { return CableLookup::LookupFailed; }
-void TForm1::Button_OpenClick() {}
-void TForm1::ComPortOpen() {}
-void TForm1::ComPortClose() {}
+#include <exception>
+
+namespace ssi {
+namespace {
+
+// The open test's own results, beside the look-up's codes.
+constexpr std::int32_t kCableOpenFailed = -4;
+constexpr std::int32_t kCableNotOpen = -5;
+
+} // namespace
+
+void TForm1::FormShow() {
+  // A listing error escapes to the event boundary: the port name then stays as it is.
+  const QStringList names = ports_.portNames();
+  ListBox1->clear();
+  ListBox1->addItems(names);
+  if (ConnectToTester() == CableLookup::Found) {
+    return;
+  }
+  if (ListBox1->count() == 0) {
+    dialogs_.messageBox(QStringLiteral("Unable to find available port "), QStringLiteral("Error"));
+    return;
+  }
+  ComPort.setPortName(ListBox1->item(0)->text());
+}
+
+std::int32_t TForm1::ConnectToTester() {
+  CableLookup cable;
+  try {
+    cable = ports_.findCable();
+  } catch (const std::exception &) {
+    return CableLookup::LookupFailed;
+  }
+  if (cable.code != CableLookup::Found) {
+    return cable.code;
+  }
+  ComPort.setPortName(cable.portName);
+  // A port that is busy or gone is not reported here: the fallback port is used instead.
+  try {
+    ComPort.open();
+  } catch (const std::exception &) {
+    return kCableOpenFailed;
+  }
+  if (!ComPort.isOpen()) {
+    return kCableNotOpen;
+  }
+  ComPort.close();
+  return CableLookup::Found;
+}
+
+void TForm1::Button_OpenClick() {
+  if (ComPort.isOpen()) {
+    ComPort.close();
+    Button_Read->setEnabled(false);
+    DisableWrite();
+    Button_Allign->setEnabled(false);
+    Baud->setText(QStringLiteral("Not Connected"));
+    Edit5->clear();
+    return;
+  }
+  if (state.SelectedPortIndex < 100) {
+    ComPort.open(); // an open error ends the click here
+  }
+  Edit5->clear();
+  Button3->setEnabled(false);
+  Button4->setEnabled(false);
+  // Every connection starts at 9600 bit/s, whatever an earlier session switched to.
+  state.BaudRateIndex = br9600;
+  ComPort.setSpeed(state.BaudRateIndex);
+  Baud->setText(QStringLiteral("Connected at ") + QString::number(BaudRateToBps(ComPort.speed())) +
+                QStringLiteral(" bps"));
+  state.ChainAfterDeviceType = 1;
+  GetParameter(ParamDeviceType);
+  ReadTimer->setEnabled(true);
+}
+
+void TForm1::ComPortOpen() { Button_Open->setText(QStringLiteral("Disconnect")); }
+
+void TForm1::ComPortClose() { Button_Open->setText(QStringLiteral("Connect")); }
+
+// Not built yet: later work fills this in.
 void TForm1::ComPortLinkLost(const QString & /*reason*/) {}
+
+void TForm1::FormClose() {
+  if (!ComPort.isOpen()) {
+    return;
+  }
+  ComPort.close();
+  Button_Read->setEnabled(false);
+  DisableWrite();
+  Button_Allign->setEnabled(false);
+  Button_Settings->setEnabled(false);
+  Baud->setText(QStringLiteral("Not Connected"));
+  Edit5->clear();
+}
 
 } // namespace ssi

@@ -47,7 +47,8 @@ std::optional<std::int32_t> tryStrToInt(const QString &text) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
-  const std::uint64_t limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+  const std::uint64_t limit =
+      base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
   for (; i < n; ++i) {
     const int digit = digitValue(text[i]);
     if (digit < 0 || digit >= base) {
@@ -69,7 +70,8 @@ std::int32_t StrToInt(const QString &text) {
   if (const auto v = tryStrToInt(text)) {
     return *v;
   }
-  throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
+  throw ConversionError(
+      QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
 }
 
 QString FloatToStr(double value) {

@@ -10,9 +10,9 @@ namespace ssi {
 // The cable look-up's result: 0 with the cable's port name, or a failure code.
 struct CableLookup {
   static constexpr std::int32_t Found = 0;
-  static constexpr std::int32_t NoFtdiDevice = -1;   // no port with the converter's vendor
-  static constexpr std::int32_t CableAbsent = -3;    // the programming cable is not among them
-  static constexpr std::int32_t LookupFailed = -16;  // any other failure
+  static constexpr std::int32_t NoFtdiDevice = -1;  // no port with the converter's vendor
+  static constexpr std::int32_t CableAbsent = -3;   // the programming cable is not among them
+  static constexpr std::int32_t LookupFailed = -16; // any other failure
 
   std::int32_t code = LookupFailed;
   QString portName;

@@ -3,6 +3,10 @@
 #include "errors.h"
 #include "protocol/speed_table.h"
 
+#include <QSerialPortInfo>
+
+#include <unistd.h>
+
 namespace ssi {
 
 QtSerialPort::QtSerialPort() : speed_(br9600) {
@@ -30,9 +34,17 @@ QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
   switch (error) {
   case QSerialPort::DeviceNotFoundError:
     return QStringLiteral("Port %1 not found").arg(name_);
-  case QSerialPort::PermissionError:
-    return QStringLiteral("Port %1 is busy or access is denied (%2)")
-        .arg(name_, port_.errorString());
+  case QSerialPort::PermissionError: {
+    // Qt reports a refused permission and a port held by another program alike; tell them apart.
+    const QByteArray path = QSerialPortInfo(name_).systemLocation().toLocal8Bit();
+    if (::access(path.constData(), R_OK | W_OK) != 0) {
+      return QStringLiteral("Access to port %1 is denied: your user must be in the 'dialout' "
+                            "group (sudo usermod -aG dialout $USER, then log in again)")
+          .arg(name_);
+    }
+    return QStringLiteral("Port %1 is busy: another program (a modem manager, say) holds it")
+        .arg(name_);
+  }
   default:
     return QStringLiteral("Unable to open port %1: %2").arg(name_, port_.errorString());
   }
@@ -86,9 +98,8 @@ void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
     throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
   }
   if (port_.write(reinterpret_cast<const char *>(data), n) != n) {
-    throw PortError(QStringLiteral("Write to %1 failed: %2")
-                        .arg(name_, port_.errorString())
-                        .toStdString());
+    throw PortError(
+        QStringLiteral("Write to %1 failed: %2").arg(name_, port_.errorString()).toStdString());
   }
 }
 

@@ -30,9 +30,9 @@ public:
   // Writes the block at once; throws PortError when the port is closed or refuses it.
   virtual void write(const std::uint8_t *data, std::int32_t n) = 0;
 
-  std::function<void()> onOpen;                  // after open
-  std::function<void()> onClose;                 // after close
-  std::function<void()> onRxChar;                // bytes are waiting
+  std::function<void()> onOpen;                    // after open
+  std::function<void()> onClose;                   // after close
+  std::function<void()> onRxChar;                  // bytes are waiting
   std::function<void(const QString &)> onLinkLost; // the device vanished; the port is closed
 };
 

@@ -29,7 +29,7 @@ std::int32_t BaudRateToBps(std::int32_t setting) {
 
 std::int32_t settingLineRate(std::int32_t setting) {
   static constexpr std::array<std::int32_t, kBaudSettingCount> rates{
-      9600,  110,   300,   600,    1200,  2400,   4800,   9600,
+      9600,  110,   300,   600,   1200,  2400,   4800,   9600,
       14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
   if (setting < 0 || setting >= kBaudSettingCount) {
     return 0;
@@ -48,7 +48,7 @@ int speedEntryOfSetting(std::int32_t setting) {
 
 std::optional<std::int32_t> settingOfSpeedCode(std::uint8_t code) {
   static constexpr std::array<std::int32_t, 13> settings{
-      brCustom, br110,   br300,   br600,    br1200, br2400, br4800,
+      brCustom, br110,   br300,   br600,   br1200,   br2400,  br4800,
       br9600,   br19200, br38400, br57600, br115200, br256000};
   if (code >= settings.size()) {
     return std::nullopt;

@@ -37,8 +37,8 @@ inline constexpr std::int32_t kBaudSettingCount = 16;
 
 struct SpeedEntry {
   const char *text;
-  std::uint8_t code;     // speed code sent in 's', 4
-  std::int32_t setting;  // BaudSetting
+  std::uint8_t code;    // speed code sent in 's', 4
+  std::int32_t setting; // BaudSetting
   std::int32_t bps;
 };
 

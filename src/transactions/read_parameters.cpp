@@ -1,11 +1,220 @@
 // The chained read of the encoder's configuration.
 #include "app/tform1.h"
 
-namespace ssi {
+#include "platform/conversions.h"
 
-void TForm1::Button_ReadClick() {}
-void TForm1::RecvGetAttrResp(const std::uint8_t * /*frame*/) {}
-void TForm1::ReadTimerTimer() {}
-void TForm1::ProgrammedClick() {}
+#include <QApplication>
+#include <QPalette>
+
+namespace ssi {
+namespace {
+
+void setLabelColour(QLabel *label, const QColor &colour) {
+  label->setAutoFillBackground(true);
+  QPalette p = label->palette();
+  p.setColor(QPalette::Window, colour);
+  label->setPalette(p);
+}
+
+bool isMultiturn(int deviceIndex) {
+  return deviceIndex == DeviceMultiturn24 || deviceIndex == DeviceMultiturn26;
+}
+
+} // namespace
+
+void TForm1::Button_ReadClick() {
+  state.ChainAfterDeviceType = 1;
+  GetParameter(ParamDeviceType);
+  ReadTimer->setEnabled(true);
+}
+
+// Each step's answer updates the window; it continues the chain only when its own flag is armed.
+void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
+  const std::int32_t id = frame[1];
+  if (id == ParamPosition) {
+    RecvPosition(frame);
+    return;
+  }
+
+  std::int32_t *flag = nullptr;
+  std::uint8_t status = 0;
+  switch (id) {
+  case ParamOutputMode:
+    flag = &state.ChainAfterOutputMode;
+    status = frame[3];
+    break;
+  case ParamNumOfTurns:
+    flag = &state.ChainAfterTurns;
+    status = frame[4];
+    break;
+  case ParamFullScale:
+    flag = &state.ChainAfterFullScale;
+    status = frame[6];
+    break;
+  case Param4:
+    status = frame[4];
+    break;
+  case ParamDeviceType:
+    flag = &state.ChainAfterDeviceType;
+    status = frame[3];
+    break;
+  case ParamProgrammed:
+    flag = &state.ChainAfterProgrammed;
+    status = frame[3];
+    break;
+  default:
+    return;
+  }
+
+  if (status != 0) {
+    if (flag == nullptr) {
+      ShowDeviceError(status); // parameter 4 is never awaited: nothing to stop
+      return;
+    }
+    // The device did answer: its time-out must not also fire while the user reads the error.
+    ReadTimer->setEnabled(false);
+    ShowDeviceError(status);
+    *flag = 0;
+    return;
+  }
+
+  switch (id) {
+  case ParamDeviceType: {
+    state.DeviceType = readS8(frame, 2);
+    static const char *const names[] = {"", "Singleturn SSI", "Multiturn SSI 24-bit",
+                                        "Multiturn SSI 26-bit"};
+    if (state.DeviceType >= DeviceSingleturn && state.DeviceType <= DeviceMultiturn26) {
+      ComboDevice1->setItemIndex(state.DeviceType);
+      Edit8->setText(QString::fromLatin1(names[state.DeviceType]));
+    } else {
+      ComboDevice1->setItemIndex(100); // beyond the list: no device type
+      Edit8->clear();
+    }
+    Programmed->hide();
+    InitForm(state.DeviceType);
+    if (state.ChainAfterDeviceType == 1) {
+      ReadTimer->setEnabled(false);
+      state.ChainAfterDeviceType = 0;
+      state.ChainAfterOutputMode = 1;
+      GetParameter(ParamOutputMode);
+      ReadTimer->setEnabled(true);
+    }
+    break;
+  }
+  case ParamOutputMode:
+    state.OutputMode = readS8(frame, 2);
+    if (state.OutputMode == 1) {
+      GrayCode->setChecked(true);
+    } else if (state.OutputMode == 2) {
+      BinaryCode->setChecked(true);
+    }
+    if (state.ChainAfterOutputMode == 1) {
+      ReadTimer->setEnabled(false);
+      state.ChainAfterOutputMode = 0;
+      const int device = ComboDevice1->itemIndex();
+      if (device == DeviceSingleturn) {
+        state.ChainAfterFullScale = 1;
+        GetParameter(ParamFullScale);
+        ReadTimer->setEnabled(true);
+      } else if (isMultiturn(device)) {
+        state.ChainAfterTurns = 1;
+        GetParameter(ParamNumOfTurns);
+        ReadTimer->setEnabled(true);
+      }
+      // No device type: the chain ends here without a word.
+    }
+    break;
+  case ParamNumOfTurns:
+    Edit2->setEditText(QString::number(readU16(frame, 2)));
+    if (state.ChainAfterTurns == 1) {
+      ReadTimer->setEnabled(false);
+      state.ChainAfterTurns = 0;
+      state.ChainAfterFullScale = 1;
+      GetParameter(ParamFullScale);
+      ReadTimer->setEnabled(true);
+    }
+    break;
+  case ParamFullScale:
+    Edit3->setText(QString::number(readU32(frame, 2)));
+    if (state.ChainAfterFullScale == 1) {
+      ReadTimer->setEnabled(false);
+      state.ChainAfterFullScale = 0;
+      state.ChainAfterProgrammed = 1;
+      GetParameter(ParamProgrammed);
+      ReadTimer->setEnabled(true);
+      showCountsPerTurn();
+    }
+    break;
+  case Param4:
+    Edit4->setText(QString::number(readU16(frame, 2)));
+    break;
+  case ParamProgrammed:
+    state.ProgrammedFlag = readS8(frame, 2);
+    if (state.ProgrammedFlag == 1) {
+      Programmed->setChecked(true);
+      state.EncoderReady = 1;
+      Edit5->clear();
+      LProgrammed->setText(QStringLiteral("Device programmed"));
+      setLabelColour(LProgrammed, QApplication::palette().color(QPalette::Button));
+      EnableWrite();
+      Button_Allign->setEnabled(false);
+    } else if (state.ProgrammedFlag == 0) {
+      state.EncoderReady = 0;
+      Programmed->setChecked(false);
+      LProgrammed->setText(QStringLiteral("Device not programmed"));
+      setLabelColour(LProgrammed, Qt::red);
+      if (ComboDevice1->itemIndex() != DeviceSingleturn) {
+        DisableWrite(); // a singleturn encoder keeps its write controls
+      }
+      Button_Allign->setEnabled(true);
+    }
+    if (state.ChainAfterProgrammed == 1) {
+      ReadTimer->setEnabled(false);
+      state.ChainAfterProgrammed = 0;
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+// Counts per turn from the fields as they stand; the programmed-flag request is already out, so a
+// failure here only reports.
+void TForm1::showCountsPerTurn() {
+  const auto fullScale = tryStrToInt(Edit3->text());
+  if (!fullScale) {
+    dialogs_.messageBox(QStringLiteral("Invalid Value."), QStringLiteral("Message"));
+    return;
+  }
+  if (!isMultiturn(ComboDevice1->itemIndex())) {
+    return;
+  }
+  const auto turns = tryStrToInt(Edit2->currentText());
+  // Zero turns has no finite quotient: reported like a text that does not convert.
+  if (!turns || *turns == 0) {
+    dialogs_.messageBox(QStringLiteral("Invalid Value."), QStringLiteral("Message"));
+    return;
+  }
+  Edit7->setText(FloatToStr(static_cast<double>(*fullScale) / static_cast<double>(*turns)));
+}
+
+void TForm1::ReadTimerTimer() {
+  ReadTimer->setEnabled(false);
+  state.ChainAfterOutputMode = 0;
+  if (state.ChainAfterDeviceType == 1) {
+    // Nothing answered the device-type request: there is no encoder on this link.
+    if (ComPort.isOpen()) {
+      ComPort.close();
+      DisableWrite();
+      Baud->setText(QStringLiteral("Not Connected"));
+    }
+    InitForm(100);
+    dialogs_.messageBox(QStringLiteral("Unable to connect Device "), QStringLiteral("Error"));
+    return;
+  }
+  dialogs_.messageBox(QStringLiteral("Read Fail "), QStringLiteral("Error"));
+}
+
+void TForm1::ProgrammedClick() { state.ProgrammedFlag = Programmed->isChecked() ? 1 : 0; }
 
 } // namespace ssi

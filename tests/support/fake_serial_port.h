@@ -35,9 +35,9 @@ public:
   void pullCable(const QString &reason = QStringLiteral("device removed"));
 
   // Test controls and records.
-  bool failOpen = false;       // open() throws
+  bool failOpen = false;         // open() throws
   bool openLeavesClosed = false; // open() succeeds but the port does not report itself open
-  std::vector<Bytes> writes;   // every write, one entry each
+  std::vector<Bytes> writes;     // every write, one entry each
   std::vector<std::int32_t> speedChanges; // every setSpeed while open
   int openCount = 0;
   int closeCount = 0;

@@ -29,20 +29,34 @@ TEST(Startup, WindowCaptionSizeAndControls) {
   EXPECT_TRUE(f.font().bold());
 
   const std::vector<Geometry> geometry = {
-      {"Edit8", {95, 14, 121, 21}},          {"Button_Open", {416, 8, 115, 25}},
-      {"Button_Settings", {416, 48, 115, 25}}, {"Button_Read", {416, 88, 113, 25}},
-      {"Button_Write", {416, 128, 113, 25}}, {"Button_Allign", {416, 168, 113, 25}},
-      {"Group1", {16, 40, 217, 56}},         {"GrayCode", {110, 16, 101, 15}},
-      {"BinaryCode", {110, 35, 101, 15}},    {"GroupBox2", {16, 98, 352, 119}},
-      {"Edit3", {112, 17, 121, 21}},         {"Edit2", {112, 42, 121, 21}},
-      {"Edit7", {111, 66, 121, 21}},         {"Button1", {256, 24, 75, 25}},
-      {"Button2", {256, 56, 75, 25}},        {"Edit5", {127, 226, 121, 21}},
-      {"Button3", {271, 224, 75, 25}},       {"Edit6", {130, 256, 41, 21}},
-      {"Button4", {271, 254, 75, 25}},       {"Image1", {416, 208, 113, 113}},
-      {"Image2", {416, 208, 113, 105}},      {"Label7", {16, 17, -1, -1}},
-      {"Baud", {264, 16, -1, -1}},           {"LProgrammed", {264, 48, -1, -1}},
-      {"LRotate", {264, 72, -1, -1}},        {"Label16", {45, 92, -1, -1}},
-      {"Label12", {29, 230, -1, -1}},        {"Label14", {182, 260, -1, -1}},
+      {"Edit8", {95, 14, 121, 21}},
+      {"Button_Open", {416, 8, 115, 25}},
+      {"Button_Settings", {416, 48, 115, 25}},
+      {"Button_Read", {416, 88, 113, 25}},
+      {"Button_Write", {416, 128, 113, 25}},
+      {"Button_Allign", {416, 168, 113, 25}},
+      {"Group1", {16, 40, 217, 56}},
+      {"GrayCode", {110, 16, 101, 15}},
+      {"BinaryCode", {110, 35, 101, 15}},
+      {"GroupBox2", {16, 98, 352, 119}},
+      {"Edit3", {112, 17, 121, 21}},
+      {"Edit2", {112, 42, 121, 21}},
+      {"Edit7", {111, 66, 121, 21}},
+      {"Button1", {256, 24, 75, 25}},
+      {"Button2", {256, 56, 75, 25}},
+      {"Edit5", {127, 226, 121, 21}},
+      {"Button3", {271, 224, 75, 25}},
+      {"Edit6", {130, 256, 41, 21}},
+      {"Button4", {271, 254, 75, 25}},
+      {"Image1", {416, 208, 113, 113}},
+      {"Image2", {416, 208, 113, 105}},
+      {"Label7", {16, 17, -1, -1}},
+      {"Baud", {264, 16, -1, -1}},
+      {"LProgrammed", {264, 48, -1, -1}},
+      {"LRotate", {264, 72, -1, -1}},
+      {"Label16", {45, 92, -1, -1}},
+      {"Label12", {29, 230, -1, -1}},
+      {"Label14", {182, 260, -1, -1}},
   };
   for (const auto &g : geometry) {
     auto *w = f.findChild<QWidget *>(g.name);
@@ -100,8 +114,8 @@ TEST(Startup, InitialTextsHoldersTimersAndState) {
   EXPECT_EQ(f.LRotate->font().pixelSize(), 13);
 
   const std::vector<std::pair<Timer *, int>> timers = {
-      {f.ReadTimer.get(), 1000},  {f.WriteTimer.get(), 1000}, {f.Timer1.get(), 1000},
-      {f.CyclicTimeout.get(), 1000}, {f.AllignTimer.get(), 500}, {f.Timer2.get(), 500},
+      {f.ReadTimer.get(), 1000},      {f.WriteTimer.get(), 1000}, {f.Timer1.get(), 1000},
+      {f.CyclicTimeout.get(), 1000},  {f.AllignTimer.get(), 500}, {f.Timer2.get(), 500},
       {f.ChangeBaudTimer.get(), 1000}};
   for (const auto &[timer, interval] : timers) {
     EXPECT_EQ(timer->interval(), interval);

@@ -33,9 +33,11 @@ struct ViewCase {
 };
 
 TEST(Views, EachDeviceTypeShowsItsControls) {
-  const std::vector<ViewCase> cases = {
-      {DeviceSingleturn, true, false}, {DeviceMultiturn24, false, true},
-      {DeviceMultiturn26, false, true}, {0, false, false}, {100, false, false}};
+  const std::vector<ViewCase> cases = {{DeviceSingleturn, true, false},
+                                       {DeviceMultiturn24, false, true},
+                                       {DeviceMultiturn26, false, true},
+                                       {0, false, false},
+                                       {100, false, false}};
   for (const auto &c : cases) {
     Harness h;
     TForm1 &f = *h.form;
@@ -102,7 +104,7 @@ TEST(Views, WriteControlsOpenAndCloseTogether) {
   Harness h;
   TForm1 &f = *h.form;
   f.InitForm(DeviceMultiturn24);
-  const std::vector<QWidget *> controls = {f.Button_Write, f.Edit2,   f.Button1,   f.Button2,
+  const std::vector<QWidget *> controls = {f.Button_Write, f.Edit2,   f.Button1,  f.Button2,
                                            f.Button3,      f.Button4, f.GrayCode, f.BinaryCode};
   f.DisableWrite();
   for (QWidget *w : controls) {
@@ -128,12 +130,13 @@ TEST(Views, AllButtonsLockAndUnlockAroundAnAlignment) {
   f.EnableWrite();
   f.Button_Allign->setEnabled(true);
   f.DisableAllButtons();
-  for (QWidget *w : {static_cast<QWidget *>(f.Button_Open), static_cast<QWidget *>(f.Button_Settings),
-                     static_cast<QWidget *>(f.Button_Read), static_cast<QWidget *>(f.Button_Write),
-                     static_cast<QWidget *>(f.Button_Allign), static_cast<QWidget *>(f.Edit3),
-                     static_cast<QWidget *>(f.Edit2), static_cast<QWidget *>(f.Edit5),
-                     static_cast<QWidget *>(f.Edit6), static_cast<QWidget *>(f.Edit7),
-                     static_cast<QWidget *>(f.Button3), static_cast<QWidget *>(f.GrayCode)}) {
+  for (QWidget *w :
+       {static_cast<QWidget *>(f.Button_Open), static_cast<QWidget *>(f.Button_Settings),
+        static_cast<QWidget *>(f.Button_Read), static_cast<QWidget *>(f.Button_Write),
+        static_cast<QWidget *>(f.Button_Allign), static_cast<QWidget *>(f.Edit3),
+        static_cast<QWidget *>(f.Edit2), static_cast<QWidget *>(f.Edit5),
+        static_cast<QWidget *>(f.Edit6), static_cast<QWidget *>(f.Edit7),
+        static_cast<QWidget *>(f.Button3), static_cast<QWidget *>(f.GrayCode)}) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   }
   f.state.EncoderReady = 0;

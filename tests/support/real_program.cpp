@@ -1,0 +1,24 @@
+#include "real_program.h"
+
+namespace ssi::test {
+
+RealProgram::RealProgram(const QString &device) {
+  ports.names = {device};
+  ports.cable = {CableLookup::NoFtdiDevice, {}};
+  form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, timers});
+  form2 = std::make_unique<TForm2>(*form, ports, form.get());
+  form->setSettingsDialog(form2.get());
+  form->show();
+  // The start-up discovery has no cable to find; the listed device is used.
+  port.setPortName(device);
+}
+
+RealProgram::~RealProgram() {
+  if (port.isOpen()) {
+    port.close();
+  }
+  form2.reset();
+  form.reset();
+}
+
+} // namespace ssi::test

@@ -1,0 +1,32 @@
+// The window on the real Qt serial backend and real timers, for integration tests against
+// ssi-encoder-sim. Boxes are recorded, not shown.
+#pragma once
+
+#include "app/tform1.h"
+#include "link/tform2.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_timer.h"
+#include "recording_dialogs.h"
+
+#include <memory>
+
+namespace ssi::test {
+
+class RealProgram {
+public:
+  // The device is listed first and becomes the port used on Connect.
+  explicit RealProgram(const QString &device);
+  ~RealProgram();
+  RealProgram(const RealProgram &) = delete;
+  RealProgram &operator=(const RealProgram &) = delete;
+
+  QtSerialPort port;
+  QtTimerFactory timers;
+  RecordingDialogs dialogs;
+  FakePortDirectory ports;
+  FakeHelp help;
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<TForm2> form2;
+};
+
+} // namespace ssi::test

@@ -1,0 +1,30 @@
+// ssi-encoder-sim started as a child process on a pseudo-terminal, for integration tests.
+#pragma once
+
+#include <QProcess>
+#include <QStringList>
+
+namespace ssi::test {
+
+class SimProcess {
+public:
+  // Starts the simulator with these options and waits for its device path.
+  explicit SimProcess(const QStringList &options = {});
+  ~SimProcess();
+  SimProcess(const SimProcess &) = delete;
+  SimProcess &operator=(const SimProcess &) = delete;
+
+  [[nodiscard]] bool started() const { return !device_.isEmpty(); }
+  [[nodiscard]] QString device() const { return device_; }
+  // Closes the pseudo-terminal at once, like a pulled cable.
+  void pullCable();
+  // Everything the simulator logged on stderr so far (with -v: every frame in hex).
+  [[nodiscard]] QString log();
+
+private:
+  QProcess process_;
+  QString device_;
+  QString log_;
+};
+
+} // namespace ssi::test

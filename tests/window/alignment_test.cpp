@@ -1,6 +1,6 @@
 // Aligning an unprogrammed multiturn encoder: the request, the blinking label, and each way the
 // procedure ends (success, device error, no answer, an answer nobody asked for).
-#include "position_window.h"
+#include "window/position_window.h"
 
 #include <set>
 
@@ -13,10 +13,7 @@ namespace {
 
 const Bytes kAlignRequest = {0x61, 0x0D, 0x0A};
 
-Bytes alignAnswer(std::uint8_t status) {
-  const Frame frame = buildAlignResp(status);
-  return {frame.begin(), frame.end()};
-}
+Bytes alignAnswer(std::uint8_t status) { return bytesOf(buildAlignResp(status)); }
 
 // Every control of enabledControls() enabled except the named ones.
 ControlStates allEnabledExcept(TForm1 &f, const std::set<std::string> &off) {
@@ -31,15 +28,18 @@ ControlStates allEnabledExcept(TForm1 &f, const std::set<std::string> &off) {
 const std::set<std::string> kOffAfterFailure = {"Button_Write", "Edit3 writable", "Button_Allign",
                                                 "Edit7"};
 
+// An unprogrammed multiturn encoder that finishes an alignment 3 s after the request.
+sim::EncoderConfig unaligned() {
+  sim::EncoderConfig c = sim::defaultConfig(DeviceMultiturn24, false);
+  c.alignMs = 3000;
+  return c;
+}
+
 class Alignment : public ::testing::Test {
 protected:
-  void SetUp() override {
-    connectAs(h, {DeviceMultiturn24, 0});
-    h.replyDelayMs = 20;
-  }
-
-  Harness h;
-  TForm1 &f = *h.form;
+  ModelWindow w{unaligned()};
+  Harness &h = w.h;
+  TForm1 &f = w.f;
 };
 
 TEST_F(Alignment, PressSendsTheRequestLocksTheWindowAndBlinks) {
@@ -63,12 +63,12 @@ TEST_F(Alignment, PressSendsTheRequestLocksTheWindowAndBlinks) {
 
 TEST_F(Alignment, SuccessMakesTheEncoderReady) {
   f.Button_Allign->click();
-  h.advance(600);
-  ASSERT_TRUE(f.LRotate->isVisible());
+  h.advance(2999);
+  EXPECT_TRUE(h.dialogs.shown.empty());
+  ASSERT_TRUE(f.AllignTimer->enabled());
   bool blinkingDuringBox = true;
   h.dialogs.whileOpen = [&](const ShownBox &) { blinkingDuringBox = f.AllignTimer->enabled(); };
-  h.reply(alignAnswer(0));
-  h.advance(20);
+  h.advance(1); // the encoder reports the end of the alignment
   EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Alignment done.", "Message"}}));
   EXPECT_FALSE(blinkingDuringBox); // stopped before the box
   EXPECT_FALSE(f.LRotate->isVisible());
@@ -77,15 +77,19 @@ TEST_F(Alignment, SuccessMakesTheEncoderReady) {
   h.advance(120000); // no time-out afterwards, no more blinking
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
   EXPECT_FALSE(f.LRotate->isVisible());
+
+  // The aligned encoder can be read now.
+  f.Button3->click();
+  h.settle();
+  EXPECT_EQ(f.Edit5->text(), QString::number(w.model().positionAt(h.clock.now())));
 }
 
 TEST_F(Alignment, DeviceErrorGivesTheControlsBackWithoutWriting) {
-  f.Button_Allign->click();
-  h.advance(200);
+  w.model().config().programmed = true; // the encoder refuses: "Wrong Command"
   bool blinkingDuringBox = false;
   h.dialogs.whileOpen = [&](const ShownBox &) { blinkingDuringBox = f.AllignTimer->enabled(); };
-  h.reply(alignAnswer(3));
-  h.advance(20);
+  f.Button_Allign->click();
+  h.settle();
   EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Wrong Command", "Error"}}));
   EXPECT_TRUE(blinkingDuringBox); // the label blinks on behind the box
   EXPECT_FALSE(f.LRotate->isVisible());
@@ -98,6 +102,7 @@ TEST_F(Alignment, DeviceErrorGivesTheControlsBackWithoutWriting) {
 }
 
 TEST_F(Alignment, NoAnswerTimesOutAfterAMinute) {
+  w.model().config().silent = true;
   f.Button_Allign->click();
   h.advance(59999);
   EXPECT_TRUE(h.dialogs.shown.empty());
@@ -112,22 +117,22 @@ TEST_F(Alignment, NoAnswerTimesOutAfterAMinute) {
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
   EXPECT_FALSE(f.LRotate->isVisible());
 
-  // The encoder may still finish later; its answer is taken as it comes.
+  // An answer that still comes later is taken as it comes.
   h.reply(alignAnswer(0));
-  h.advance(20);
+  h.settle();
   EXPECT_EQ(h.dialogs.shown.back(), (ShownBox{"Alignment done.", "Message"}));
   EXPECT_EQ(f.state.EncoderReady, 1);
 }
 
 TEST_F(Alignment, AnswersWithoutAPressAreTakenAsResults) {
   h.reply(alignAnswer(6));
-  h.advance(20);
+  h.settle();
   EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Fatal Error", "Error"}}));
   EXPECT_EQ(f.state.EncoderReady, 0);
   EXPECT_FALSE(f.Button_Write->isEnabled());
 
   h.reply(alignAnswer(0));
-  h.advance(20);
+  h.settle();
   EXPECT_EQ(h.dialogs.shown.back(), (ShownBox{"Alignment done.", "Message"}));
   EXPECT_EQ(f.state.EncoderReady, 1);
   EXPECT_TRUE(f.Button_Write->isEnabled());

@@ -1,6 +1,6 @@
 // Reading the position once and cyclically: requests on the manual clock, the watchdog, the period
 // field and the buttons each step leaves behind.
-#include "position_window.h"
+#include "window/position_window.h"
 
 #include <QApplication>
 #include <QTest>
@@ -12,109 +12,98 @@ using namespace ssi::test;
 
 namespace {
 
-const Bytes kPositionRequest = {'g', ParamPosition, CR, LF};
-
-// The encoder's side for position requests: records when each request went out and answers it,
-// after h.replyDelayMs, with the next value of a rising count.
-class PositionPeer {
-public:
-  explicit PositionPeer(Harness &h) : h_(h) {
-    h.port.farEnd = [this](const Bytes &bytes) {
-      if (bytes != kPositionRequest) {
-        return;
-      }
-      requestTimes.push_back(h_.clock.now());
-      if (!silent) {
-        answer(next++);
-      }
-    };
-  }
-
-  void answer(std::uint32_t value) {
-    const Frame frame = buildGetLongResp(ParamPosition, value);
-    // Identifier 9 is handed to the readout directly until the read chain forwards it.
-    h_.clock.schedule(h_.clock.now() + h_.replyDelayMs,
-                      [this, frame] { h_.form->RecvPosition(frame.data()); });
-  }
-
-  std::vector<std::int64_t> requestTimes;
-  bool silent = false;
-  std::uint32_t next = 1000;
-
-private:
-  Harness &h_;
-};
+// A turning encoder (45 rpm: 3072 counts a second on a singleturn) that answers after 40 ms.
+sim::EncoderConfig turning(std::int32_t type = DeviceSingleturn, bool programmed = true) {
+  sim::EncoderConfig c = sim::defaultConfig(type, programmed);
+  c.rpm = 45;
+  c.latencyMs = 40;
+  return c;
+}
 
 class Readout : public ::testing::Test {
 protected:
-  void SetUp() override { connectAs(h, {DeviceSingleturn, 1}); }
-
   void start(const QString &period) {
     f.Edit6->setText(period);
     f.Button4->click();
   }
+  // What the encoder reported for the request sent at that time.
+  QString positionAt(std::int64_t ms) { return QString::number(w.model().positionAt(ms)); }
 
-  Harness h;
-  TForm1 &f = *h.form;
-  PositionPeer peer{h};
+  ModelWindow w{turning()};
+  Harness &h = w.h;
+  TForm1 &f = w.f;
 };
 
-TEST_F(Readout, RefreshShowsThePositionAsUnsignedDecimal) {
+TEST_F(Readout, RefreshReadsThePositionOnce) {
+  const std::int64_t t0 = h.clock.now();
+  f.Button3->click();
+  EXPECT_EQ(h.writes(), std::vector<Bytes>{kPositionRequest});
+  h.advance(40);
+  EXPECT_EQ(f.Edit5->text(), positionAt(t0));
+  EXPECT_EQ(f.state.RefreshPending, 0);
+  EXPECT_FALSE(f.CyclicTimeout->enabled());
+  h.advance(5000);
+  EXPECT_EQ(h.writes().size(), 1u);
+  EXPECT_TRUE(h.dialogs.shown.empty());
+}
+
+TEST_F(Readout, PositionsShowAsUnsignedDecimal) {
+  w.model().config().silent = true;
   struct Case {
     std::uint32_t value;
     const char *shown;
   };
-  for (const Case &c :
-       {Case{0xFFFFFFFEu, "4294967294"}, Case{0x00010000u, "65536"}, Case{0u, "0"}}) {
+  for (const Case &c : {Case{0xFFFFFFFEu, "4294967294"}, Case{0x00010000u, "65536"},
+                        Case{0x80000000u, "2147483648"}, Case{0u, "0"}}) {
     SCOPED_TRACE(c.shown);
-    h.clearWrites();
-    peer.next = c.value;
-    h.replyDelayMs = 30;
     f.Button3->click();
-    ASSERT_EQ(h.writes(), std::vector<Bytes>{kPositionRequest});
-    h.advance(30);
+    h.reply(bytesOf(buildGetLongResp(ParamPosition, c.value)));
+    h.settle();
     EXPECT_EQ(f.Edit5->text(), c.shown);
-    EXPECT_EQ(f.state.RefreshPending, 0);
-    EXPECT_FALSE(f.CyclicTimeout->enabled());
-    h.advance(5000);
-    EXPECT_EQ(h.writes().size(), 1u); // once only
   }
   EXPECT_TRUE(h.dialogs.shown.empty());
 }
 
 TEST_F(Readout, StartSendsOneRequestPerCycleThePeriodAfterEachAnswer) {
-  h.replyDelayMs = 40;
+  const std::int64_t t0 = h.clock.now();
   start("250");
-  EXPECT_EQ(peer.requestTimes, std::vector<std::int64_t>{0});
+  EXPECT_EQ(w.positionRequests, std::vector<std::int64_t>{t0});
   EXPECT_EQ(f.Button4->text(), "Stop");
   EXPECT_TRUE(f.Button4->isEnabled());
-  for (QWidget *w :
+  for (QWidget *b :
        {static_cast<QWidget *>(f.Button_Read), static_cast<QWidget *>(f.Button_Write),
         static_cast<QWidget *>(f.Button_Allign), static_cast<QWidget *>(f.Button_Settings),
         static_cast<QWidget *>(f.Button_Open), static_cast<QWidget *>(f.Button3)}) {
-    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
   }
 
   h.advance(40);
-  EXPECT_EQ(f.Edit5->text(), "1000");
+  EXPECT_EQ(f.Edit5->text(), positionAt(t0));
   h.advance(249);
-  EXPECT_EQ(peer.requestTimes.size(), 1u); // the pause runs from the answer, not the request
+  EXPECT_EQ(w.positionRequests.size(), 1u); // the pause runs from the answer, not the request
   h.advance(1);
-  EXPECT_EQ(peer.requestTimes, (std::vector<std::int64_t>{0, 290}));
-  h.advance(3 * 290);
-  EXPECT_EQ(peer.requestTimes, (std::vector<std::int64_t>{0, 290, 580, 870, 1160}));
-  EXPECT_EQ(f.Edit5->text(), "1003"); // the answer to the request at 1160 is not in yet
+  EXPECT_EQ(w.positionRequests, (std::vector<std::int64_t>{t0, t0 + 290}));
+  QStringList shown;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    h.advance(40);
+    shown << f.Edit5->text();
+    EXPECT_EQ(shown.back(), positionAt(w.positionRequests.back()));
+    h.advance(250);
+  }
+  EXPECT_EQ(w.positionRequests,
+            (std::vector<std::int64_t>{t0, t0 + 290, t0 + 580, t0 + 870, t0 + 1160}));
+  EXPECT_EQ(shown.size(), 3);
+  EXPECT_NE(shown[0], shown[1]); // the shaft turns
+  EXPECT_NE(shown[1], shown[2]);
   EXPECT_TRUE(h.dialogs.shown.empty());
 }
 
 TEST_F(Readout, StopEndsTheCycleWhetherPausingOrWaiting) {
-  h.replyDelayMs = 40;
-  for (const std::int64_t stopAt : {100, 300}) { // pausing; waiting for the second answer
-    SCOPED_TRACE(stopAt);
-    peer.requestTimes.clear();
-    const std::int64_t t0 = h.clock.now();
+  for (const std::int64_t stopAfter : {100, 300}) { // pausing; waiting for the second answer
+    SCOPED_TRACE(stopAfter);
+    w.positionRequests.clear();
     start("250");
-    h.advance(stopAt);
+    h.advance(stopAfter);
     f.Button4->click();
     const QString shown = f.Edit5->text();
     EXPECT_EQ(f.Button4->text(), "Start");
@@ -123,8 +112,7 @@ TEST_F(Readout, StopEndsTheCycleWhetherPausingOrWaiting) {
     EXPECT_EQ(f.state.CyclicPending, 0);
     h.advance(5000);
     // A late answer to the last request neither shows nor restarts anything.
-    EXPECT_EQ(peer.requestTimes.size(), stopAt < 290 ? 1u : 2u);
-    EXPECT_EQ(peer.requestTimes.front(), t0);
+    EXPECT_EQ(w.positionRequests.size(), stopAfter < 290 ? 1u : 2u);
     EXPECT_EQ(f.Edit5->text(), shown);
   }
   EXPECT_TRUE(h.dialogs.shown.empty());
@@ -133,35 +121,39 @@ TEST_F(Readout, StopEndsTheCycleWhetherPausingOrWaiting) {
 // The buttons after Stop and after the watchdog are the same, and follow the encoder's kind.
 TEST(ReadoutRestore, StopAndWatchdogLeaveTheSameWindow) {
   struct Case {
-    Encoder enc;
+    std::int32_t type;
+    bool programmed;
+    std::int32_t readyAtEnd;
     bool write, refresh, align;
   };
   const std::vector<Case> cases = {
-      {{DeviceSingleturn, 0}, true, true, false},
-      {{DeviceSingleturn, 1}, true, true, false},
-      {{DeviceMultiturn24, 1}, true, true, false}, // programmed: no alignment offered
-      {{DeviceMultiturn26, 1}, true, true, false},
-      // Not ready yet: writing stays closed, and so does Refresh with it.
-      {{DeviceMultiturn24, 0}, false, false, true},
+      {DeviceSingleturn, true, 1, true, true, false},
+      {DeviceSingleturn, false, 0, true, true, false}, // a singleturn encoder keeps writing
+      {DeviceMultiturn24, true, 1, true, true, false}, // programmed: no alignment offered
+      {DeviceMultiturn26, true, 1, true, true, false},
+      // The rule reads the flag when the reading ends: not ready closes writing, and Refresh
+      // with it, and offers the alignment.
+      {DeviceMultiturn24, true, 0, false, false, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.enc.type << " ready " << c.enc.ready);
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " programmed " << c.programmed
+                                    << " ready " << c.readyAtEnd);
     ControlStates after[2];
     for (const bool watchdog : {false, true}) {
-      Harness h;
-      TForm1 &f = *h.form;
-      PositionPeer peer(h);
-      connectAs(h, {c.enc.type, 1});      // readable
-      f.state.EncoderReady = c.enc.ready; // the rule reads the flag when the reading ends
-      peer.silent = watchdog;
+      ModelWindow w(turning(c.type, c.programmed));
+      TForm1 &f = w.f;
+      ASSERT_TRUE(f.Button4->isEnabled());
       f.Edit6->setText("100");
       f.Button4->click();
-      h.advance(1000);
+      w.h.advance(500);
+      f.state.EncoderReady = c.readyAtEnd;
       if (watchdog) {
-        ASSERT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Position read failed", "Error"}}));
+        w.model().config().silent = true;
+        w.h.advance(1200);
+        ASSERT_EQ(w.h.dialogs.shown, (std::vector<ShownBox>{{"Position read failed", "Error"}}));
       } else {
         f.Button4->click();
-        EXPECT_TRUE(h.dialogs.shown.empty());
+        EXPECT_TRUE(w.h.dialogs.shown.empty());
       }
       EXPECT_EQ(f.Button4->text(), "Start");
       EXPECT_TRUE(f.Button_Open->isEnabled());
@@ -178,51 +170,47 @@ TEST(ReadoutRestore, StopAndWatchdogLeaveTheSameWindow) {
 }
 
 TEST_F(Readout, WatchdogEndsACyclicReadingForGood) {
-  h.replyDelayMs = 40;
-  start("100");
-  h.advance(40); // one answer ...
-  peer.silent = true;
-  h.advance(100); // ... and the second request goes unanswered
-  ASSERT_EQ(peer.requestTimes.size(), 2u);
+  start("250");
+  h.advance(40);
+  const QString firstShown = f.Edit5->text();
+  w.model().config().latencyMs = 1200; // from now on every answer comes too late
+  h.advance(250);
+  ASSERT_EQ(w.positionRequests.size(), 2u);
   h.advance(999);
   EXPECT_TRUE(h.dialogs.shown.empty());
-  // The answer turns up while the box is open, and another one after it.
+  // Another answer turns up while the box is open.
   h.dialogs.whileOpen = [&](const ShownBox &) {
-    h.replyDelayMs = 0;
-    peer.answer(7);
+    h.reply(bytesOf(buildGetLongResp(ParamPosition, 7)));
     h.settle();
-    h.replyDelayMs = 40;
   };
   h.advance(1);
   EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Position read failed", "Error"}}));
   h.dialogs.whileOpen = nullptr;
-  peer.answer(8);
-  h.advance(10000);
+  h.advance(10000); // the model's late answer arrives
   EXPECT_EQ(f.state.CyclicPending, 0);
   EXPECT_EQ(f.Button4->text(), "Start");
   EXPECT_TRUE(f.Button_Open->isEnabled());
-  EXPECT_EQ(peer.requestTimes.size(), 2u);
-  EXPECT_EQ(f.Edit5->text(), "1000"); // late answers are not shown
+  EXPECT_EQ(w.positionRequests.size(), 2u);
+  EXPECT_EQ(f.Edit5->text(), firstShown); // late answers are not shown
   EXPECT_FALSE(f.Timer1->enabled());
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
 
-  // And a new Start runs normally.
-  peer.silent = false;
-  start("100");
+  // A new Start runs normally.
+  w.model().config().latencyMs = 40;
+  start("250");
   h.advance(40);
-  EXPECT_EQ(f.Edit5->text(), QString::number(peer.next - 1));
+  EXPECT_EQ(f.Edit5->text(), positionAt(w.positionRequests.back()));
   EXPECT_EQ(f.Button4->text(), "Stop");
 }
 
 TEST_F(Readout, WatchdogOnARefresh) {
-  peer.silent = true;
+  w.model().config().latencyMs = 1500;
   f.Button3->click();
   h.advance(999);
   EXPECT_TRUE(h.dialogs.shown.empty());
   h.advance(1);
   EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Position read failed", "Error"}}));
   EXPECT_EQ(f.state.RefreshPending, 0);
-  peer.answer(42);
   h.advance(10000);
   EXPECT_EQ(f.Edit5->text(), ""); // the late answer is not taken
   EXPECT_EQ(h.writes().size(), 1u);
@@ -233,7 +221,7 @@ TEST_F(Readout, WatchdogOnARefresh) {
 
 TEST_F(Readout, AnswerWithoutARequestOnlyStopsTheWatchdog) {
   f.CyclicTimeout->setEnabled(true);
-  peer.answer(5);
+  h.reply(bytesOf(buildGetLongResp(ParamPosition, 5)));
   h.settle();
   EXPECT_FALSE(f.CyclicTimeout->enabled());
   EXPECT_FALSE(f.Timer1->enabled());

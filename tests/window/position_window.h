@@ -1,40 +1,42 @@
-// A connected window as reading the parameters of an encoder leaves it, and the enabled state of
-// the controls that the position readout and the alignment change.
+// A window connected, through "Connect" and the read chain, to the in-process encoder model; and
+// the enabled state of the controls that the position readout and the alignment change.
 #pragma once
 
+#include "support/encoder_far_end.h"
 #include "support/harness.h"
+#include "window/printers.h"
 
 #include <map>
 #include <string>
 
 namespace ssi::test {
 
-struct Encoder {
-  std::int32_t type;
-  std::int32_t ready; // EncoderReady: programmed or aligned
-};
+inline const Bytes kPositionRequest = {'g', ParamPosition, CR, LF};
 
-inline bool isMultiturnType(std::int32_t type) {
-  return type == DeviceMultiturn24 || type == DeviceMultiturn26;
-}
+inline Bytes bytesOf(const Frame &frame) { return {frame.begin(), frame.end()}; }
 
-inline void connectAs(Harness &h, Encoder e) {
-  TForm1 &f = *h.form;
-  h.port.open();
-  f.state.DeviceType = e.type;
-  f.ComboDevice1->setItemIndex(e.type);
-  f.InitForm(e.type);
-  f.state.EncoderReady = e.ready;
-  if (isMultiturnType(e.type)) {
-    f.Button_Allign->setEnabled(e.ready == 0);
-    if (e.ready == 1) {
-      f.EnableWrite();
-    } else {
-      f.DisableWrite();
-    }
+class ModelWindow {
+public:
+  explicit ModelWindow(const sim::EncoderConfig &config) : encoder(h, config) {
+    // Note when each position request goes out, then let the model answer it.
+    h.port.farEnd = [this, toModel = h.port.farEnd](const Bytes &written) {
+      if (written == kPositionRequest) {
+        positionRequests.push_back(h.clock.now());
+      }
+      toModel(written);
+    };
+    f.Button_Open->click();
+    h.advance(1000); // the whole configuration is read by then, whatever the model's latency
+    h.clearWrites();
   }
-  h.clearWrites();
-}
+
+  [[nodiscard]] sim::EncoderModel &model() { return encoder.model; }
+
+  Harness h;
+  TForm1 &f = *h.form;
+  EncoderFarEnd encoder;
+  std::vector<std::int64_t> positionRequests;
+};
 
 using ControlStates = std::map<std::string, bool>;
 

@@ -36,6 +36,9 @@ void TForm1::RecvAlignResp(const std::uint8_t *frame) {
 // No answer at all: give the window back as after an error answer.
 void TForm1::AlignTimeoutTimer() {
   AlignTimeout->setEnabled(false);
+  if (!AllignTimer->enabled()) {
+    return; // the alignment has ended otherwise meanwhile (the link was lost)
+  }
   AllignTimer->setEnabled(false);
   LRotate->hide();
   EnableAllButtons();

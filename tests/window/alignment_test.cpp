@@ -124,6 +124,17 @@ TEST_F(Alignment, NoAnswerTimesOutAfterAMinute) {
   EXPECT_EQ(f.state.EncoderReady, 1);
 }
 
+TEST_F(Alignment, LostLinkEndsItWithoutALaterTimeOut) {
+  f.Button_Allign->click();
+  h.advance(1000);
+  h.port.pullCable();
+  h.advance(120000);
+  ASSERT_EQ(h.dialogs.shown.size(), 1u);
+  EXPECT_TRUE(h.dialogs.shown[0].text.startsWith("Connection to the encoder lost"));
+  EXPECT_FALSE(f.Button_Read->isEnabled()); // nothing to read from until Connect
+  EXPECT_FALSE(f.LRotate->isVisible());
+}
+
 TEST_F(Alignment, AnswersWithoutAPressAreTakenAsResults) {
   h.reply(alignAnswer(6));
   h.settle();

@@ -4,7 +4,7 @@
 
 #include "support/encoder_far_end.h"
 #include "support/harness.h"
-#include "window/printers.h"
+#include "support/printers.h"
 
 #include <map>
 #include <string>

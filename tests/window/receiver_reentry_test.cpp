@@ -1,6 +1,6 @@
 // A box opened from inside the receiver holds off further reception until it is closed.
 #include "support/harness.h"
-#include "window/printers.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 

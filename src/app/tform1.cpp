@@ -71,6 +71,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   AllignTimer = platform.timers.createTimer();
   Timer2 = platform.timers.createTimer();
   ChangeBaudTimer = platform.timers.createTimer();
+  AlignTimeout = platform.timers.createTimer();
   buildControls();
   wireEvents();
 }
@@ -242,6 +243,7 @@ void TForm1::wireEvents() {
   onTimer(*AllignTimer, 500, &TForm1::AllignTimerTimer);
   onTimer(*Timer2, 500, &TForm1::Timer2Timer);
   onTimer(*ChangeBaudTimer, 1000, &TForm1::ChangeBaudTimerTimer);
+  onTimer(*AlignTimeout, 60000, &TForm1::AlignTimeoutTimer);
 
   ComPort.onOpen = [this] { ComPortOpen(); };
   ComPort.onClose = [this] { ComPortClose(); };

@@ -190,6 +190,14 @@ private:
   // --- transactions/ state
   void showCountsPerTurn();
   // --- position/ state
+public:
+  // Ends an alignment that never gets its answer.
+  std::unique_ptr<Timer> AlignTimeout;
+  void AlignTimeoutTimer();
+
+private:
+  // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
+  void restoreAfterReading();
   // --- entry/ state
   // --- responder/ state
 };

@@ -87,7 +87,7 @@ void TForm1::ComPortLinkLost(const QString &reason) {
   // The port is closed already. Nothing awaited can arrive any more, so no watchdog may report
   // the same loss again, and nothing may resume when a device comes back.
   for (Timer *t : {ReadTimer.get(), WriteTimer.get(), Timer1.get(), CyclicTimeout.get(),
-                   AllignTimer.get(), Timer2.get(), ChangeBaudTimer.get()}) {
+                   AllignTimer.get(), AlignTimeout.get(), Timer2.get(), ChangeBaudTimer.get()}) {
     t->setEnabled(false);
   }
   state.ChainAfterDeviceType = state.ChainAfterOutputMode = state.ChainAfterTurns = 0;

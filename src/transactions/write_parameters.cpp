@@ -81,8 +81,11 @@ void TForm1::Button_WriteClick() {
 void TForm1::RecvSetAttrResp(const std::uint8_t *frame) {
   const std::int32_t status = readS8(frame, 2);
   if (status != 0) {
-    // Stopped before the box so that a slow user does not also get "Write Fail ".
+    // Stopped before the box so that a slow user does not also get "Write Fail " or "Timeout ".
     WriteTimer->setEnabled(false);
+    if (frame[1] == ParamBaudRate) {
+      StopSpeedChangeOnDeviceError();
+    }
     ShowDeviceError(status);
     return;
   }

@@ -19,9 +19,7 @@ bool chainIdle(const TForm1 &f) {
          s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled();
 }
 
-// Needs the set response for identifier 4 routed to the acknowledgement and the position
-// readout's Refresh; enable it once both are wired.
-TEST(SpeedChange, DISABLED_To115200ThenThePositionIsReadAtTheNewSpeed) {
+TEST(SpeedChange, To115200ThenThePositionIsReadAtTheNewSpeed) {
   SimProcess sim({"--type", "multiturn24", "--position", "12345", "-v"});
   ASSERT_TRUE(sim.started());
   RealProgram program(sim.device());

@@ -318,9 +318,8 @@ TEST_F(Connected, DeviceErrorStopsTheTimeOut) {
   EXPECT_EQ(f.state.MinCyclePeriodMs, 15);
 }
 
-// Needs the set-response handling to route identifier 4 here and to call
-// StopSpeedChangeOnDeviceError on a device error; enable it once that is wired.
-TEST_F(Connected, DISABLED_AcknowledgementAndDeviceErrorArriveAsSetResponses) {
+// A device error answering a speed change ends it: no "Timeout " follows.
+TEST_F(Connected, AcknowledgementAndDeviceErrorArriveAsSetResponses) {
   requestSpeed(QStringLiteral("115200"));
   h.reply({'S', 4, 0, CR, LF});
   h.settle();

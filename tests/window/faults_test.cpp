@@ -45,6 +45,28 @@ TEST_F(Faults, PulledCableClosesTheLinkSaysSoOnceAndConnectsAgain) {
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
 }
 
+TEST_F(Faults, PulledCableDuringCyclicReadingEndsItWithOneBox) {
+  connect();
+  h.form->Edit6->setText("100");
+  h.form->Button4->click();
+  h.advance(350);
+  ASSERT_EQ(h.form->Button4->text(), "Stop");
+  h.port.pullCable();
+  h.advance(5000);
+  EXPECT_EQ(h.dialogs.shown.size(), 1u);
+  EXPECT_EQ(h.form->Button4->text(), "Start");
+  EXPECT_FALSE(h.form->Timer1->enabled());
+  EXPECT_FALSE(h.form->CyclicTimeout->enabled());
+  EXPECT_TRUE(h.form->Button_Open->isEnabled());
+  EXPECT_TRUE(h.form->Button_Settings->isEnabled());
+  EXPECT_TRUE(h.form->Edit5->text().isEmpty());
+
+  connect();
+  h.clearWrites();
+  h.advance(1000); // nothing resumes by itself on the new connection
+  EXPECT_TRUE(h.writes().empty());
+}
+
 TEST_F(Faults, DeviceFallingSilentMidChainIsReportedOnce) {
   connect();
   h.dialogs.clear();
@@ -57,9 +79,9 @@ TEST_F(Faults, DeviceFallingSilentMidChainIsReportedOnce) {
 
 TEST_F(Faults, EveryDeviceErrorCodeShowsItsText) {
   const std::vector<std::pair<std::uint8_t, QString>> codes = {
-      {1, "Baud Rate Error"},      {2, "Flash Memory Error"},    {3, "Wrong Command"},
-      {4, "Wrong Parameter ID"},   {5, "Wrong Parameter Value"}, {6, "Fatal Error"},
-      {7, "Unknown error code"},   {0x85, "Unknown error code"}, {255, "Unknown error code"}};
+      {1, "Baud Rate Error"},    {2, "Flash Memory Error"},    {3, "Wrong Command"},
+      {4, "Wrong Parameter ID"}, {5, "Wrong Parameter Value"}, {6, "Fatal Error"},
+      {7, "Unknown error code"}, {0x85, "Unknown error code"}, {255, "Unknown error code"}};
   connect();
   for (const auto &[status, text] : codes) {
     h.dialogs.clear();

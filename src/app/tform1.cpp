@@ -86,6 +86,10 @@ TForm1::~TForm1() {
 void TForm1::buildControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Ostrel SSI Lumeret Programmer"));
+  // The window was laid out for this face; close metric fallbacks keep texts inside their boxes.
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                              QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
   QFont font(QStringLiteral("MS Sans Serif"));
   font.setPixelSize(11);
   font.setBold(true);
@@ -104,11 +108,12 @@ void TForm1::buildControls() {
   Label7 = label(client, "Label7", QStringLiteral("Device type:"), 16, 17);
   Edit8 = edit(client, "Edit8", {}, 95, 14, 121, 21);
   Edit8->setReadOnly(true);
-  Baud = label(client, "Baud", QStringLiteral("Not connected"), 264, 16);
-  LProgrammed = label(client, "LProgrammed", QStringLiteral("Device not programmed"), 264, 48);
+  Baud = place(new AutoSizeLabel(QStringLiteral("Not connected"), client), "Baud", 264, 16);
+  LProgrammed = place(new AutoSizeLabel(QStringLiteral("Device not programmed"), client),
+                      "LProgrammed", 264, 48);
   setBackground(LProgrammed, Qt::red);
   LProgrammed->hide();
-  LRotate = new QLabel(QStringLiteral("Rotate Shaft"), client);
+  LRotate = new AutoSizeLabel(QStringLiteral("Rotate Shaft"), client);
   QFont rotateFont = font;
   rotateFont.setPixelSize(13);
   LRotate->setFont(rotateFont);

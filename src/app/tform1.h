@@ -3,6 +3,7 @@
 // alignment), entry/ (field rules, Default/Clear, Enter moves), responder/ (answering a peer).
 #pragma once
 
+#include "app/auto_size_label.h"
 #include "app/hidden_list.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
@@ -53,7 +54,8 @@ public:
   SessionState state;
 
   // Controls (parent-owned).
-  QLabel *Label7{}, *Baud{}, *LProgrammed{}, *LRotate{};
+  QLabel *Label7{};
+  AutoSizeLabel *Baud{}, *LProgrammed{}, *LRotate{};
   QLineEdit *Edit8{};
   QPushButton *Button_Open{}, *Button_Settings{}, *Button_Read{}, *Button_Write{}, *Button_Allign{};
   QGroupBox *Group1{}, *GroupBox2{};

@@ -83,6 +83,8 @@ public:
   void DisableWrite();
   void EnableAllButtons();
   void DisableAllButtons();
+  // Selects the radio button of an output code (1 Gray, 2 binary); other codes change neither.
+  void showOutputMode(std::int32_t mode);
 
   // --- app/: frames written by the window (one write each) and device errors
   void GetParameter(std::int32_t id);

@@ -44,11 +44,7 @@ void TForm1::RecvSetAttr(const std::uint8_t *frame) {
   switch (frame[1]) {
   case ParamOutputMode:
     state.OutputMode = readS8(frame, 2);
-    if (state.OutputMode == 1) {
-      GrayCode->setChecked(true);
-    } else if (state.OutputMode == 2) {
-      BinaryCode->setChecked(true);
-    }
+    showOutputMode(state.OutputMode);
     SetParameterResp(ParamOutputMode);
     break;
   case ParamNumOfTurns:

@@ -13,18 +13,11 @@ using namespace ssi::test;
 
 namespace {
 
-bool chainIdle(const TForm1 &f) {
-  const SessionState &s = f.state;
-  return s.ChainAfterDeviceType == 0 && s.ChainAfterOutputMode == 0 && s.ChainAfterTurns == 0 &&
-         s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled() &&
-         f.LProgrammed->isVisible();
-}
-
 // Connects and waits until the configuration has been read.
 void connect(RealProgram &program, SimProcess &sim) {
   TForm1 &f = *program.form;
   f.Button_Open->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return chainIdle(f); }, 5000)) << sim.log().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << sim.log().toStdString();
   ASSERT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
 }
 

@@ -13,12 +13,6 @@ using namespace ssi::test;
 
 namespace {
 
-bool chainIdle(const TForm1 &f) {
-  const SessionState &s = f.state;
-  return s.ChainAfterDeviceType == 0 && s.ChainAfterOutputMode == 0 && s.ChainAfterTurns == 0 &&
-         s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled();
-}
-
 TEST(SpeedChange, To115200ThenThePositionIsReadAtTheNewSpeed) {
   SimProcess sim({"--type", "multiturn24", "--position", "12345", "-v"});
   ASSERT_TRUE(sim.started());
@@ -26,8 +20,7 @@ TEST(SpeedChange, To115200ThenThePositionIsReadAtTheNewSpeed) {
   TForm1 &f = *program.form;
 
   f.Button_Open->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return chainIdle(f) && f.LProgrammed->isVisible(); }, 5000))
-      << sim.log().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << sim.log().toStdString();
   ASSERT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
 
   // The modal dialog runs its own loop; the choice is made from inside it.

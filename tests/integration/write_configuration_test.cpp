@@ -12,12 +12,6 @@ using namespace ssi::test;
 
 namespace {
 
-bool readIdle(const TForm1 &f) {
-  const SessionState &s = f.state;
-  return s.ChainAfterDeviceType == 0 && s.ChainAfterOutputMode == 0 && s.ChainAfterTurns == 0 &&
-         s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled();
-}
-
 std::string boxes(const RealProgram &p) { return p.dialogs.texts().join(" | ").toStdString(); }
 
 struct WriteCase {
@@ -42,8 +36,7 @@ TEST(WriteConfiguration, WrittenValuesAreReadBack) {
     TForm1 &f = *program.form;
     f.Button_Open->click();
     // Waits for the answers on the link, at most a few seconds.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readIdle(f) && f.LProgrammed->isVisible(); }, 5000))
-        << sim.log().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << sim.log().toStdString();
     ASSERT_TRUE(f.Button_Write->isEnabled());
     ASSERT_EQ(boxes(program), "");
 
@@ -63,7 +56,8 @@ TEST(WriteConfiguration, WrittenValuesAreReadBack) {
     f.Button2->click();
     (c.gray ? f.BinaryCode : f.GrayCode)->setChecked(true);
     f.Button_Read->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readIdle(f) && !f.Edit3->text().isEmpty(); }, 5000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return readChainIdle(f) && !f.Edit3->text().isEmpty(); }, 5000))
         << sim.log().toStdString();
     EXPECT_EQ(boxes(program), "");
     EXPECT_EQ(f.GrayCode->isChecked(), c.gray);

@@ -77,6 +77,12 @@ TForm1::TForm1(Platform platform, QWidget *parent)
 }
 
 TForm1::~TForm1() {
+  // The controls die after this class's part of the window (in QWidget's destructor), and focus
+  // moves while they go: nothing they emit or filter may reach the handlers any more.
+  for (QObject *child : findChildren<QObject *>()) {
+    child->blockSignals(true);
+    child->removeEventFilter(this);
+  }
   ComPort.onOpen = nullptr;
   ComPort.onClose = nullptr;
   ComPort.onRxChar = nullptr;

@@ -97,7 +97,14 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
       }
       value = args[++i];
     }
-    auto bad = [&]() { return fail("bad value for " + a + ": '" + value + "'"); };
+    auto bad = [&]() {
+      std::string text = "bad value for ";
+      text += a;
+      text += ": '";
+      text += value;
+      text += "'";
+      return fail(text);
+    };
     if (a == "-h" || a == "--help") {
       cl.action = CommandLine::Action::Help;
       return cl;

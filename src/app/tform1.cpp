@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSvgWidget>
 
 // The artwork lives in a static library, so its resources are registered by hand.
@@ -70,11 +71,18 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   AllignTimer = platform.timers.createTimer();
   Timer2 = platform.timers.createTimer();
   ChangeBaudTimer = platform.timers.createTimer();
+  AlignTimeout = platform.timers.createTimer();
   buildControls();
   wireEvents();
 }
 
 TForm1::~TForm1() {
+  // The controls die after this class's part of the window (in QWidget's destructor), and focus
+  // moves while they go: nothing they emit or filter may reach the handlers any more.
+  for (QObject *child : findChildren<QObject *>()) {
+    child->blockSignals(true);
+    child->removeEventFilter(this);
+  }
   ComPort.onOpen = nullptr;
   ComPort.onClose = nullptr;
   ComPort.onRxChar = nullptr;
@@ -84,6 +92,10 @@ TForm1::~TForm1() {
 void TForm1::buildControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Ostrel SSI Lumeret Programmer"));
+  // The window was laid out for this face; close metric fallbacks keep texts inside their boxes.
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                              QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
   QFont font(QStringLiteral("MS Sans Serif"));
   font.setPixelSize(11);
   font.setBold(true);
@@ -102,11 +114,12 @@ void TForm1::buildControls() {
   Label7 = label(client, "Label7", QStringLiteral("Device type:"), 16, 17);
   Edit8 = edit(client, "Edit8", {}, 95, 14, 121, 21);
   Edit8->setReadOnly(true);
-  Baud = label(client, "Baud", QStringLiteral("Not connected"), 264, 16);
-  LProgrammed = label(client, "LProgrammed", QStringLiteral("Device not programmed"), 264, 48);
+  Baud = place(new AutoSizeLabel(QStringLiteral("Not connected"), client), "Baud", 264, 16);
+  LProgrammed = place(new AutoSizeLabel(QStringLiteral("Device not programmed"), client),
+                      "LProgrammed", 264, 48);
   setBackground(LProgrammed, Qt::red);
   LProgrammed->hide();
-  LRotate = new QLabel(QStringLiteral("Rotate Shaft"), client);
+  LRotate = new AutoSizeLabel(QStringLiteral("Rotate Shaft"), client);
   QFont rotateFont = font;
   rotateFont.setPixelSize(13);
   LRotate->setFont(rotateFont);
@@ -241,6 +254,7 @@ void TForm1::wireEvents() {
   onTimer(*AllignTimer, 500, &TForm1::AllignTimerTimer);
   onTimer(*Timer2, 500, &TForm1::Timer2Timer);
   onTimer(*ChangeBaudTimer, 1000, &TForm1::ChangeBaudTimerTimer);
+  onTimer(*AlignTimeout, 60000, &TForm1::AlignTimeoutTimer);
 
   ComPort.onOpen = [this] { ComPortOpen(); };
   ComPort.onClose = [this] { ComPortClose(); };
@@ -264,6 +278,7 @@ bool TForm1::isLeavingField(QWidget *field, QEvent *event) const {
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
   auto *field = qobject_cast<QWidget *>(watched);
+  bool enterKey = false;
   if (event->type() == QEvent::FocusOut && isLeavingField(field, event)) {
     inFieldExit_ = true;
     guard([&] {
@@ -278,7 +293,8 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
     inFieldExit_ = false;
   } else if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent *>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    enterKey = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (enterKey) {
       guard([&] {
         if (field == Edit3) {
           Edit3KeyPress('\r');
@@ -289,6 +305,14 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
         }
       });
     }
+  }
+  if (field == Edit2 && (event->type() == QEvent::FocusOut || enterKey)) {
+    // The combo box reports a typed text that matches a list item as "activated" when it loses
+    // the focus (to anything, a box included) or gets Enter. That is not a pick from the list,
+    // so the field handles these events with its signals held back.
+    const QSignalBlocker notAPick(Edit2);
+    static_cast<QObject *>(Edit2)->event(event);
+    return true;
   }
   return QMainWindow::eventFilter(watched, event); // the key itself goes on to the field
 }

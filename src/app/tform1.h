@@ -3,6 +3,7 @@
 // alignment), entry/ (field rules, Default/Clear, Enter moves), responder/ (answering a peer).
 #pragma once
 
+#include "app/auto_size_label.h"
 #include "app/hidden_list.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
@@ -53,7 +54,8 @@ public:
   SessionState state;
 
   // Controls (parent-owned).
-  QLabel *Label7{}, *Baud{}, *LProgrammed{}, *LRotate{};
+  QLabel *Label7{};
+  AutoSizeLabel *Baud{}, *LProgrammed{}, *LRotate{};
   QLineEdit *Edit8{};
   QPushButton *Button_Open{}, *Button_Settings{}, *Button_Read{}, *Button_Write{}, *Button_Allign{};
   QGroupBox *Group1{}, *GroupBox2{};
@@ -81,6 +83,8 @@ public:
   void DisableWrite();
   void EnableAllButtons();
   void DisableAllButtons();
+  // Selects the radio button of an output code (1 Gray, 2 binary); other codes change neither.
+  void showOutputMode(std::int32_t mode);
 
   // --- app/: frames written by the window (one write each) and device errors
   void GetParameter(std::int32_t id);
@@ -181,9 +185,23 @@ private:
   bool inFieldExit_ = false;
 
   // --- link/ state
+public:
+  // A device error answered the speed change: the change has failed already, so its time-out
+  // must not report it a second time. Called by the set-response handling.
+  void StopSpeedChangeOnDeviceError();
+
+private:
   // --- transactions/ state
   void showCountsPerTurn();
   // --- position/ state
+public:
+  // Ends an alignment that never gets its answer.
+  std::unique_ptr<Timer> AlignTimeout;
+  void AlignTimeoutTimer();
+
+private:
+  // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
+  void restoreAfterReading();
   // --- entry/ state
   // --- responder/ state
 };

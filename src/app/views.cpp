@@ -75,6 +75,14 @@ void TForm1::InitForm(std::int32_t deviceType) {
   }
 }
 
+void TForm1::showOutputMode(std::int32_t mode) {
+  if (mode == 1) {
+    GrayCode->setChecked(true);
+  } else if (mode == 2) {
+    BinaryCode->setChecked(true);
+  }
+}
+
 void TForm1::EnableWrite() {
   Button_Write->setEnabled(true);
   Edit2->setEnabled(true);

@@ -1,9 +1,170 @@
 // The full-scale and turns rules checked when the user leaves a field.
+#include "entry/scale_rules.h"
+
 #include "app/tform1.h"
+#include "platform/conversions.h"
 
 namespace ssi {
+namespace {
 
-void TForm1::Edit3Exit() {}
-void TForm1::Edit2Exit() {}
+const QString kInvalid = QStringLiteral("Invalid value");
+const QString kOutOfRange = QStringLiteral("Value out of range");
+const QString kRatio = QStringLiteral("Full Scale Count / Number of Turns must be <= 4096");
+
+struct Refusal {
+  QString text;
+  QString caption;
+};
+
+Refusal minimumFullScale() { return {QStringLiteral("Minimum Full Scale Count = 2"), kOutOfRange}; }
+
+// The ratio is compared in 64 bits: a turns value of 524288 or more overflows 32 bits times 4096.
+bool ratioTooLarge(std::int32_t fs, std::int32_t turns) {
+  return std::int64_t{turns} * 4096 < std::int64_t{fs};
+}
+
+} // namespace
+
+bool IsPowerOfTwo(std::int32_t v) {
+  while (v > 1) {
+    if (v % 2 != 0) {
+      return false;
+    }
+    v /= 2;
+  }
+  return true;
+}
+
+namespace {
+
+// Shows the refusal and puts the focus back into the field being left; its text stays as typed.
+void refuse(TForm1 &f, QWidget *field, const Refusal &r) {
+  f.dialogs().messageBox(r.text, r.caption);
+  field->setFocus();
+}
+
+void putCountsPerTurn(TForm1 &f, std::int32_t fs, std::int32_t turns) {
+  f.Edit7->setText(FloatToStr(static_cast<double>(fs) / static_cast<double>(turns)));
+}
+
+} // namespace
+
+void TForm1::Edit3Exit() {
+  const QString text = Edit3->text();
+  if (text.isEmpty()) {
+    return;
+  }
+  const auto fs = tryStrToInt(text);
+  if (!fs) {
+    refuse(*this, Edit3, {QStringLiteral("Must be an integer value"), kInvalid});
+    return;
+  }
+  if (GrayCode->isChecked() && !IsPowerOfTwo(*fs)) {
+    refuse(
+        *this, Edit3,
+        {QStringLiteral("Full Scale Count must be a power of 2 when using Gray Code"), kInvalid});
+    return;
+  }
+  switch (ComboDevice1->itemIndex()) {
+  case DeviceSingleturn:
+    // A singleturn encoder has no turns: its maximum is tested first and nothing else follows.
+    if (*fs > 4096) {
+      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count = 4096"), kOutOfRange});
+    } else if (*fs <= 1) {
+      refuse(*this, Edit3, minimumFullScale());
+    }
+    return;
+  case DeviceMultiturn24:
+    if (*fs <= 1) {
+      refuse(*this, Edit3, minimumFullScale());
+      return;
+    }
+    if (*fs > 16777216) {
+      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count = 16777216"), kOutOfRange});
+      return;
+    }
+    break;
+  case DeviceMultiturn26:
+    if (*fs <= 1) {
+      refuse(*this, Edit3, minimumFullScale());
+      return;
+    }
+    if (*fs > 67108864) {
+      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count =67108864"), kOutOfRange});
+      return;
+    }
+    break;
+  default:
+    return;
+  }
+  // Only the cross-field rules apply to the turns value; its own rules run when it is left.
+  const auto turns = tryStrToInt(Edit2->currentText());
+  if (!turns) {
+    return;
+  }
+  if (ratioTooLarge(*fs, *turns)) {
+    refuse(*this, Edit3, {kRatio, kOutOfRange});
+    return;
+  }
+  if (*fs < *turns) {
+    refuse(*this, Edit3,
+           {QStringLiteral("Full Scale Count must be >= Number of Turns "), kOutOfRange});
+    return;
+  }
+  putCountsPerTurn(*this, *fs, *turns);
+}
+
+void TForm1::Edit2Exit() {
+  const QString text = Edit2->currentText();
+  if (text.isEmpty()) {
+    return;
+  }
+  const auto turns = tryStrToInt(text);
+  if (!turns) {
+    refuse(*this, Edit2, {QStringLiteral("Must be an integer value"), kInvalid});
+    return;
+  }
+  if (!IsPowerOfTwo(*turns)) {
+    refuse(*this, Edit2, {QStringLiteral("Number of Turns must be a power of 2"), kInvalid});
+    return;
+  }
+  std::int32_t maximum = 0;
+  QString maximumText;
+  switch (ComboDevice1->itemIndex()) {
+  case DeviceMultiturn24:
+    maximum = 4096;
+    maximumText = QStringLiteral("Maximum Turns =4096");
+    break;
+  case DeviceMultiturn26:
+    maximum = 16384;
+    maximumText = QStringLiteral("Maximum Turns = 16384");
+    break;
+  default:
+    return;
+  }
+  if (*turns < 1) {
+    refuse(*this, Edit2, {QStringLiteral("Minimum Turns = 1"), kOutOfRange});
+    return;
+  }
+  if (*turns > maximum) {
+    refuse(*this, Edit2, {maximumText, kOutOfRange});
+    return;
+  }
+  // Only the cross-field rules apply to the full scale; its own rules run when it is left.
+  const auto fs = tryStrToInt(Edit3->text());
+  if (!fs) {
+    return;
+  }
+  if (ratioTooLarge(*fs, *turns)) {
+    refuse(*this, Edit2, {kRatio, kOutOfRange});
+    return;
+  }
+  if (*fs < *turns) {
+    refuse(*this, Edit2,
+           {QStringLiteral("Number of Turns must be <=  Full Scale Count "), kOutOfRange});
+    return;
+  }
+  putCountsPerTurn(*this, *fs, *turns);
+}
 
 } // namespace ssi

@@ -1,12 +1,42 @@
 // The Comm Settings button and the negotiated change of link speed.
 #include "app/tform1.h"
+#include "link/tform2.h"
 
 namespace ssi {
 
-void TForm1::Button_SettingsClick() {}
-void TForm1::Timer2Timer() {}
-void TForm1::ChangeBaudTimerTimer() {}
-void TForm1::RecvBaudRateAck() {}
-void TForm1::ShowMinCyclePeriod() {}
+void TForm1::Button_SettingsClick() { (void)Form2->showModalDialog(); }
+
+// The responder acknowledged a peer's speed change at the old speed; now switch.
+void TForm1::Timer2Timer() {
+  Timer2->setEnabled(false);
+  ComPort.setSpeed(state.BaudRateIndex);
+}
+
+void TForm1::ChangeBaudTimerTimer() {
+  ChangeBaudTimer->setEnabled(false);
+  dialogs_.messageBox(QStringLiteral("Timeout "), QStringLiteral("Change of baud rate failed"));
+}
+
+// Acted on whether or not a change is pending: a late acknowledgement still switches.
+void TForm1::RecvBaudRateAck() {
+  ChangeBaudTimer->setEnabled(false);
+  if (ComPort.isOpen()) {
+    ComPort.setSpeed(state.BaudRateIndex);
+  }
+  ShowMinCyclePeriod();
+  Baud->setText(QStringLiteral("Connected at %1 bps").arg(BaudRateToBps(state.BaudRateIndex)));
+}
+
+void TForm1::StopSpeedChangeOnDeviceError() { ChangeBaudTimer->setEnabled(false); }
+
+void TForm1::ShowMinCyclePeriod() {
+  // A speed without a listed bit rate (only a peer can set one) gives no period: keep the old.
+  const auto period = minCyclePeriodFor(BaudRateToBps(state.BaudRateIndex));
+  if (!period) {
+    return;
+  }
+  state.MinCyclePeriodMs = *period;
+  Edit6->setText(QString::number(*period));
+}
 
 } // namespace ssi

@@ -83,8 +83,35 @@ void TForm1::ComPortOpen() { Button_Open->setText(QStringLiteral("Disconnect"));
 
 void TForm1::ComPortClose() { Button_Open->setText(QStringLiteral("Connect")); }
 
-// Not built yet: later work fills this in.
-void TForm1::ComPortLinkLost(const QString & /*reason*/) {}
+void TForm1::ComPortLinkLost(const QString &reason) {
+  // The port is closed already. Nothing awaited can arrive any more, so no watchdog may report
+  // the same loss again, and nothing may resume when a device comes back.
+  for (Timer *t : {ReadTimer.get(), WriteTimer.get(), Timer1.get(), CyclicTimeout.get(),
+                   AllignTimer.get(), AlignTimeout.get(), Timer2.get(), ChangeBaudTimer.get()}) {
+    t->setEnabled(false);
+  }
+  state.ChainAfterDeviceType = state.ChainAfterOutputMode = state.ChainAfterTurns = 0;
+  state.ChainAfterFullScale = state.ChainAfterProgrammed = 0;
+  state.WriteAfterOutputMode = state.WriteAfterTurns = state.WriteAfterFullScale = 0;
+  state.RefreshPending = state.CyclicPending = 0;
+
+  LRotate->hide();
+  Button4->setText(QStringLiteral("Start"));
+  Button_Open->setEnabled(true);
+  Button_Settings->setEnabled(true);
+  Button_Read->setEnabled(false);
+  DisableWrite();
+  Button_Allign->setEnabled(false);
+  Edit5->setEnabled(true);
+  Edit6->setEnabled(true);
+  Edit3->setEnabled(true);
+  Baud->setText(QStringLiteral("Not Connected"));
+  Edit5->clear();
+  dialogs_.messageBox(QStringLiteral("Connection to the encoder lost (%1). Check the cable, then "
+                                     "press Connect.")
+                          .arg(reason),
+                      QStringLiteral("Error"));
+}
 
 void TForm1::FormClose() {
   if (!ComPort.isOpen()) {

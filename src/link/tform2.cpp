@@ -1,6 +1,8 @@
 #include "link/tform2.h"
 
 #include "app/tform1.h"
+#include "protocol/builders.h"
+#include "protocol/speed_table.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -37,6 +39,8 @@ TForm2::TForm2(TForm1 &form1, PortDirectory &ports, QWidget *parent)
   BaudRateCB->setObjectName(QStringLiteral("BaudRateCB"));
   BaudRateCB->setGeometry(64, 48, 145, 21);
   BaudRateCB->setEditable(true);
+  // Typing must never add entries to the speed list: only its eight rows have speed codes.
+  BaudRateCB->setInsertPolicy(QComboBox::NoInsert);
   for (const auto &entry : kSpeedTable) {
     BaudRateCB->addItem(QString::fromLatin1(entry.text));
   }
@@ -68,9 +72,57 @@ bool TForm2::event(QEvent *event) {
   return QDialog::event(event);
 }
 
-void TForm2::FormShow() {}
-void TForm2::FormActivate() {}
-void TForm2::Button1Click() { accept(); }
+int TForm2::showModalDialog() { return exec(); }
+
+int TForm2::selectedSpeedEntry() const {
+  return BaudRateCB->findText(BaudRateCB->currentText(), Qt::MatchExactly);
+}
+
+void TForm2::FormShow() {
+  SerialPort &port = form1_.ComPort;
+  PortComboBox->setEnabled(!port.isOpen());
+  // A port that is not listed leaves the previous choice in place.
+  const int listed = PortComboBox->findText(port.portName(), Qt::MatchExactly);
+  if (listed >= 0) {
+    PortComboBox->setCurrentIndex(listed);
+  }
+  BaudRateCB->setCurrentIndex(speedEntryOfSetting(port.speed()));
+}
+
+void TForm2::FormActivate() {
+  const bool open = form1_.ComPort.isOpen();
+  Label2->setEnabled(open);
+  BaudRateCB->setEnabled(open);
+}
+
+void TForm2::Button1Click() {
+  SerialPort &port = form1_.ComPort;
+  SessionState &state = form1_.state;
+  state.SelectedPortIndex = PortComboBox->currentIndex();
+  // Without a speed entry there is no speed code to send and no setting to apply: the speed
+  // stays as it is.
+  const int entry = selectedSpeedEntry();
+  const SpeedEntry *speed = entry >= 0 ? &kSpeedTable[static_cast<std::size_t>(entry)] : nullptr;
+  if (speed != nullptr) {
+    state.BaudRateIndex = speed->setting;
+  }
+  if (port.isOpen()) {
+    if (speed != nullptr) {
+      // The port keeps its speed until the encoder acknowledges; a refused write ends the
+      // handler here and leaves the dialog open.
+      form1_.writeFrame(buildSetByte(ParamBaudRate, speed->code));
+      form1_.ChangeBaudTimer->setEnabled(true);
+    }
+  } else {
+    port.setPortName(PortComboBox->currentText());
+    if (speed != nullptr) {
+      port.setSpeed(state.BaudRateIndex);
+      form1_.ShowMinCyclePeriod();
+    }
+  }
+  accept();
+}
+
 void TForm2::Button2Click() { reject(); }
 
 } // namespace ssi

@@ -27,6 +27,14 @@ public:
   void Button1Click();
   void Button2Click();
 
+  // Runs the dialog modally (exec) and returns its result. Tests keep the real exec and act on
+  // the open dialog from a zero-delay timer, so the code path is the production one.
+  int showModalDialog();
+
+  // Entry of the speed list that the dialog's text names, or -1 when it names none (emptied,
+  // or a typed text that is not one of the entries).
+  [[nodiscard]] int selectedSpeedEntry() const;
+
 protected:
   void showEvent(QShowEvent *event) override;
   bool event(QEvent *event) override;

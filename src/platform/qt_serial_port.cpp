@@ -105,7 +105,10 @@ void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
 
 void QtSerialPort::handleError(QSerialPort::SerialPortError error) {
   // Only a vanished device closes the link; other errors are reported by the call that met them.
-  if (error != QSerialPort::ResourceError || !port_.isOpen()) {
+  // A USB converter that is pulled reports a resource error; a pseudo-terminal whose other end
+  // closed reports end-of-file as a read error, again on every later read.
+  if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) ||
+      !port_.isOpen()) {
     return;
   }
   const QString text = port_.errorString();

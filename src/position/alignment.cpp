@@ -3,8 +3,46 @@
 
 namespace ssi {
 
-void TForm1::Button_AllignClick() {}
-void TForm1::AllignTimerTimer() {}
-void TForm1::RecvAlignResp(const std::uint8_t * /*frame*/) {}
+void TForm1::Button_AllignClick() {
+  writeFrame(buildAlign());
+  AllignTimer->setEnabled(true);
+  AlignTimeout->setEnabled(true);
+  DisableAllButtons();
+}
+
+void TForm1::AllignTimerTimer() { LRotate->setVisible(!LRotate->isVisible()); }
+
+// Run for every align answer, also one that comes without an alignment under way.
+void TForm1::RecvAlignResp(const std::uint8_t *frame) {
+  AlignTimeout->setEnabled(false);
+  const std::uint8_t status = frame[1];
+  if (status == 0) {
+    state.EncoderReady = 1;
+    EnableWrite();
+    LRotate->hide();
+    AllignTimer->setEnabled(false);
+    EnableAllButtons();
+    Button_Allign->setEnabled(false);
+    dialogs_.messageBox(QStringLiteral("Alignment done."), QStringLiteral("Message"));
+    return;
+  }
+  // The label keeps blinking behind the error box until the user closes it.
+  ShowDeviceError(status);
+  LRotate->hide();
+  AllignTimer->setEnabled(false);
+  EnableAllButtons();
+}
+
+// No answer at all: give the window back as after an error answer.
+void TForm1::AlignTimeoutTimer() {
+  AlignTimeout->setEnabled(false);
+  if (!AllignTimer->enabled()) {
+    return; // the alignment has ended otherwise meanwhile (the link was lost)
+  }
+  AllignTimer->setEnabled(false);
+  LRotate->hide();
+  EnableAllButtons();
+  dialogs_.messageBox(QStringLiteral("Alignment timed out"), QStringLiteral("Error"));
+}
 
 } // namespace ssi

@@ -103,11 +103,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
   }
   case ParamOutputMode:
     state.OutputMode = readS8(frame, 2);
-    if (state.OutputMode == 1) {
-      GrayCode->setChecked(true);
-    } else if (state.OutputMode == 2) {
-      BinaryCode->setChecked(true);
-    }
+    showOutputMode(state.OutputMode);
     if (state.ChainAfterOutputMode == 1) {
       ReadTimer->setEnabled(false);
       state.ChainAfterOutputMode = 0;

@@ -12,12 +12,6 @@ using namespace ssi::test;
 
 namespace {
 
-bool chainIdle(const TForm1 &f) {
-  const SessionState &s = f.state;
-  return s.ChainAfterDeviceType == 0 && s.ChainAfterOutputMode == 0 && s.ChainAfterTurns == 0 &&
-         s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled();
-}
-
 struct SimCase {
   QStringList options;
   const char *name;
@@ -57,8 +51,7 @@ TEST(ReadConfiguration, ConnectShowsWhatTheSimulatorWasStartedWith) {
     EXPECT_EQ(f.Baud->text(), "Connected at 9600 bps");
     EXPECT_EQ(f.Button_Open->text(), "Disconnect");
     // Waits for the answers on the link, at most a few seconds.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chainIdle(f) && f.LProgrammed->isVisible(); }, 5000))
-        << sim.log().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << sim.log().toStdString();
 
     EXPECT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
     EXPECT_EQ(f.Edit8->text(), c.name);

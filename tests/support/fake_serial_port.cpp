@@ -25,6 +25,7 @@ void FakeSerialPort::open() {
 void FakeSerialPort::close() {
   ++closeCount;
   open_ = false;
+  incoming_.clear(); // a closed port keeps nothing of what it received
   if (onClose) {
     onClose();
   }
@@ -56,12 +57,15 @@ void FakeSerialPort::write(const std::uint8_t *data, std::int32_t n) {
 }
 
 void FakeSerialPort::inject(const Bytes &bytes) {
+  if (!open_) {
+    return; // nobody listens on a closed port
+  }
   incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
 }
 
 bool FakeSerialPort::deliver() {
   bool any = false;
-  while (!incoming_.empty() && onRxChar) {
+  while (open_ && !incoming_.empty() && onRxChar) {
     any = true;
     const auto before = incoming_.size();
     onRxChar();

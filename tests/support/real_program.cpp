@@ -21,4 +21,12 @@ RealProgram::~RealProgram() {
   form.reset();
 }
 
+bool readChainIdle(const TForm1 &f) {
+  const SessionState &s = f.state;
+  return s.ChainAfterDeviceType == 0 && s.ChainAfterOutputMode == 0 && s.ChainAfterTurns == 0 &&
+         s.ChainAfterFullScale == 0 && s.ChainAfterProgrammed == 0 && !f.ReadTimer->enabled();
+}
+
+bool readChainDone(const TForm1 &f) { return readChainIdle(f) && f.LProgrammed->isVisible(); }
+
 } // namespace ssi::test

@@ -29,4 +29,9 @@ public:
   std::unique_ptr<TForm2> form2;
 };
 
+// No read chain step is awaited and its watchdog is off.
+[[nodiscard]] bool readChainIdle(const TForm1 &f);
+// A read chain ran to its end: idle, and the programmed state is shown.
+[[nodiscard]] bool readChainDone(const TForm1 &f);
+
 } // namespace ssi::test

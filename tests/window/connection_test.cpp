@@ -1,6 +1,6 @@
 // Finding the cable at start, connecting, disconnecting and closing the window.
 #include "support/harness.h"
-#include "window/printers.h"
+#include "support/printers.h"
 
 #include "protocol/builders.h"
 

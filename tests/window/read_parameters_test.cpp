@@ -1,7 +1,7 @@
 // The chained read of the configuration against a scripted encoder: request order, what each answer
 // shows, device errors, time-outs and late answers.
 #include "support/harness.h"
-#include "window/printers.h"
+#include "support/printers.h"
 
 #include "protocol/builders.h"
 #include "support/encoder_far_end.h"

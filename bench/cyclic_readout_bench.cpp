@@ -4,7 +4,8 @@
 // and 99th percentile, and the program's own CPU time while reading.
 //
 // usage: cyclic_readout_bench --sim PATH [--readings N] [--speeds 9600,19200,115200]
-//                             [--rpm R] [--latency-ms N]
+//                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
+//                             [--sim-arg OPTION]...
 #include "app/tform1.h"
 #include "link/tform2.h"
 #include "platform/qt_serial_port.h"
@@ -101,12 +102,16 @@ public:
   void write(const std::uint8_t *data, std::int32_t n) override {
     lastActivityNs = nowNs();
     ++writes;
+    if (writeTimes != nullptr) {
+      writeTimes->push_back(lastActivityNs);
+    }
     real_.write(data, n);
     moved_();
   }
 
   std::int64_t lastActivityNs = 0;
   std::int64_t writes = 0;
+  std::vector<std::int64_t> *writeTimes = nullptr; // when set, each write's time is kept here
 
 private:
   void forward(const std::function<void()> &handler) {
@@ -160,6 +165,9 @@ struct Options {
   std::vector<int> speeds = {9600, 19200, 115200};
   QString rpm = QStringLiteral("600");
   int latencyMs = 0;
+  bool simVerbose = false; // the simulator logs every frame on our stderr
+  QString cyclesOut;       // each cycle time in ms, one a line, for a closer look
+  QStringList simArgs;     // further simulator options, e.g. --no-wire-timing
 };
 
 struct Result {
@@ -172,6 +180,8 @@ struct Result {
   double medianMs = 0;
   double p99Ms = 0;
   double cpuPercent = 0;
+  double answerMs = 0; // median from a request's write to its position shown
+  double pauseMs = 0;  // median from a position shown to the next request's write
   QStringList boxes;
 };
 
@@ -212,7 +222,7 @@ public:
     port.setPortName(device_);
 
     if (connectAndRead(*form, port, r) && changeSpeed(*form, *form2, r)) {
-      readCyclically(*form, r);
+      readCyclically(*form, port, r);
     }
     r.boxes = dialogs.shown;
     if (port.isOpen()) {
@@ -235,6 +245,11 @@ private:
     QStringList args = {QStringLiteral("--rpm"), options_.rpm};
     if (options_.latencyMs > 0) {
       args << QStringLiteral("--latency-ms") << QString::number(options_.latencyMs);
+    }
+    args << options_.simArgs;
+    if (options_.simVerbose) {
+      args << QStringLiteral("-v");
+      sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
     sim_.start(options_.simPath, args);
     if (!sim_.waitForStarted(5000)) {
@@ -286,9 +301,12 @@ private:
     return true;
   }
 
-  void readCyclically(TForm1 &form, Result &r) {
+  void readCyclically(TForm1 &form, ObservedPort &port, Result &r) {
     std::vector<std::int64_t> shownAt;
     shownAt.reserve(static_cast<std::size_t>(options_.readings) + 16);
+    std::vector<std::int64_t> requestAt;
+    requestAt.reserve(static_cast<std::size_t>(options_.readings) + 16);
+    port.writeTimes = &requestAt;
     const auto hook = QObject::connect(form.Edit5, &QLineEdit::textChanged, [&] {
       shownAt.push_back(nowNs());
       if (static_cast<int>(shownAt.size()) >= options_.readings) {
@@ -305,6 +323,7 @@ private:
     const std::int64_t t1 = nowNs();
     const double cpu1 = cpuSeconds();
     QObject::disconnect(hook);
+    port.writeTimes = nullptr;
     if (form.Button4->text() == QStringLiteral("Stop")) {
       form.Button4->click();
     }
@@ -320,6 +339,10 @@ private:
     for (std::size_t i = 1; i < shownAt.size(); ++i) {
       cycles.push_back(static_cast<double>(shownAt[i] - shownAt[i - 1]) / 1e6);
     }
+    if (!options_.cyclesOut.isEmpty()) {
+      writeCycles(cycles);
+    }
+    splitCycles(shownAt, requestAt, r);
     r.rate = static_cast<double>(shownAt.size() - 1) * 1e9 /
              static_cast<double>(shownAt.back() - shownAt.front());
     r.limit = linkLimitPerSecond(r.period, bps_, options_.latencyMs);
@@ -327,6 +350,38 @@ private:
     r.p99Ms = percentile(cycles, 0.99);
     r.cpuPercent = 100.0 * (cpu1 - cpu0) / (static_cast<double>(t1 - t0) / 1e9);
     r.ok = true;
+  }
+
+  // Each cycle is the answer's way (request written to position shown) plus the pause (position
+  // shown to the next request written: the period and the timer's lateness).
+  static void splitCycles(const std::vector<std::int64_t> &shownAt,
+                          const std::vector<std::int64_t> &requestAt, Result &r) {
+    std::vector<double> answer;
+    std::vector<double> pause;
+    std::size_t req = 0;
+    for (std::int64_t shown : shownAt) {
+      while (req + 1 < requestAt.size() && requestAt[req + 1] < shown) {
+        ++req;
+      }
+      if (req < requestAt.size() && requestAt[req] < shown) {
+        answer.push_back(static_cast<double>(shown - requestAt[req]) / 1e6);
+      }
+      if (req + 1 < requestAt.size()) {
+        pause.push_back(static_cast<double>(requestAt[req + 1] - shown) / 1e6);
+      }
+    }
+    r.answerMs = percentile(answer, 0.5);
+    r.pauseMs = percentile(pause, 0.5);
+  }
+
+  void writeCycles(const std::vector<double> &cycles) const {
+    const QString path = options_.cyclesOut + QStringLiteral(".%1").arg(bps_);
+    if (FILE *f = std::fopen(qPrintable(path), "w")) {
+      for (double c : cycles) {
+        std::fprintf(f, "%.3f\n", c);
+      }
+      std::fclose(f);
+    }
   }
 
   const Options &options_;
@@ -340,6 +395,10 @@ std::optional<Options> parse(const QStringList &args) {
   Options o;
   for (int i = 1; i < args.size(); ++i) {
     const QString &a = args[i];
+    if (a == QStringLiteral("--sim-verbose")) {
+      o.simVerbose = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       return std::nullopt;
     }
@@ -348,6 +407,10 @@ std::optional<Options> parse(const QStringList &args) {
       o.simPath = v;
     } else if (a == QStringLiteral("--readings")) {
       o.readings = v.toInt();
+    } else if (a == QStringLiteral("--sim-arg")) {
+      o.simArgs << v;
+    } else if (a == QStringLiteral("--cycles-out")) {
+      o.cyclesOut = v;
     } else if (a == QStringLiteral("--rpm")) {
       o.rpm = v;
     } else if (a == QStringLiteral("--latency-ms")) {
@@ -375,7 +438,8 @@ int main(int argc, char **argv) {
   const auto options = parse(QApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "usage: cyclic_readout_bench --sim PATH [--readings N] "
-                         "[--speeds 9600,19200,115200] [--rpm R] [--latency-ms N]\n");
+                         "[--speeds 9600,19200,115200] [--rpm R] [--latency-ms N] [--sim-verbose] "
+                         "[--cycles-out PREFIX]\n");
     return 2;
   }
   bool allMet = true;
@@ -392,9 +456,11 @@ int main(int argc, char **argv) {
       const bool met = ratio >= 0.97 && r.p99Ms - r.medianMs <= 2.0;
       allMet = allMet && met;
       std::printf("cyclic %6d bit/s period %3d ms: %d readings, %.2f/s, limit %.2f/s, ratio %.3f, "
-                  "cycle median %.2f ms p99 %.2f ms, cpu %.2f %% of a core  [%s]\n",
+                  "cycle median %.2f ms p99 %.2f ms, cpu %.2f %% of a core  [%s]\n"
+                  "       median answer (request written to position shown) %.2f ms, "
+                  "pause (shown to next request) %.2f ms\n",
                   bps, r.period, r.readings, r.rate, r.limit, ratio, r.medianMs, r.p99Ms,
-                  r.cpuPercent, met ? "goal met" : "goal missed");
+                  r.cpuPercent, met ? "goal met" : "goal missed", r.answerMs, r.pauseMs);
       if (bps == 115200 && r.period == 10) {
         std::printf("cpu    115200 bit/s period  10 ms: %.2f %% of one core while reading "
                     "[%s: under 2 %%]\n",

@@ -101,14 +101,15 @@ void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
     throw PortError(
         QStringLiteral("Write to %1 failed: %2").arg(name_, port_.errorString()).toStdString());
   }
+  // Out now rather than on the event loop's next pass: a request leaves as soon as it is built.
+  port_.flush();
 }
 
 void QtSerialPort::handleError(QSerialPort::SerialPortError error) {
   // Only a vanished device closes the link; other errors are reported by the call that met them.
   // A USB converter that is pulled reports a resource error; a pseudo-terminal whose other end
   // closed reports end-of-file as a read error, again on every later read.
-  if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) ||
-      !port_.isOpen()) {
+  if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_.isOpen()) {
     return;
   }
   const QString text = port_.errorString();

@@ -39,7 +39,7 @@ test-asan: deps
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
+	cmake --build --preset fuzz --target fuzzers
 	./tools/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: deps

@@ -3,8 +3,6 @@
 #include "errors.h"
 #include "protocol/speed_table.h"
 
-#include <QSerialPortInfo>
-
 #include <unistd.h>
 
 namespace ssi {
@@ -36,7 +34,9 @@ QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
     return QStringLiteral("Port %1 not found").arg(name_);
   case QSerialPort::PermissionError: {
     // Qt reports a refused permission and a port held by another program alike; tell them apart.
-    const QByteArray path = QSerialPortInfo(name_).systemLocation().toLocal8Bit();
+    const QString location =
+        name_.startsWith(QLatin1Char('/')) ? name_ : QStringLiteral("/dev/") + name_;
+    const QByteArray path = location.toLocal8Bit();
     if (::access(path.constData(), R_OK | W_OK) != 0) {
       return QStringLiteral("Access to port %1 is denied: your user must be in the 'dialout' "
                             "group (sudo usermod -aG dialout $USER, then log in again)")

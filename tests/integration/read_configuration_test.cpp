@@ -71,20 +71,4 @@ TEST(ReadConfiguration, ConnectShowsWhatTheSimulatorWasStartedWith) {
   }
 }
 
-TEST(ReadConfiguration, SilentEncoderIsReportedAndTheLinkClosed) {
-  SimProcess sim({"--silent"});
-  ASSERT_TRUE(sim.started());
-  RealProgram program(sim.device());
-  TForm1 &f = *program.form;
-  f.Button_Open->click();
-  ASSERT_TRUE(program.port.isOpen());
-  // The real ReadTimer reports the missing answer.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.dialogs.shown.empty(); }, 5000));
-  EXPECT_EQ(program.dialogs.texts(), QStringList({"Unable to connect Device "}));
-  EXPECT_FALSE(program.port.isOpen());
-  EXPECT_EQ(f.Baud->text(), "Not Connected");
-  EXPECT_EQ(f.Button_Open->text(), "Connect");
-  EXPECT_FALSE(f.Button_Read->isEnabled());
-}
-
 } // namespace

@@ -87,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0) {
     return 0;
   }
-  Quiet quiet;
-  LinkPort port;
-  TForm1 form(Platform{quiet, port, quiet, quiet, quiet});
+  // One window for every input (building one costs more than running it); each input starts
+  // from a fresh state.
+  static Quiet quiet;
+  static LinkPort port;
+  static TForm1 form(Platform{quiet, port, quiet, quiet, quiet});
+  form.state = SessionState{};
+  port.in.clear();
   const std::uint8_t pick = data[0];
   form.Edit2->setEditText(QString::fromLatin1(kTexts[pick % 8]));
   form.Edit3->setText(QString::fromLatin1(kTexts[(pick / 8) % 8]));

@@ -30,15 +30,15 @@ QtTimer::~QtTimer() {
 }
 
 void QtTimer::arm(bool on) {
-  itimerspec spec{};
+  itimerspec setting{};
   if (on) {
     // An interval of 0 fires as soon as the event loop runs, as a zero QTimer does.
     const std::int64_t ns = interval_ > 0 ? std::int64_t{interval_} * 1'000'000 : 1;
-    spec.it_value = {static_cast<time_t>(ns / 1'000'000'000),
-                     static_cast<long>(ns % 1'000'000'000)};
-    spec.it_interval = spec.it_value;
+    setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    setting.it_interval = setting.it_value;
   }
-  timerfd_settime(fd_, 0, &spec, nullptr); // also clears expirations not yet read
+  timerfd_settime(fd_, 0, &setting, nullptr); // also clears expirations not yet read
 }
 
 void QtTimer::expired() {

@@ -47,6 +47,21 @@ void putCountsPerTurn(TForm1 &f, std::int32_t fs, std::int32_t turns) {
   f.Edit7->setText(FloatToStr(static_cast<double>(fs) / static_cast<double>(turns)));
 }
 
+// The rules that tie the two values together, run for the field being left; only its own
+// refusal text for a full scale below the turns differs.
+void checkTogether(TForm1 &f, QWidget *left, std::int32_t fs, std::int32_t turns,
+                   const QString &fsBelowTurns) {
+  if (ratioTooLarge(fs, turns)) {
+    refuse(f, left, {kRatio, kOutOfRange});
+    return;
+  }
+  if (fs < turns) {
+    refuse(f, left, {fsBelowTurns, kOutOfRange});
+    return;
+  }
+  putCountsPerTurn(f, fs, turns);
+}
+
 } // namespace
 
 void TForm1::Edit3Exit() {
@@ -102,16 +117,8 @@ void TForm1::Edit3Exit() {
   if (!turns) {
     return;
   }
-  if (ratioTooLarge(*fs, *turns)) {
-    refuse(*this, Edit3, {kRatio, kOutOfRange});
-    return;
-  }
-  if (*fs < *turns) {
-    refuse(*this, Edit3,
-           {QStringLiteral("Full Scale Count must be >= Number of Turns "), kOutOfRange});
-    return;
-  }
-  putCountsPerTurn(*this, *fs, *turns);
+  checkTogether(*this, Edit3, *fs, *turns,
+                QStringLiteral("Full Scale Count must be >= Number of Turns "));
 }
 
 void TForm1::Edit2Exit() {
@@ -155,16 +162,8 @@ void TForm1::Edit2Exit() {
   if (!fs) {
     return;
   }
-  if (ratioTooLarge(*fs, *turns)) {
-    refuse(*this, Edit2, {kRatio, kOutOfRange});
-    return;
-  }
-  if (*fs < *turns) {
-    refuse(*this, Edit2,
-           {QStringLiteral("Number of Turns must be <=  Full Scale Count "), kOutOfRange});
-    return;
-  }
-  putCountsPerTurn(*this, *fs, *turns);
+  checkTogether(*this, Edit2, *fs, *turns,
+                QStringLiteral("Number of Turns must be <=  Full Scale Count "));
 }
 
 } // namespace ssi

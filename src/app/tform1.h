@@ -192,6 +192,7 @@ public:
 
 private:
   // --- transactions/ state
+  void awaitNext(std::int32_t &flag, std::int32_t id);
   void showCountsPerTurn();
   // --- position/ state
 public:

@@ -74,9 +74,7 @@ void TForm1::Button_OpenClick() {
   ComPort.setSpeed(state.BaudRateIndex);
   Baud->setText(QStringLiteral("Connected at ") + QString::number(BaudRateToBps(ComPort.speed())) +
                 QStringLiteral(" bps"));
-  state.ChainAfterDeviceType = 1;
-  GetParameter(ParamDeviceType);
-  ReadTimer->setEnabled(true);
+  awaitNext(state.ChainAfterDeviceType, ParamDeviceType); // the read chain starts
 }
 
 void TForm1::ComPortOpen() { Button_Open->setText(QStringLiteral("Disconnect")); }

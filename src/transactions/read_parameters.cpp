@@ -22,11 +22,14 @@ bool isMultiturn(int deviceIndex) {
 
 } // namespace
 
-void TForm1::Button_ReadClick() {
-  state.ChainAfterDeviceType = 1;
-  GetParameter(ParamDeviceType);
+// The next answer of the chain is awaited; its request gets the watchdog's full time.
+void TForm1::awaitNext(std::int32_t &flag, std::int32_t id) {
+  flag = 1;
+  GetParameter(id);
   ReadTimer->setEnabled(true);
 }
+
+void TForm1::Button_ReadClick() { awaitNext(state.ChainAfterDeviceType, ParamDeviceType); }
 
 // Each step's answer updates the window; it continues the chain only when its own flag is armed.
 void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
@@ -95,9 +98,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     if (state.ChainAfterDeviceType == 1) {
       ReadTimer->setEnabled(false);
       state.ChainAfterDeviceType = 0;
-      state.ChainAfterOutputMode = 1;
-      GetParameter(ParamOutputMode);
-      ReadTimer->setEnabled(true);
+      awaitNext(state.ChainAfterOutputMode, ParamOutputMode);
     }
     break;
   }
@@ -109,13 +110,9 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
       state.ChainAfterOutputMode = 0;
       const int device = ComboDevice1->itemIndex();
       if (device == DeviceSingleturn) {
-        state.ChainAfterFullScale = 1;
-        GetParameter(ParamFullScale);
-        ReadTimer->setEnabled(true);
+        awaitNext(state.ChainAfterFullScale, ParamFullScale);
       } else if (isMultiturn(device)) {
-        state.ChainAfterTurns = 1;
-        GetParameter(ParamNumOfTurns);
-        ReadTimer->setEnabled(true);
+        awaitNext(state.ChainAfterTurns, ParamNumOfTurns);
       }
       // No device type: the chain ends here without a word.
     }
@@ -125,9 +122,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     if (state.ChainAfterTurns == 1) {
       ReadTimer->setEnabled(false);
       state.ChainAfterTurns = 0;
-      state.ChainAfterFullScale = 1;
-      GetParameter(ParamFullScale);
-      ReadTimer->setEnabled(true);
+      awaitNext(state.ChainAfterFullScale, ParamFullScale);
     }
     break;
   case ParamFullScale:
@@ -135,9 +130,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     if (state.ChainAfterFullScale == 1) {
       ReadTimer->setEnabled(false);
       state.ChainAfterFullScale = 0;
-      state.ChainAfterProgrammed = 1;
-      GetParameter(ParamProgrammed);
-      ReadTimer->setEnabled(true);
+      awaitNext(state.ChainAfterProgrammed, ParamProgrammed);
       showCountsPerTurn();
     }
     break;

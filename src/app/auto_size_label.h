@@ -14,6 +14,12 @@ public:
     QLabel::setText(text);
     adjustSize();
   }
+  void setBackground(const QColor &colour) {
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, colour);
+    setPalette(p);
+  }
 };
 
 } // namespace ssi

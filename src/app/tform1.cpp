@@ -51,13 +51,6 @@ QLineEdit *edit(QWidget *parent, const char *name, const QString &text, int x, i
   return place(new QLineEdit(text, parent), name, x, y, w, h);
 }
 
-void setBackground(QLabel *l, const QColor &colour) {
-  l->setAutoFillBackground(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::Window, colour);
-  l->setPalette(p);
-}
-
 } // namespace
 
 TForm1::TForm1(Platform platform, QWidget *parent)
@@ -117,14 +110,14 @@ void TForm1::buildControls() {
   Baud = place(new AutoSizeLabel(QStringLiteral("Not connected"), client), "Baud", 264, 16);
   LProgrammed = place(new AutoSizeLabel(QStringLiteral("Device not programmed"), client),
                       "LProgrammed", 264, 48);
-  setBackground(LProgrammed, Qt::red);
+  LProgrammed->setBackground(Qt::red);
   LProgrammed->hide();
   LRotate = new AutoSizeLabel(QStringLiteral("Rotate Shaft"), client);
   QFont rotateFont = font;
   rotateFont.setPixelSize(13);
   LRotate->setFont(rotateFont);
   place(LRotate, "LRotate", 264, 72);
-  setBackground(LRotate, Qt::yellow);
+  LRotate->setBackground(Qt::yellow);
   LRotate->hide();
 
   Button_Open = button(client, "Button_Open", QStringLiteral("Connect"), 416, 8, 115, 25);

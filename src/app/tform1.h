@@ -85,6 +85,8 @@ public:
   void DisableAllButtons();
   // Selects the radio button of an output code (1 Gray, 2 binary); other codes change neither.
   void showOutputMode(std::int32_t mode);
+  // "Device programmed" on the button face, or "Device not programmed" in red.
+  void showProgrammed(bool programmed);
 
   // --- app/: frames written by the window (one write each) and device errors
   void GetParameter(std::int32_t id);

@@ -1,6 +1,7 @@
 // Which controls are visible and enabled for each device type and around an alignment.
 #include "app/tform1.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -33,7 +34,7 @@ void rebuildTurnsList(QComboBox *turns, int largest) {
 
 void TForm1::InitForm(std::int32_t deviceType) {
   const bool single = deviceType == DeviceSingleturn;
-  const bool multi = deviceType == DeviceMultiturn24 || deviceType == DeviceMultiturn26;
+  const bool multi = isMultiturn(deviceType);
   const bool known = single || multi;
 
   if (multi) {
@@ -80,6 +81,16 @@ void TForm1::showOutputMode(std::int32_t mode) {
     GrayCode->setChecked(true);
   } else if (mode == 2) {
     BinaryCode->setChecked(true);
+  }
+}
+
+void TForm1::showProgrammed(bool programmed) {
+  if (programmed) {
+    LProgrammed->setText(QStringLiteral("Device programmed"));
+    LProgrammed->setBackground(QApplication::palette().color(QPalette::Button));
+  } else {
+    LProgrammed->setText(QStringLiteral("Device not programmed"));
+    LProgrammed->setBackground(Qt::red);
   }
 }
 

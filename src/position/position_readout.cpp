@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::int32_t kMaxCyclePeriodMs = 1000;
 
-bool isMultiturn(std::int32_t type) {
-  return type == DeviceMultiturn24 || type == DeviceMultiturn26;
-}
-
 } // namespace
 
 // In each request below the state is set before the frame goes out, so that a write that fails

@@ -35,6 +35,10 @@ inline constexpr std::int32_t DeviceSingleturn = 1;
 inline constexpr std::int32_t DeviceMultiturn24 = 2;
 inline constexpr std::int32_t DeviceMultiturn26 = 3;
 
+[[nodiscard]] constexpr bool isMultiturn(std::int32_t deviceType) {
+  return deviceType == DeviceMultiturn24 || deviceType == DeviceMultiturn26;
+}
+
 // A complete frame ready to be written with one write.
 struct Frame {
   std::array<std::uint8_t, kMaxFrame> bytes{};

@@ -7,20 +7,7 @@
 #include <QPalette>
 
 namespace ssi {
-namespace {
-
-void setLabelColour(QLabel *label, const QColor &colour) {
-  label->setAutoFillBackground(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::Window, colour);
-  label->setPalette(p);
-}
-
-bool isMultiturn(int deviceIndex) {
-  return deviceIndex == DeviceMultiturn24 || deviceIndex == DeviceMultiturn26;
-}
-
-} // namespace
+namespace {} // namespace
 
 // The next answer of the chain is awaited; its request gets the watchdog's full time.
 void TForm1::awaitNext(std::int32_t &flag, std::int32_t id) {
@@ -143,15 +130,13 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
       Programmed->setChecked(true);
       state.EncoderReady = 1;
       Edit5->clear();
-      LProgrammed->setText(QStringLiteral("Device programmed"));
-      setLabelColour(LProgrammed, QApplication::palette().color(QPalette::Button));
+      showProgrammed(true);
       EnableWrite();
       Button_Allign->setEnabled(false);
     } else if (state.ProgrammedFlag == 0) {
       state.EncoderReady = 0;
       Programmed->setChecked(false);
-      LProgrammed->setText(QStringLiteral("Device not programmed"));
-      setLabelColour(LProgrammed, Qt::red);
+      showProgrammed(false);
       if (ComboDevice1->itemIndex() != DeviceSingleturn) {
         DisableWrite(); // a singleturn encoder keeps its write controls
       }

@@ -10,10 +10,6 @@
 namespace ssi {
 namespace {
 
-bool isMultiturn(std::int32_t type) {
-  return type == DeviceMultiturn24 || type == DeviceMultiturn26;
-}
-
 // The fields were checked when they were left, but may have changed since: a text that no longer
 // converts ends the chain here rather than sending a value nobody entered.
 std::optional<std::int32_t> valueToWrite(TForm1 &f, const QString &text) {
@@ -51,12 +47,9 @@ void sendTurns(TForm1 &f) {
   f.WriteTimer->setEnabled(true);
 }
 
-void showProgrammed(TForm1 &f) {
+void reportProgrammed(TForm1 &f) {
   f.Edit5->clear();
-  f.LProgrammed->setText(QStringLiteral("Device programmed"));
-  QPalette p = f.LProgrammed->palette();
-  p.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
-  f.LProgrammed->setPalette(p);
+  f.showProgrammed(true);
   f.dialogs().messageBox({}, QStringLiteral("Encoder Programmed Succsesfully"));
 }
 
@@ -111,7 +104,7 @@ void TForm1::RecvSetAttrResp(const std::uint8_t *frame) {
     if (state.WriteAfterFullScale == 1) {
       state.WriteAfterFullScale = 0;
       WriteTimer->setEnabled(false);
-      showProgrammed(*this);
+      reportProgrammed(*this);
     }
     break;
   case ParamBaudRate:

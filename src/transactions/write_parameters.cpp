@@ -3,7 +3,6 @@
 #include "app/tform1.h"
 #include "platform/conversions.h"
 
-#include <QApplication>
 
 #include <optional>
 

@@ -2,6 +2,7 @@
 
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
+#include "protocol/device_limits.h"
 #include "protocol/speed_table.h"
 
 #include <algorithm>
@@ -10,28 +11,12 @@
 namespace sim {
 namespace {
 
-struct Limits {
-  std::uint32_t maxFullScale;
-  std::int32_t maxTurns; // 0: the type has no turns
-};
-
-Limits limitsOf(std::int32_t deviceType) {
-  switch (deviceType) {
-  case ssi::DeviceSingleturn:
-    return {4096, 0};
-  case ssi::DeviceMultiturn26:
-    return {67108864, 16384};
-  default: // a multiturn 24-bit device, also for a type the model does not know
-    return {16777216, 4096};
-  }
+// A type the model does not know counts as a multiturn 24-bit device.
+ssi::DeviceLimits limitsOf(std::int32_t deviceType) {
+  return ssi::deviceLimits(deviceType).value_or(*ssi::deviceLimits(ssi::DeviceMultiturn24));
 }
 
 bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-bool isCommandLetter(std::uint8_t b) {
-  return b == ssi::GetAttr || b == ssi::GetAttrResp || b == ssi::SetAttr || b == ssi::SetAttrResp ||
-         b == ssi::Align || b == ssi::AlignResp;
-}
 
 } // namespace
 
@@ -39,20 +24,9 @@ EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed) {
   EncoderConfig cfg;
   cfg.deviceType = deviceType;
   cfg.programmed = programmed;
-  switch (deviceType) {
-  case ssi::DeviceSingleturn:
-    cfg.turns = 1;
-    cfg.fullScale = 4096;
-    break;
-  case ssi::DeviceMultiturn26:
-    cfg.turns = 16384;
-    cfg.fullScale = 67108864;
-    break;
-  default:
-    cfg.turns = 4096;
-    cfg.fullScale = 16777216;
-    break;
-  }
+  const ssi::DeviceLimits limits = limitsOf(deviceType);
+  cfg.turns = limits.maxTurns == 0 ? 1 : limits.maxTurns;
+  cfg.fullScale = static_cast<std::uint32_t>(limits.maxFullScale);
   return cfg;
 }
 
@@ -195,7 +169,7 @@ void EncoderModel::answer(const ssi::Frame &frame, std::int64_t dueMs,
       std::uint8_t b = 0;
       do {
         b = static_cast<std::uint8_t>(rng_());
-      } while (b == ssi::CR || (i == 0 && isCommandLetter(b)));
+      } while (b == ssi::CR || (i == 0 && ssi::rx::isCommandLetter(b)));
       p.junk.push_back(b);
     }
     p.junk.push_back(ssi::CR);
@@ -281,7 +255,7 @@ std::uint8_t EncoderModel::setOutputCode(const std::uint8_t *frame) {
 }
 
 std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
-  const Limits limits = limitsOf(cfg_.deviceType);
+  const ssi::DeviceLimits limits = limitsOf(cfg_.deviceType);
   if (limits.maxTurns == 0) {
     return ssi::StatusWrongParameterId; // a singleturn device has no turns to set
   }
@@ -295,9 +269,10 @@ std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
 }
 
 std::uint8_t EncoderModel::setFullScale(const std::uint8_t *frame) {
-  const Limits limits = limitsOf(cfg_.deviceType);
+  const ssi::DeviceLimits limits = limitsOf(cfg_.deviceType);
   const std::uint32_t fs = ssi::readU32(frame, 2);
-  if (fs < 2 || fs > limits.maxFullScale) {
+  if (fs < static_cast<std::uint32_t>(limits.minFullScale) ||
+      fs > static_cast<std::uint32_t>(limits.maxFullScale)) {
     return ssi::StatusWrongParameterValue;
   }
   if (cfg_.outputCode == 1 && !isPowerOfTwo(fs)) {
@@ -306,7 +281,7 @@ std::uint8_t EncoderModel::setFullScale(const std::uint8_t *frame) {
   if (limits.maxTurns != 0) {
     // Against the turns held now: the programmer writes code, turns, then full scale.
     const std::int64_t turns = cfg_.turns;
-    if (turns < 1 || static_cast<std::int64_t>(fs) > turns * 4096 ||
+    if (turns < 1 || static_cast<std::int64_t>(fs) > turns * ssi::DeviceLimits::kMaxCountsPerTurn ||
         static_cast<std::int64_t>(fs) < turns) {
       return ssi::StatusWrongParameterValue;
     }

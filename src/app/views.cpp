@@ -1,6 +1,8 @@
 // Which controls are visible and enabled for each device type and around an alignment.
 #include "app/tform1.h"
 
+#include "protocol/device_limits.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -38,7 +40,7 @@ void TForm1::InitForm(std::int32_t deviceType) {
   const bool known = single || multi;
 
   if (multi) {
-    rebuildTurnsList(Edit2, deviceType == DeviceMultiturn24 ? 4096 : 16384);
+    rebuildTurnsList(Edit2, deviceLimits(deviceType)->maxTurns);
   }
   Label16->setVisible(multi);
   LProgrammed->setVisible(known);

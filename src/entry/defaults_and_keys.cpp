@@ -1,26 +1,22 @@
 // Default, Clear and the Enter-key moves.
 #include "app/tform1.h"
 
+#include "protocol/device_limits.h"
+
 namespace ssi {
 
 void TForm1::Button1Click() {
   // Program text runs none of the field rules; each row meets them under either output code.
-  switch (ComboDevice1->itemIndex()) {
-  case DeviceSingleturn:
-    Edit3->setText(QStringLiteral("4096"));
-    break;
-  case DeviceMultiturn24:
-    Edit3->setText(QStringLiteral("16777216"));
-    Edit2->setEditText(QStringLiteral("4096"));
-    Edit7->setText(QStringLiteral("4096"));
-    break;
-  case DeviceMultiturn26:
-    Edit3->setText(QStringLiteral("67108864"));
-    Edit2->setEditText(QStringLiteral("16384"));
-    Edit7->setText(QStringLiteral("4096"));
-    break;
-  default:
-    break;
+  // The defaults are each type's largest values, exactly 4096 counts a turn on the multiturns.
+  const std::int32_t type = ComboDevice1->itemIndex();
+  const auto limits = deviceLimits(type);
+  if (!limits) {
+    return;
+  }
+  Edit3->setText(QString::number(limits->maxFullScale));
+  if (isMultiturn(type)) {
+    Edit2->setEditText(QString::number(limits->maxTurns));
+    Edit7->setText(QString::number(DeviceLimits::kMaxCountsPerTurn));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/tform1.h"
 #include "platform/conversions.h"
+#include "protocol/device_limits.h"
 
 namespace ssi {
 namespace {
@@ -18,9 +19,21 @@ struct Refusal {
 
 Refusal minimumFullScale() { return {QStringLiteral("Minimum Full Scale Count = 2"), kOutOfRange}; }
 
+// The texts are the device's own, blanks included.
+QString maximumFullScaleText(std::int32_t type) {
+  switch (type) {
+  case DeviceSingleturn:
+    return QStringLiteral("Maximum Full Scale Count = 4096");
+  case DeviceMultiturn24:
+    return QStringLiteral("Maximum Full Scale Count = 16777216");
+  default:
+    return QStringLiteral("Maximum Full Scale Count =67108864");
+  }
+}
+
 // The ratio is compared in 64 bits: a turns value of 524288 or more overflows 32 bits times 4096.
 bool ratioTooLarge(std::int32_t fs, std::int32_t turns) {
-  return std::int64_t{turns} * 4096 < std::int64_t{fs};
+  return std::int64_t{turns} * DeviceLimits::kMaxCountsPerTurn < std::int64_t{fs};
 }
 
 } // namespace
@@ -80,36 +93,27 @@ void TForm1::Edit3Exit() {
         {QStringLiteral("Full Scale Count must be a power of 2 when using Gray Code"), kInvalid});
     return;
   }
-  switch (ComboDevice1->itemIndex()) {
-  case DeviceSingleturn:
+  const std::int32_t type = ComboDevice1->itemIndex();
+  const auto limits = deviceLimits(type);
+  if (!limits) {
+    return;
+  }
+  const Refusal maximum = {maximumFullScaleText(type), kOutOfRange};
+  if (type == DeviceSingleturn) {
     // A singleturn encoder has no turns: its maximum is tested first and nothing else follows.
-    if (*fs > 4096) {
-      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count = 4096"), kOutOfRange});
-    } else if (*fs <= 1) {
+    if (*fs > limits->maxFullScale) {
+      refuse(*this, Edit3, maximum);
+    } else if (*fs < limits->minFullScale) {
       refuse(*this, Edit3, minimumFullScale());
     }
     return;
-  case DeviceMultiturn24:
-    if (*fs <= 1) {
-      refuse(*this, Edit3, minimumFullScale());
-      return;
-    }
-    if (*fs > 16777216) {
-      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count = 16777216"), kOutOfRange});
-      return;
-    }
-    break;
-  case DeviceMultiturn26:
-    if (*fs <= 1) {
-      refuse(*this, Edit3, minimumFullScale());
-      return;
-    }
-    if (*fs > 67108864) {
-      refuse(*this, Edit3, {QStringLiteral("Maximum Full Scale Count =67108864"), kOutOfRange});
-      return;
-    }
-    break;
-  default:
+  }
+  if (*fs < limits->minFullScale) {
+    refuse(*this, Edit3, minimumFullScale());
+    return;
+  }
+  if (*fs > limits->maxFullScale) {
+    refuse(*this, Edit3, maximum);
     return;
   }
   // Only the cross-field rules apply to the turns value; its own rules run when it is left.
@@ -135,26 +139,20 @@ void TForm1::Edit2Exit() {
     refuse(*this, Edit2, {QStringLiteral("Number of Turns must be a power of 2"), kInvalid});
     return;
   }
-  std::int32_t maximum = 0;
-  QString maximumText;
-  switch (ComboDevice1->itemIndex()) {
-  case DeviceMultiturn24:
-    maximum = 4096;
-    maximumText = QStringLiteral("Maximum Turns =4096");
-    break;
-  case DeviceMultiturn26:
-    maximum = 16384;
-    maximumText = QStringLiteral("Maximum Turns = 16384");
-    break;
-  default:
+  const std::int32_t type = ComboDevice1->itemIndex();
+  if (!isMultiturn(type)) {
     return;
   }
   if (*turns < 1) {
     refuse(*this, Edit2, {QStringLiteral("Minimum Turns = 1"), kOutOfRange});
     return;
   }
-  if (*turns > maximum) {
-    refuse(*this, Edit2, {maximumText, kOutOfRange});
+  if (*turns > deviceLimits(type)->maxTurns) {
+    // The texts are the device's own, blanks included.
+    refuse(*this, Edit2,
+           {type == DeviceMultiturn24 ? QStringLiteral("Maximum Turns =4096")
+                                      : QStringLiteral("Maximum Turns = 16384"),
+            kOutOfRange});
     return;
   }
   // Only the cross-field rules apply to the full scale; its own rules run when it is left.

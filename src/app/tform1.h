@@ -195,6 +195,7 @@ public:
 private:
   // --- transactions/ state
   void awaitNext(std::int32_t &flag, std::int32_t id);
+  void continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id);
   void showCountsPerTurn();
   // --- position/ state
 public:

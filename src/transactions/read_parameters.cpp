@@ -16,6 +16,13 @@ void TForm1::awaitNext(std::int32_t &flag, std::int32_t id) {
   ReadTimer->setEnabled(true);
 }
 
+// A step's answer came: its request is done and the next one goes out with a fresh watchdog.
+void TForm1::continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id) {
+  ReadTimer->setEnabled(false);
+  answered = 0;
+  awaitNext(next, id);
+}
+
 void TForm1::Button_ReadClick() { awaitNext(state.ChainAfterDeviceType, ParamDeviceType); }
 
 // Each step's answer updates the window; it continues the chain only when its own flag is armed.
@@ -83,9 +90,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     Programmed->hide();
     InitForm(state.DeviceType);
     if (state.ChainAfterDeviceType == 1) {
-      ReadTimer->setEnabled(false);
-      state.ChainAfterDeviceType = 0;
-      awaitNext(state.ChainAfterOutputMode, ParamOutputMode);
+      continueChain(state.ChainAfterDeviceType, state.ChainAfterOutputMode, ParamOutputMode);
     }
     break;
   }
@@ -107,17 +112,13 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
   case ParamNumOfTurns:
     Edit2->setEditText(QString::number(readU16(frame, 2)));
     if (state.ChainAfterTurns == 1) {
-      ReadTimer->setEnabled(false);
-      state.ChainAfterTurns = 0;
-      awaitNext(state.ChainAfterFullScale, ParamFullScale);
+      continueChain(state.ChainAfterTurns, state.ChainAfterFullScale, ParamFullScale);
     }
     break;
   case ParamFullScale:
     Edit3->setText(QString::number(readU32(frame, 2)));
     if (state.ChainAfterFullScale == 1) {
-      ReadTimer->setEnabled(false);
-      state.ChainAfterFullScale = 0;
-      awaitNext(state.ChainAfterProgrammed, ParamProgrammed);
+      continueChain(state.ChainAfterFullScale, state.ChainAfterProgrammed, ParamProgrammed);
       showCountsPerTurn();
     }
     break;

@@ -1,5 +1,7 @@
 #include "app/tform1.h"
 
+#include "app/placement.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -24,32 +26,6 @@ namespace {
 
 const QStringList kStartTurns = {"1",   "2",   "4",    "8",    "16",   "32",   "64",    "128",
                                  "256", "512", "1024", "2048", "4096", "8192", "16384", "22222"};
-
-template <typename W>
-W *place(W *w, const char *name, int x, int y, int width = -1, int height = -1) {
-  w->setObjectName(QLatin1String(name));
-  if (width > 0) {
-    w->setGeometry(x, y, width, height);
-  } else {
-    w->adjustSize();
-    w->move(x, y);
-  }
-  return w;
-}
-
-QLabel *label(QWidget *parent, const char *name, const QString &text, int x, int y) {
-  return place(new QLabel(text, parent), name, x, y);
-}
-
-QPushButton *button(QWidget *parent, const char *name, const QString &text, int x, int y, int w,
-                    int h) {
-  return place(new QPushButton(text, parent), name, x, y, w, h);
-}
-
-QLineEdit *edit(QWidget *parent, const char *name, const QString &text, int x, int y, int w,
-                int h) {
-  return place(new QLineEdit(text, parent), name, x, y, w, h);
-}
 
 } // namespace
 

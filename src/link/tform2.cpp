@@ -1,5 +1,6 @@
 #include "link/tform2.h"
 
+#include "app/placement.h"
 #include "app/tform1.h"
 #include "protocol/builders.h"
 #include "protocol/speed_table.h"
@@ -22,22 +23,14 @@ TForm2::TForm2(TForm1 &form1, PortDirectory &ports, QWidget *parent)
   resize(222, 155);
   move(815, 133);
 
-  Label1 = new QLabel(QStringLiteral("Port"), this);
-  Label1->setObjectName(QStringLiteral("Label1"));
-  Label1->move(8, 20);
-  PortComboBox = new QComboBox(this);
-  PortComboBox->setObjectName(QStringLiteral("PortComboBox"));
-  PortComboBox->setGeometry(63, 16, 145, 21);
+  Label1 = label(this, "Label1", QStringLiteral("Port"), 8, 20);
+  PortComboBox = place(new QComboBox(this), "PortComboBox", 63, 16, 145, 21);
   const QStringList names = ports.portNames();
   PortComboBox->addItems(names);
   PortComboBox->setCurrentIndex(static_cast<int>(names.indexOf(QStringLiteral("COM1"))));
 
-  Label2 = new QLabel(QStringLiteral("Baud Rate"), this);
-  Label2->setObjectName(QStringLiteral("Label2"));
-  Label2->move(8, 51);
-  BaudRateCB = new QComboBox(this);
-  BaudRateCB->setObjectName(QStringLiteral("BaudRateCB"));
-  BaudRateCB->setGeometry(64, 48, 145, 21);
+  Label2 = label(this, "Label2", QStringLiteral("Baud Rate"), 8, 51);
+  BaudRateCB = place(new QComboBox(this), "BaudRateCB", 64, 48, 145, 21);
   BaudRateCB->setEditable(true);
   // Typing must never add entries to the speed list: only its eight rows have speed codes.
   BaudRateCB->setInsertPolicy(QComboBox::NoInsert);
@@ -45,12 +38,8 @@ TForm2::TForm2(TForm1 &form1, PortDirectory &ports, QWidget *parent)
     BaudRateCB->addItem(QString::fromLatin1(entry.text));
   }
 
-  Button1 = new QPushButton(QStringLiteral("OK"), this);
-  Button1->setObjectName(QStringLiteral("Button1"));
-  Button1->setGeometry(16, 88, 75, 25);
-  Button2 = new QPushButton(QStringLiteral("Cancel"), this);
-  Button2->setObjectName(QStringLiteral("Button2"));
-  Button2->setGeometry(118, 88, 75, 25);
+  Button1 = button(this, "Button1", QStringLiteral("OK"), 16, 88, 75, 25);
+  Button2 = button(this, "Button2", QStringLiteral("Cancel"), 118, 88, 75, 25);
   Button1->setAutoDefault(false);
   Button2->setAutoDefault(false);
 

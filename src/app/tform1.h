@@ -187,6 +187,8 @@ private:
   bool inFieldExit_ = false;
 
   // --- link/ state
+  void showDisconnected();
+
 public:
   // A device error answered the speed change: the change has failed already, so its time-out
   // must not report it a second time. Called by the set-response handling.

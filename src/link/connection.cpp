@@ -53,14 +53,19 @@ std::int32_t TForm1::ConnectToTester() {
   return CableLookup::Found;
 }
 
+// What every way of losing the link leaves: nothing to read, write or align, no position.
+void TForm1::showDisconnected() {
+  Button_Read->setEnabled(false);
+  DisableWrite();
+  Button_Allign->setEnabled(false);
+  Baud->setText(QStringLiteral("Not Connected"));
+  Edit5->clear();
+}
+
 void TForm1::Button_OpenClick() {
   if (ComPort.isOpen()) {
     ComPort.close();
-    Button_Read->setEnabled(false);
-    DisableWrite();
-    Button_Allign->setEnabled(false);
-    Baud->setText(QStringLiteral("Not Connected"));
-    Edit5->clear();
+    showDisconnected();
     return;
   }
   if (state.SelectedPortIndex < 100) {
@@ -97,14 +102,10 @@ void TForm1::ComPortLinkLost(const QString &reason) {
   Button4->setText(QStringLiteral("Start"));
   Button_Open->setEnabled(true);
   Button_Settings->setEnabled(true);
-  Button_Read->setEnabled(false);
-  DisableWrite();
-  Button_Allign->setEnabled(false);
   Edit5->setEnabled(true);
   Edit6->setEnabled(true);
   Edit3->setEnabled(true);
-  Baud->setText(QStringLiteral("Not Connected"));
-  Edit5->clear();
+  showDisconnected();
   dialogs_.messageBox(QStringLiteral("Connection to the encoder lost (%1). Check the cable, then "
                                      "press Connect.")
                           .arg(reason),
@@ -116,12 +117,8 @@ void TForm1::FormClose() {
     return;
   }
   ComPort.close();
-  Button_Read->setEnabled(false);
-  DisableWrite();
-  Button_Allign->setEnabled(false);
   Button_Settings->setEnabled(false);
-  Baud->setText(QStringLiteral("Not Connected"));
-  Edit5->clear();
+  showDisconnected();
 }
 
 } // namespace ssi

@@ -200,6 +200,8 @@ private:
   void continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id);
   void showCountsPerTurn();
   // --- position/ state
+  void endAlignment();
+
 public:
   // Ends an alignment that never gets its answer.
   std::unique_ptr<Timer> AlignTimeout;

@@ -19,15 +19,18 @@ void TForm1::RecvAlignResp(const std::uint8_t *frame) {
   if (status == 0) {
     state.EncoderReady = 1;
     EnableWrite();
-    LRotate->hide();
-    AllignTimer->setEnabled(false);
-    EnableAllButtons();
+    endAlignment();
     Button_Allign->setEnabled(false);
     dialogs_.messageBox(QStringLiteral("Alignment done."), QStringLiteral("Message"));
     return;
   }
   // The label keeps blinking behind the error box until the user closes it.
   ShowDeviceError(status);
+  endAlignment();
+}
+
+// The blinking stops and the window comes back; writing only through EnableWrite.
+void TForm1::endAlignment() {
   LRotate->hide();
   AllignTimer->setEnabled(false);
   EnableAllButtons();
@@ -39,9 +42,7 @@ void TForm1::AlignTimeoutTimer() {
   if (!AllignTimer->enabled()) {
     return; // the alignment has ended otherwise meanwhile (the link was lost)
   }
-  AllignTimer->setEnabled(false);
-  LRotate->hide();
-  EnableAllButtons();
+  endAlignment();
   dialogs_.messageBox(QStringLiteral("Alignment timed out"), QStringLiteral("Error"));
 }
 

@@ -40,7 +40,7 @@ void LinkEnd::fromProgram(const std::uint8_t *data, std::size_t n, std::int64_t 
     }
     return;
   }
-  const std::int64_t step = 0;
+  const std::int64_t step = byteNs();
   rxFreeNs_ = std::max(rxFreeNs_, nowNs);
   for (std::size_t i = 0; i < n; ++i) {
     rxFreeNs_ += step;

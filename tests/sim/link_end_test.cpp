@@ -123,19 +123,61 @@ TEST(LinkEndSwap, AnswerOnTheWireIsCutAndTheFreshEncoderTalksAtTheStartRate) {
   EXPECT_EQ(ask(link, speed, 0), (Bytes{'S', 4, 0, CR, LF}));
   EXPECT_EQ(link.bps(), 115200);
 
-  // A full scale answer (9 bytes) starts; three bytes are through when the encoder goes.
+  // The request (4 bytes) arrives and the full scale answer (9 bytes) starts; three of its bytes
+  // are through when the encoder goes.
   const std::int64_t t = 100 * kMs;
   const Bytes getFs = bytesOf(ssi::buildGetParameter(ssi::ParamFullScale));
   link.fromProgram(getFs.data(), getFs.size(), t);
   const std::int64_t byte115200 = 10'000'000'000 / 115200;
-  link.swapNow(t + 3 * byte115200);
+  link.swapNow(t + 7 * byte115200);
   EXPECT_EQ(received(link, t + 50 * kMs), (Bytes{'G', 3, 0x01}));
 
   EXPECT_EQ(link.bps(), 9600);
   link.fromProgram(kGetType.data(), kGetType.size(), 200 * kMs);
-  // The answer's six bytes take 6 byte times at 9600 bit/s.
-  EXPECT_EQ(received(link, 200 * kMs + 6 * byte9600 - 1).size(), 5u);
-  EXPECT_EQ(received(link, 200 * kMs + 6 * byte9600).size(), 1u);
+  // The request's four bytes and the answer's six take 10 byte times at 9600 bit/s.
+  EXPECT_EQ(received(link, 200 * kMs + 10 * byte9600 - 1).size(), 5u);
+  EXPECT_EQ(received(link, 200 * kMs + 10 * byte9600).size(), 1u);
+}
+
+TEST(LinkEndWire, TheAnswerStartsOnceTheRequestHasArrived) {
+  const Bytes twoRequests = {'g', 5, CR, LF, 'g', 6, CR, LF};
+  const Bytes answers = {'G', 5, 2, 0, CR, LF, 'G', 6, 1, 0, CR, LF};
+  struct Case {
+    std::int32_t bps;
+    std::uint8_t speedCode;
+  };
+  for (const Case c : {Case{9600, 7}, Case{19200, 8}, Case{115200, 11}}) {
+    LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), true);
+    const Bytes speed = bytesOf(ssi::buildSetByte(ssi::ParamBaudRate, c.speedCode));
+    ASSERT_EQ(ask(link, speed, 0), (Bytes{'S', 4, 0, CR, LF})) << c.bps;
+    const std::int64_t b = 10'000'000'000 / c.bps;
+    const std::int64_t t = 100 * kMs;
+    // Two requests in one write: the first answer follows the first request's wire time, and
+    // the second request queues behind the first on the wire.
+    link.fromProgram(twoRequests.data(), twoRequests.size(), t);
+    EXPECT_TRUE(received(link, t + 5 * b - 1).empty()) << c.bps;
+    EXPECT_EQ(received(link, t + 5 * b), (Bytes{'G'})) << c.bps;
+    EXPECT_EQ(received(link, t + 10 * b).size(), 5u) << c.bps;
+    // The second request is through at 8 byte times, its answer behind the first one's.
+    EXPECT_EQ(received(link, t + 16 * b), Bytes(answers.begin() + 6, answers.end())) << c.bps;
+    EXPECT_EQ(link.nextWakeNs(), -1) << c.bps;
+  }
+}
+
+TEST(LinkEndWire, WithoutWireTimingEverythingIsAtOnce) {
+  LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), false);
+  link.fromProgram(kGetType.data(), kGetType.size(), 100 * kMs);
+  EXPECT_EQ(received(link, 100 * kMs), (Bytes{'G', 5, 2, 0, CR, LF}));
+}
+
+TEST(LinkEndWire, ARequestSplitOverWritesArrivesWhenItsLastByteDoes) {
+  LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), true);
+  const std::int64_t b = 10'000'000'000 / 9600;
+  link.fromProgram(kGetType.data(), 2, 0);
+  // The line went idle before the rest was written.
+  link.fromProgram(kGetType.data() + 2, 2, 10 * kMs);
+  EXPECT_TRUE(received(link, 10 * kMs + 3 * b - 1).empty());
+  EXPECT_EQ(received(link, 10 * kMs + 8 * b), (Bytes{'G', 5, 2, 0, CR, LF}));
 }
 
 } // namespace

@@ -131,13 +131,15 @@ TEST_F(PtyRunnerTest, SwapPlugsInAFreshEncoderOnTheSamePort) {
   start(o);
   EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 1, 0, CR, LF}));
   runner_->requestSwap();
-  // The request arrives after the wake-up; the port stays open throughout.
+  // The port stays open throughout. The old encoder may answer until the runner wakes, and a
+  // request on the wire while the encoder changes is lost: ask until the new one answers.
+  const Bytes singleturn = {'G', 5, 1, 0, CR, LF};
   Bytes type;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
   do {
-    type = exchange({'g', 5, CR, LF}, 6);
-  } while (type == Bytes{'G', 5, 2, 0, CR, LF} && Clock::now() < deadline);
-  EXPECT_EQ(type, (Bytes{'G', 5, 1, 0, CR, LF}));
+    type = exchange({'g', 5, CR, LF}, 6, 200);
+  } while (type != singleturn && Clock::now() < deadline);
+  EXPECT_EQ(type, singleturn);
   EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 0, 0, CR, LF}));
   EXPECT_NE(log_.str().find("encoder 2 attached: singleturn, unprogrammed"), std::string::npos)
       << log_.str();

@@ -61,10 +61,10 @@ protected:
     }
   }
 
-  Bytes exchange(const Bytes &request, std::size_t expect) {
+  Bytes exchange(const Bytes &request, std::size_t expect, int waitMs = 2000) {
     EXPECT_EQ(::write(port_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     Bytes got;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (got.size() < expect) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -106,12 +106,15 @@ TEST_F(SimProgram, Usr1SwapsTheEncoderAndUsr2PullsTheCable) {
   start({"--swap-types", "singleturn"});
   EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), (Bytes{'G', 5, 2, 0, CR, LF}));
   ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
+  // The old encoder may answer until the signal is handled, and a request on the wire while
+  // the encoder changes is lost: ask until the new one answers.
+  const Bytes singleturn = {'G', 5, 1, 0, CR, LF};
   Bytes type;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
   do {
-    type = exchange({'g', 5, CR, LF}, 6);
-  } while (type == Bytes{'G', 5, 2, 0, CR, LF} && Clock::now() < deadline);
-  EXPECT_EQ(type, (Bytes{'G', 5, 1, 0, CR, LF}));
+    type = exchange({'g', 5, CR, LF}, 6, 200);
+  } while (type != singleturn && Clock::now() < deadline);
+  EXPECT_EQ(type, singleturn);
 
   ASSERT_EQ(::kill(pid_, SIGUSR2), 0);
   EXPECT_EQ(exitStatus(), 0);

@@ -2,6 +2,8 @@
 
 #include "protocol/frame.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -37,9 +39,10 @@ bool parseReal(const std::string &text, double min, double max, double &value) {
 } // namespace
 
 const char *usageText() {
-  return "usage: ssi-encoder-sim [options]\n"
+  return "Usage: ssi-encoder-sim [options]\n"
          "Serves a simulated SSI encoder on a pseudo-terminal and prints its device path.\n"
          "\n"
+         "Options:\n"
          "  --type T            singleturn, multiturn24 (default) or multiturn26\n"
          "  --unprogrammed      start not programmed (a multiturn encoder then needs aligning)\n"
          "  --rpm N             shaft speed in turns per minute (default 0, negative = backwards)\n"
@@ -50,13 +53,16 @@ const char *usageText() {
          "  --exit-after-ms N   close the pseudo-terminal after N ms, like a pulled cable\n"
          "  -v, --verbose       log every frame in and out in hex on stderr\n"
          "  -h, --help          show this text\n"
-         "swapping encoders (the cable stays plugged in, the encoder changes):\n"
+         "  --version           show the version\n"
+         "\n"
+         "Swapping encoders (the cable stays plugged in, the encoder changes):\n"
          "  --swap-every-ms N   take the encoder away after N ms and plug in a fresh one\n"
          "  --swap-gap-ms N     no encoder for N ms between two (default 0)\n"
          "  --swap-types LIST   device types of the fresh encoders in turn, comma-separated\n"
          "                      (default: the --type)\n"
          "  --swap-programmed   fresh encoders come programmed (default: unprogrammed)\n"
-         "faults:\n"
+         "\n"
+         "Faults:\n"
          "  --silent            never answer\n"
          "  --fault-id N        answer identifier N ...\n"
          "  --fault-status S    ... with status S (1 to 255); both are needed\n"
@@ -67,6 +73,7 @@ const char *usageText() {
          "  --latency-ms N      delay every answer by N ms\n"
          "  --seed N            seed of the random faults (default 1)\n"
          "\n"
+         "Signals:\n"
          "SIGINT or SIGTERM stop the simulator; SIGUSR1 swaps the encoder now (as above, also\n"
          "without --swap-every-ms); SIGUSR2 closes the pseudo-terminal at once and exits, like a\n"
          "pulled cable.\n";
@@ -97,9 +104,11 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto needsValue = [&]() {
-      return a != "--unprogrammed" && a != "--silent" && a != "--fault-no-store" &&
-             a != "--swap-programmed" && a != "--no-wire-timing" && a != "-v" && a != "--verbose" &&
-             a != "-h" && a != "--help";
+      static constexpr std::array<std::string_view, 10> kFlags = {
+          "--unprogrammed",   "--silent", "--fault-no-store", "--swap-programmed",
+          "--no-wire-timing", "-v",       "--verbose",        "-h",
+          "--help",           "--version"};
+      return std::find(kFlags.begin(), kFlags.end(), a) == kFlags.end();
     };
     std::string value;
     if (needsValue()) {
@@ -118,6 +127,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     };
     if (a == "-h" || a == "--help") {
       cl.action = CommandLine::Action::Help;
+      return cl;
+    } else if (a == "--version") {
+      cl.action = CommandLine::Action::Version;
       return cl;
     } else if (a == "-v" || a == "--verbose") {
       o.verbose = true;

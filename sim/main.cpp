@@ -34,6 +34,10 @@ void install(int sig, void (*handler)(int)) {
 
 int main(int argc, char **argv) {
   const sim::CommandLine cl = sim::parseCommandLine({argv + 1, argv + argc});
+  if (cl.action == sim::CommandLine::Action::Version) {
+    std::puts("ssi-encoder-sim " SSI_VERSION);
+    return 0;
+  }
   if (cl.action == sim::CommandLine::Action::Help) {
     std::fputs(sim::usageText(), stdout);
     return 0;

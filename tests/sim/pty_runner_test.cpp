@@ -247,6 +247,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_FALSE(plain.options.swap.programmed);
   EXPECT_EQ(parseCommandLine({"--type", "singleturn"}).options.encoder.fullScale, 4096u);
   EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::Help);
+  EXPECT_EQ(parseCommandLine({"--rpm", "5", "--version"}).action, CommandLine::Action::Version);
 }
 
 TEST(CommandLine, RefusesBadOptions) {

@@ -181,6 +181,9 @@ private:
 
   // --- link/
   void showDisconnected();
+  void endExchanges();
+  // While the port is closed nothing that writes to it is enabled, whatever restored the controls.
+  void disableRequestsWhileClosed();
 
   // --- transactions/
   void awaitNext(std::int32_t &flag, std::int32_t id);

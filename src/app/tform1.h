@@ -7,6 +7,7 @@
 #include "app/hidden_list.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
+#include "platform/file_dialogs.h"
 #include "platform/help.h"
 #include "platform/port_directory.h"
 #include "platform/serial_port.h"
@@ -38,6 +39,7 @@ struct Platform {
   PortDirectory &ports;
   Help &help;
   TimerFactory &timers;
+  FileDialogs &files;
 };
 
 class TForm1 final : public QMainWindow, private FrameHandler {

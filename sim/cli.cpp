@@ -54,6 +54,8 @@ const char *usageText() {
          "  --silent            never answer\n"
          "  --fault-id N        answer identifier N ...\n"
          "  --fault-status S    ... with status S (1 to 255); both are needed\n"
+         "  --fault-no-store    acknowledge sets of output code, turns and full scale (checked\n"
+         "                      as usual) without storing them: reads give the old values\n"
          "  --junk-rate R       probability (0 to 1) of junk bytes before an answer\n"
          "  --drop-share R      share (0 to 1) of answers lost\n"
          "  --latency-ms N      delay every answer by N ms\n"
@@ -87,8 +89,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto needsValue = [&]() {
-      return a != "--unprogrammed" && a != "--silent" && a != "--no-wire-timing" && a != "-v" &&
-             a != "--verbose" && a != "-h" && a != "--help";
+      return a != "--unprogrammed" && a != "--silent" && a != "--fault-no-store" &&
+             a != "--no-wire-timing" && a != "-v" && a != "--verbose" && a != "-h" && a != "--help";
     };
     std::string value;
     if (needsValue()) {
@@ -114,6 +116,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
       unprogrammed = true;
     } else if (a == "--silent") {
       faults.silent = true;
+    } else if (a == "--fault-no-store") {
+      faults.noStore = true;
     } else if (a == "--no-wire-timing") {
       o.wireTiming = false;
     } else if (a == "--type") {
@@ -190,6 +194,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
   cfg.silent = faults.silent;
   cfg.faultId = faultId;
   cfg.faultStatus = static_cast<std::uint8_t>(faultStatus);
+  cfg.noStore = faults.noStore;
   cfg.junkRate = faults.junkRate;
   cfg.dropShare = faults.dropShare;
   cfg.latencyMs = faults.latencyMs;

@@ -217,6 +217,15 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
     answer(ssi::buildSetParameterResp(id, cfg_.faultStatus), nowMs_);
     return;
   }
+  // The no-store fault: an encoder whose memory write fails unnoticed. It checks and acknowledges
+  // as usual, against what it acknowledged before, then answers gets with what it still holds.
+  const EncoderConfig keptCfg = cfg_;
+  const std::int64_t keptAnchorMs = anchorMs_;
+  if (cfg_.noStore && acknowledged_) {
+    cfg_.outputCode = acknowledged_->outputCode;
+    cfg_.turns = acknowledged_->turns;
+    cfg_.fullScale = acknowledged_->fullScale;
+  }
   std::uint8_t status = ssi::StatusWrongParameterId;
   switch (id) {
   case ssi::ParamOutputMode:
@@ -241,6 +250,11 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
   }
   default: // device type and position are read-only
     break;
+  }
+  if (cfg_.noStore) {
+    acknowledged_ = Acknowledged{cfg_.outputCode, cfg_.turns, cfg_.fullScale};
+    cfg_ = keptCfg;
+    anchorMs_ = keptAnchorMs;
   }
   answer(ssi::buildSetParameterResp(id, status), nowMs_);
 }

@@ -178,7 +178,8 @@ TEST(CommandLine, ReadsEveryOption) {
                                            "40",
                                            "--seed",
                                            "99",
-                                           "--silent"});
+                                           "--silent",
+                                           "--fault-no-store"});
   ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.error;
   const RunnerOptions &o = cl.options;
   EXPECT_EQ(o.encoder.deviceType, 3);
@@ -199,6 +200,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.encoder.latencyMs, 40);
   EXPECT_EQ(o.encoder.seed, 99u);
   EXPECT_TRUE(o.encoder.silent);
+  EXPECT_TRUE(o.encoder.noStore);
 
   const CommandLine plain = parseCommandLine({});
   ASSERT_EQ(plain.action, CommandLine::Action::Run);
@@ -206,6 +208,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_TRUE(plain.options.encoder.programmed);
   EXPECT_TRUE(plain.options.wireTiming);
   EXPECT_EQ(plain.options.encoder.faultId, -1);
+  EXPECT_FALSE(plain.options.encoder.noStore);
   EXPECT_EQ(parseCommandLine({"--type", "singleturn"}).options.encoder.fullScale, 4096u);
   EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::Help);
 }

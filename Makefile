@@ -3,6 +3,8 @@ SHELL := /bin/bash
 DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
 DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
+# Manual pages are made from --help at build time; the package is checked with lintian.
+DEBIAN_PACKAGES += help2man lintian
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer
@@ -48,10 +50,12 @@ bench: deps
 	cmake --build --preset release
 	./bench/run.sh build-release
 
+# A Release build without tests or benchmarks, stripped, checked by lintian (errors fail).
 package: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	cd build-release && cpack -G DEB
+	cmake --preset package >/dev/null
+	cmake --build --preset package
+	cd build-package && rm -f *.deb && cpack -G DEB
+	lintian build-package/*.deb
 
 clean:
-	rm -rf build build-asan build-fuzz build-release
+	rm -rf build build-asan build-fuzz build-release build-package

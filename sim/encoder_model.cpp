@@ -20,6 +20,32 @@ bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 } // namespace
 
+std::optional<std::int32_t> deviceTypeFromName(std::string_view name) {
+  if (name == "singleturn") {
+    return ssi::DeviceSingleturn;
+  }
+  if (name == "multiturn24") {
+    return ssi::DeviceMultiturn24;
+  }
+  if (name == "multiturn26") {
+    return ssi::DeviceMultiturn26;
+  }
+  return std::nullopt;
+}
+
+const char *deviceTypeName(std::int32_t deviceType) {
+  switch (deviceType) {
+  case ssi::DeviceSingleturn:
+    return "singleturn";
+  case ssi::DeviceMultiturn24:
+    return "multiturn24";
+  case ssi::DeviceMultiturn26:
+    return "multiturn26";
+  default:
+    return "unknown";
+  }
+}
+
 EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed) {
   EncoderConfig cfg;
   cfg.deviceType = deviceType;

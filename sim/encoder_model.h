@@ -41,6 +41,11 @@ struct EncoderConfig {
   std::uint32_t seed = 1;       // random faults are reproducible
 };
 
+// The names the command line uses for the device types: "singleturn", "multiturn24",
+// "multiturn26"; nullopt or "unknown" for anything else.
+[[nodiscard]] std::optional<std::int32_t> deviceTypeFromName(std::string_view name);
+[[nodiscard]] const char *deviceTypeName(std::int32_t deviceType);
+
 // A typical configuration of each device type, unprogrammed or programmed.
 [[nodiscard]] EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed = true);
 

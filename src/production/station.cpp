@@ -127,7 +127,10 @@ void Station::pollAnswered(const client::Result<std::int32_t> &r) {
     return;
   case client::Status::Aborted:
     return;
-  default: // nothing there yet, or something that does not answer as an encoder should
+  case client::Status::TimeOut: // the time-out was the pause
+    poll();
+    return;
+  default: // something that does not answer as an encoder should
     timer_->setInterval(settings_.pollIntervalMs);
     timer_->setEnabled(true);
     return;
@@ -345,9 +348,10 @@ void Station::removalAnswered(const client::Result<std::int32_t> &r) {
   case client::Status::TimeOut:
     if (++silentPolls_ >= settings_.silentPollsForRemoval) {
       nextEncoder();
-      return;
+    } else {
+      awaitRemoval(); // the time-out was the pause
     }
-    break;
+    return;
   default: // still there
     silentPolls_ = 0;
     break;

@@ -46,7 +46,9 @@ struct StationSettings {
   Configuration configuration; // checked before any station starts
   bool askSerial = false;
   int answerTimeoutMs = client::Client::kDefaultTimeoutMs;
-  int pollIntervalMs = 200; // between device-type polls while no encoder answers
+  // Between device-type polls that were answered (an encoder still plugged in); after a poll
+  // without an answer the time-out was pause enough.
+  int pollIntervalMs = 200;
   // The window gives an alignment this long before it calls it timed out.
   int alignTimeoutMs = 60000;
   // Polls in a row without an answer before the encoder counts as unplugged: one lost answer

@@ -373,9 +373,12 @@ TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {
   line.clock.advance(2000);
   ASSERT_EQ(line.records().size(), 1u);
   // One poll goes unanswered, then the encoder answers again.
-  a.encoder->config().silent = true;
-  line.clock.advance(1100);
-  a.encoder->config().silent = false;
+  int toLose = 1;
+  a.onRequest = [&](const Bytes &b) {
+    if (b[0] == 'g' && b[1] == ParamDeviceType) {
+      a.encoder->config().silent = toLose-- > 0;
+    }
+  };
   line.clock.advance(20000);
   EXPECT_EQ(line.records().size(), 1u);
   EXPECT_EQ(a.sent('s'), 3);

@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer
 
-.PHONY: deps build run demo test test-debug test-asan fuzz bench package clean
+.PHONY: deps build run demo demo-line test test-debug test-asan fuzz bench package clean
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -29,6 +29,10 @@ run: build
 
 demo: build
 	./tools/demo.sh $(SIM) $(PROGRAMMER)
+
+# Three simulated encoders swapped every few seconds and a production run on them.
+demo-line: build
+	./tools/demo_line.sh $(SIM) build/ssi-cli
 
 test: test-debug test-asan fuzz
 

@@ -1,4 +1,5 @@
 #include "command.h"
+#include "production_commands.h"
 #include "runner.h"
 
 namespace ssi::cli {
@@ -12,6 +13,12 @@ QString helpText() {
       "cable.\n\n"
       "Commands:\n");
   for (const CommandEntry &c : commandTable()) {
+    t += QStringLiteral("  %1 %2\n").arg(QLatin1String(c.name), QLatin1String(c.synopsis));
+    for (const QString &line : QString::fromLatin1(c.help).split(QLatin1Char('\n'))) {
+      t += QStringLiteral("      %1\n").arg(line);
+    }
+  }
+  for (const ProductionCommand &c : productionCommands()) {
     t += QStringLiteral("  %1 %2\n").arg(QLatin1String(c.name), QLatin1String(c.synopsis));
     for (const QString &line : QString::fromLatin1(c.help).split(QLatin1Char('\n'))) {
       t += QStringLiteral("      %1\n").arg(line);
@@ -54,7 +61,9 @@ QString helpText() {
       "  ssi-cli --port /dev/ttyUSB0 read\n"
       "  ssi-cli save encoder.json\n"
       "  ssi-cli write encoder.json\n"
-      "  ssi-cli position --follow --period 100\n");
+      "  ssi-cli position --follow --period 100\n"
+      "  ssi-cli program encoder.json --port /dev/ttyUSB0 --port /dev/ttyUSB1 --ask-serial\n"
+      "  ssi-cli records --since 2026-12-15 --csv > batch.csv\n");
   return t;
 }
 

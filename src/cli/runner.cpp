@@ -2,6 +2,7 @@
 
 #include "command.h"
 #include "exit_codes.h"
+#include "production_commands.h"
 
 #include "platform/errors.h"
 #include "platform/qt_serial_port.h"
@@ -45,6 +46,9 @@ int run(const QStringList &args, PortDirectory &directory) {
   if (!line.error.isEmpty()) {
     out.message(line.error + QStringLiteral(" (see ssi-cli --help)"));
     return kBadInput;
+  }
+  if (const ProductionCommand *own = findProductionCommand(options.command)) {
+    return own->run(options, directory);
   }
   const CommandEntry *entry = findCommand(options.command);
   if (entry == nullptr) {

@@ -39,6 +39,14 @@ ParsedLine parseCommandLine(const QStringList &args) {
       o.version = true;
       continue;
     }
+    if (!o.command.isEmpty()) {
+      o.commandArgs << a;
+      continue;
+    }
+    if (!a.startsWith(QLatin1Char('-'))) {
+      o.command = a;
+      continue;
+    }
     if (a == QLatin1String("--json")) {
       o.json = true;
       continue;
@@ -52,18 +60,10 @@ ParsedLine parseCommandLine(const QStringList &args) {
       value = a.mid(eq + 1);
       hasValue = true;
     }
-    const bool global = name == QLatin1String("--port") || name == QLatin1String("--baud") ||
-                        name == QLatin1String("--timeout") || name == QLatin1String("--log");
-    if (!global) {
-      if (!o.command.isEmpty()) {
-        o.commandArgs << a;
-      } else if (!a.startsWith(QLatin1Char('-'))) {
-        o.command = a;
-      } else {
-        line.error = QStringLiteral("unknown option %1").arg(a);
-        return line;
-      }
-      continue;
+    if (name != QLatin1String("--port") && name != QLatin1String("--baud") &&
+        name != QLatin1String("--timeout") && name != QLatin1String("--log")) {
+      line.error = QStringLiteral("unknown option %1").arg(a);
+      return line;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {

@@ -25,8 +25,7 @@ struct ParsedLine {
   QString error; // set when the line is refused
 };
 
-// Global options may stand before or after the command; everything else after the command is
-// the command's own.
+// Global options come before the command; --help and --version may stand anywhere.
 [[nodiscard]] ParsedLine parseCommandLine(const QStringList &args);
 
 // Parses a whole number in [min, max]; nullopt for anything else.

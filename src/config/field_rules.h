@@ -52,7 +52,7 @@ struct Configuration {
   std::int32_t deviceType = 0;
   OutputCode outputCode = OutputCode::Gray;
   std::int64_t fullScale = 0;
-  std::optional<std::int64_t> turns;
+  std::optional<std::int64_t> turns = {};
   bool operator==(const Configuration &) const = default;
 };
 

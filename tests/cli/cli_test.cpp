@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace ssi::test;
 
 namespace {
@@ -275,6 +277,21 @@ TEST_F(Cli, PositionOnceAndFollowing) {
     positions.insert(f[1]);
   }
   EXPECT_GT(positions.size(), 1) << "the shaft turns at 600 rpm";
+
+  // Ctrl+C ends the readings with whole lines and exit 0.
+  QProcess p;
+  p.start(QStringLiteral(SSI_CLI_PATH), {"--port", sim.device(), "position", "--follow"});
+  QByteArray out;
+  while (out.count('\n') < 3 && p.waitForReadyRead(5000)) {
+    out += p.readAllStandardOutput();
+  }
+  ASSERT_GE(out.count('\n'), 3);
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(5000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0);
+  out += p.readAllStandardOutput();
+  EXPECT_TRUE(out.endsWith('\n'));
 
   const CliRun tooFast = cli({"--port", sim.device(), "position", "--follow", "--period", "5"});
   EXPECT_EQ(tooFast.code, 2) << show(tooFast);

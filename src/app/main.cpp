@@ -1,6 +1,7 @@
 #include "app/tform1.h"
 #include "link/tform2.h"
 #include "platform/qt_dialogs.h"
+#include "platform/qt_file_dialogs.h"
 #include "platform/qt_help.h"
 #include "platform/qt_port_directory.h"
 #include "platform/qt_serial_port.h"
@@ -70,9 +71,11 @@ int main(int argc, char *argv[]) {
   ssi::QtPortDirectory ports(parser.value(portOption));
   ssi::QtHelp help;
   ssi::QtTimerFactory timers;
+  ssi::QtFileDialogs files;
   try {
-    ssi::TForm1 form1(ssi::Platform{dialogs, port, ports, help, timers});
+    ssi::TForm1 form1(ssi::Platform{dialogs, port, ports, help, timers, files});
     dialogs.setParent(&form1);
+    files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);
     form1.setSettingsDialog(&form2);
     form1.show();

@@ -60,4 +60,8 @@ echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings read
 status=$?
 ((status == 0 || status == 1)) || broken=1
 
+echo
+echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), 10 runs a speed"
+"$(dirname "$0")/cli_write_bench.sh" "$build" 10 || broken=1
+
 exit $broken

@@ -9,21 +9,61 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <exception>
 
+namespace {
+
+struct CommandLine {
+  QCommandLineParser parser;
+  QCommandLineOption help;
+  QCommandLineOption version;
+  QCommandLineOption port{QStringLiteral("port"),
+                          QStringLiteral("List DEVICE first among the serial ports."),
+                          QStringLiteral("DEVICE")};
+
+  CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
+    parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
+    parser.addOption(port);
+  }
+};
+
+void nameApplication() {
+  QCoreApplication::setApplicationName(QStringLiteral("ssi-programmer"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
+}
+
+// --help and --version answer without a display (help2man runs them at build time): they are
+// looked for before the window system is touched, and answered by a core application.
+void answerHelpOrVersion(int argc, char *argv[]) {
+  CommandLine cl;
+  QStringList args;
+  for (int i = 0; i < argc; ++i) {
+    args << QString::fromLocal8Bit(argv[i]);
+  }
+  // Unknown options (the window system's own, such as -platform) are left to the full parse.
+  static_cast<void>(cl.parser.parse(args));
+  if (!cl.parser.isSet(cl.help) && !cl.parser.isSet(QStringLiteral("help-all")) &&
+      !cl.parser.isSet(cl.version)) {
+    return;
+  }
+  QCoreApplication core(argc, argv);
+  nameApplication();
+  cl.parser.process(core); // prints and exits
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+  answerHelpOrVersion(argc, argv);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("ssi-programmer"));
+  nameApplication();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.svg")));
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
-  parser.addHelpOption();
-  const QCommandLineOption portOption(QStringLiteral("port"),
-                                      QStringLiteral("List DEVICE first among the serial ports."),
-                                      QStringLiteral("DEVICE"));
-  parser.addOption(portOption);
+  CommandLine cl;
+  QCommandLineParser &parser = cl.parser;
+  const QCommandLineOption &portOption = cl.port;
   parser.process(app);
 
   ssi::QtDialogs dialogs;

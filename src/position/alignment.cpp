@@ -34,6 +34,7 @@ void TForm1::endAlignment() {
   LRotate->hide();
   AllignTimer->setEnabled(false);
   EnableAllButtons();
+  disableRequestsWhileClosed(); // the link may have gone while a box was open
 }
 
 // No answer at all: give the window back as after an error answer.

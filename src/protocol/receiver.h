@@ -18,8 +18,10 @@ using RxBufferType = std::array<std::uint8_t, kMaxFrame>;
 enum class RxResult : std::uint8_t {
   Collecting, // byte stored, no frame end yet
   Frame,      // a complete frame starts at buf[0]; its length is in `length`
-  Dropped,    // bytes ending in CR LF without a command letter were dropped
-  Overflow,   // the buffer was full: its bytes and this byte were dropped
+  Dropped,    // bytes ending in CR LF without a command letter were dropped; they are still at
+              // buf[0], `length` of them, for a log to show
+  Overflow,   // the buffer was full: its bytes (all `length` of them, still in buf) and this
+              // byte were dropped
 };
 
 struct RxStep {
@@ -137,8 +139,9 @@ inline constexpr LineEndTable kLineEnd = makeLineEndTable();
 [[nodiscard]] inline RxStep takeLineEnd(RxBufferType &buf, std::int32_t &count) {
   const std::uint8_t row = rx::kLineEnd.row[buf[0]];
   if (row == 0) {
+    const std::int32_t length = count;
     count = 0;
-    return {RxResult::Dropped, 0};
+    return {RxResult::Dropped, length};
   }
   const std::uint8_t need = rx::kLineEnd.need[row][buf[1]];
   if (need != rx::kNoFrame && count >= need) {
@@ -157,7 +160,7 @@ inline constexpr LineEndTable kLineEnd = makeLineEndTable();
   if (at >= kMaxFrame) {
     // No frame end in 40 bytes: nothing in them can be trusted, so none is handed on.
     count = 0;
-    return {RxResult::Overflow, 0};
+    return {RxResult::Overflow, static_cast<std::int32_t>(kMaxFrame)};
   }
   buf[at] = byte;
   count = static_cast<std::int32_t>(at + 1);

@@ -7,7 +7,6 @@
 #include <QPalette>
 
 namespace ssi {
-namespace {} // namespace
 
 // The next answer of the chain is awaited; its request gets the watchdog's full time.
 void TForm1::awaitNext(std::int32_t &flag, std::int32_t id) {

@@ -3,6 +3,8 @@
 #include "support/sim_process.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -173,6 +175,29 @@ TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0][8], QLatin1String("verified"));
   EXPECT_EQ(rows[1][8], QLatin1String("verified"));
+}
+
+TEST_F(ProgramCommand, JsonGivesAnObjectPerEncoderAndTheSummary) {
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  cli.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
+             QStringLiteral("--station"), QStringLiteral("bench 3"), QStringLiteral("--count"),
+             QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--record"), db()});
+  ASSERT_TRUE(cli.waitForFinished(20000));
+  EXPECT_EQ(cli.exitCode(), 1); // the file is for another type
+  const QList<QByteArray> lines = cli.readAllStandardOutput().split('\n');
+  ASSERT_GE(lines.size(), 2);
+  const QJsonObject attempt = QJsonDocument::fromJson(lines[0]).object();
+  EXPECT_EQ(attempt.value(QStringLiteral("station")).toString(), QLatin1String("bench 3"));
+  EXPECT_EQ(attempt.value(QStringLiteral("encoder")).toInt(), 1);
+  EXPECT_EQ(attempt.value(QStringLiteral("result")).toString(), QLatin1String("wrong type"));
+  EXPECT_EQ(attempt.value(QStringLiteral("device")).toString(), QLatin1String("singleturn"));
+  const QJsonObject summary =
+      QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("summary")).toObject();
+  EXPECT_EQ(summary.value(QStringLiteral("encoders")).toInt(), 1);
+  EXPECT_EQ(summary.value(QStringLiteral("refused")).toInt(), 1);
 }
 
 TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {

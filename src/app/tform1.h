@@ -191,6 +191,7 @@ private:
   void awaitNext(std::int32_t &flag, std::int32_t id);
   void continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id);
   void showCountsPerTurn();
+  void reportInvalidCountsPerTurn();
 
   // --- position/
   void endAlignment();

@@ -23,7 +23,7 @@ const QString kProgrammed = QStringLiteral("programmed");
 const QString kCountsPerTurn = QStringLiteral("counts_per_turn");
 
 // A parameter file is a few lines; anything far larger is not one.
-constexpr qint64 kMaxFileSize = 64 * 1024;
+constexpr qint64 kMaxFileSize = qint64{64} * 1024;
 
 struct DeviceKey {
   std::int32_t type;

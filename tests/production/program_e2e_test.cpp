@@ -3,6 +3,8 @@
 #include "support/sim_process.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -145,16 +147,15 @@ TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumber
   EXPECT_EQ(aligns, 6);
 }
 
-TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
-  SimProcess sim(swappingSim());
-  ASSERT_TRUE(sim.started());
-  QProcess cli;
+// Starts program on one swapping simulator and returns once it printed `lines` station lines.
+QStringList startAndWaitForLines(QProcess &cli, const SimProcess &sim, const QString &file,
+                                 const QString &db, int lines) {
   cli.start(QStringLiteral(SSI_CLI_PATH),
-            {QStringLiteral("--timeout"), QStringLiteral("200"), QStringLiteral("program"), file(),
-             QStringLiteral("--port"), sim.device(), QStringLiteral("--record"), db()});
+            {QStringLiteral("--timeout"), QStringLiteral("200"), QStringLiteral("program"), file,
+             QStringLiteral("--port"), sim.device(), QStringLiteral("--record"), db});
   QStringList printed;
   QByteArray buffer;
-  while (printed.size() < 2 && cli.waitForReadyRead(20000)) {
+  while (printed.size() < lines && cli.waitForReadyRead(20000)) {
     buffer += cli.readAllStandardOutput();
     while (buffer.contains('\n')) {
       const auto nl = buffer.indexOf('\n');
@@ -165,6 +166,14 @@ TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
       }
     }
   }
+  return printed;
+}
+
+TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
+  SimProcess sim(swappingSim());
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  const QStringList printed = startAndWaitForLines(cli, sim, file(), db(), 2);
   ASSERT_EQ(printed.size(), 2) << cli.readAllStandardError().toStdString();
   ::kill(static_cast<pid_t>(cli.processId()), SIGKILL); // no chance to tidy up
   ASSERT_TRUE(cli.waitForFinished(10000));
@@ -173,6 +182,44 @@ TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[0][8], QLatin1String("verified"));
   EXPECT_EQ(rows[1][8], QLatin1String("verified"));
+}
+
+TEST_F(ProgramCommand, CtrlCEndsTheRunWithItsSummary) {
+  SimProcess sim(swappingSim());
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  ASSERT_EQ(startAndWaitForLines(cli, sim, file(), db(), 1).size(), 1);
+  ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+  ASSERT_TRUE(cli.waitForFinished(10000));
+  EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(cli.exitCode(), 0);
+  const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+  EXPECT_TRUE(
+      out.startsWith(QLatin1String("summary: 1 encoder: 1 programmed, 0 refused, 0 failed\n")))
+      << out.toStdString();
+}
+
+TEST_F(ProgramCommand, JsonGivesAnObjectPerEncoderAndTheSummary) {
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  cli.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
+             QStringLiteral("--station"), QStringLiteral("bench 3"), QStringLiteral("--count"),
+             QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--record"), db()});
+  ASSERT_TRUE(cli.waitForFinished(20000));
+  EXPECT_EQ(cli.exitCode(), 1); // the file is for another type
+  const QList<QByteArray> lines = cli.readAllStandardOutput().split('\n');
+  ASSERT_GE(lines.size(), 2);
+  const QJsonObject attempt = QJsonDocument::fromJson(lines[0]).object();
+  EXPECT_EQ(attempt.value(QStringLiteral("station")).toString(), QLatin1String("bench 3"));
+  EXPECT_EQ(attempt.value(QStringLiteral("encoder")).toInt(), 1);
+  EXPECT_EQ(attempt.value(QStringLiteral("result")).toString(), QLatin1String("wrong type"));
+  EXPECT_EQ(attempt.value(QStringLiteral("device")).toString(), QLatin1String("singleturn"));
+  const QJsonObject summary =
+      QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("summary")).toObject();
+  EXPECT_EQ(summary.value(QStringLiteral("encoders")).toInt(), 1);
+  EXPECT_EQ(summary.value(QStringLiteral("refused")).toInt(), 1);
 }
 
 TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {

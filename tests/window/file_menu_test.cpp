@@ -49,7 +49,7 @@ struct Window {
     a->trigger();
   }
   QString file(const char *name, const QByteArray &content) {
-    const QString path = dir.filePath(QLatin1String(name));
+    QString path = dir.filePath(QLatin1String(name));
     QFile out(path);
     EXPECT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(content);

@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
+DEBIAN_PACKAGES += qt6-charts-dev
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer

@@ -5,6 +5,7 @@
 
 #include "app/auto_size_label.h"
 #include "app/hidden_list.h"
+#include "app/link_observer.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
 #include "platform/help.h"
@@ -155,6 +156,9 @@ public:
   void RecvGetAttr(const std::uint8_t *frame);
   void RecvSetAttr(const std::uint8_t *frame);
 
+  // --- monitor hook: the log and the plot see the link through this (nullptr: nobody looks)
+  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
+
   [[nodiscard]] Dialogs &dialogs() { return dialogs_; }
   // Runs a handler at the event boundary.
   template <typename F> void guard(F &&handler);
@@ -185,6 +189,8 @@ private:
   bool rxBusy_ = false;
   bool rxPending_ = false;
   bool inFieldExit_ = false;
+  LinkObserver *linkObserver_ = nullptr;
+  void notifyReceived(RxStep step);
 
   // --- link/ state
   void showDisconnected();

@@ -1,0 +1,260 @@
+#include "monitor/plot_window.h"
+
+#include "monitor/screen_pace.h"
+#include "monitor/window_settings.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextStream>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ssi {
+namespace {
+
+const char *const kSettingsKey = "monitor/positionPlot/geometry";
+
+// A little room above and below the curve, and a visible band for a still shaft.
+void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
+  if (hi - lo < least) {
+    const double mid = (lo + hi) / 2;
+    lo = mid - least / 2;
+    hi = mid + least / 2;
+  }
+  const double pad = (hi - lo) * 0.05;
+  axis.setRange(lo - pad, hi + pad);
+}
+
+} // namespace
+
+PlotWindow::PlotWindow(TimerFactory &timers, QWidget *parent)
+    : QWidget(parent, Qt::Window), redrawTimer_(timers.createTimer()) {
+  setObjectName(QStringLiteral("PositionPlotWindow"));
+  setWindowTitle(QStringLiteral("Position Plot"));
+
+  chart_ = new QChart;
+  chart_->legend()->setAlignment(Qt::AlignBottom);
+  positions_ = new QLineSeries(chart_);
+  positions_->setName(QStringLiteral("Position (counts)"));
+  speeds_ = new QLineSeries(chart_);
+  speeds_->setName(QStringLiteral("Speed (turns/min)"));
+  chart_->addSeries(positions_);
+  chart_->addSeries(speeds_);
+  timeAxis_ = new QValueAxis(chart_);
+  timeAxis_->setTitleText(QStringLiteral("Time since connect (s)"));
+  timeAxis_->setLabelFormat(QStringLiteral("%.1f"));
+  positionAxis_ = new QValueAxis(chart_);
+  positionAxis_->setTitleText(QStringLiteral("Position (counts)"));
+  positionAxis_->setLabelFormat(QStringLiteral("%.0f"));
+  speedAxis_ = new QValueAxis(chart_);
+  speedAxis_->setTitleText(QStringLiteral("Speed (turns/min)"));
+  speedAxis_->setLabelFormat(QStringLiteral("%.1f"));
+  chart_->addAxis(timeAxis_, Qt::AlignBottom);
+  chart_->addAxis(positionAxis_, Qt::AlignLeft);
+  chart_->addAxis(speedAxis_, Qt::AlignRight);
+  positions_->attachAxis(timeAxis_);
+  positions_->attachAxis(positionAxis_);
+  speeds_->attachAxis(timeAxis_);
+  speeds_->attachAxis(speedAxis_);
+  timeAxis_->setRange(0, kDefaultSpanSeconds);
+  positionAxis_->setRange(0, 1);
+  speedAxis_->setRange(-1, 1);
+
+  chartView_ = new QChartView(chart_, this); // the view owns the chart
+  chartView_->setObjectName(QStringLiteral("PlotView"));
+  chartView_->setRubberBand(QChartView::RectangleRubberBand);
+  chartView_->setRenderHint(QPainter::Antialiasing, false);
+
+  auto *bar = new QHBoxLayout;
+  pause_ = new QPushButton(QStringLiteral("Pause"), this);
+  pause_->setObjectName(QStringLiteral("Pause"));
+  pause_->setCheckable(true);
+  auto *resetZoom = new QPushButton(QStringLiteral("Reset Zoom"), this);
+  resetZoom->setObjectName(QStringLiteral("ResetZoom"));
+  auto *spanLabel = new QLabel(QStringLiteral("Last"), this);
+  span_ = new QSpinBox(this);
+  span_->setObjectName(QStringLiteral("Span"));
+  span_->setRange(1, 600);
+  span_->setValue(kDefaultSpanSeconds);
+  span_->setSuffix(QStringLiteral(" s"));
+  auto *saveImage = new QPushButton(QStringLiteral("Save Image…"), this);
+  saveImage->setObjectName(QStringLiteral("SaveImage"));
+  auto *exportCsv = new QPushButton(QStringLiteral("Export CSV…"), this);
+  exportCsv->setObjectName(QStringLiteral("ExportCsv"));
+  bar->addWidget(pause_);
+  bar->addWidget(resetZoom);
+  bar->addSpacing(12);
+  bar->addWidget(spanLabel);
+  bar->addWidget(span_);
+  bar->addStretch();
+  bar->addWidget(saveImage);
+  bar->addWidget(exportCsv);
+  auto *hint = new QLabel(QStringLiteral("Drag a box on the chart to zoom in."), this);
+
+  auto *layout = new QVBoxLayout(this);
+  layout->addLayout(bar);
+  layout->addWidget(chartView_);
+  layout->addWidget(hint);
+
+  connect(pause_, &QPushButton::toggled, this, [this] { scheduleRedraw(); });
+  connect(resetZoom, &QPushButton::clicked, this, [this] {
+    chart_->zoomReset();
+    redraw();
+  });
+  connect(span_, &QSpinBox::valueChanged, this, [this] { scheduleRedraw(); });
+  connect(saveImage, &QPushButton::clicked, this, [this] { saveImageAs(); });
+  connect(exportCsv, &QPushButton::clicked, this, [this] { exportCsvAs(); });
+  redrawTimer_->setInterval(screenFramePeriodMs(this));
+  redrawTimer_->setHandler([this] { redraw(); });
+
+  resize(760, 460);
+  restoreWindowGeometry(*this, kSettingsKey);
+}
+
+PlotWindow::~PlotWindow() { redrawTimer_->setEnabled(false); }
+
+bool PlotWindow::paused() const { return pause_->isChecked(); }
+
+void PlotWindow::restart() {
+  points_.clear();
+  last_.reset();
+  scheduleRedraw();
+}
+
+void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale scale) {
+  const PositionReading reading{timeMs, position};
+  std::optional<double> rpm;
+  if (last_) {
+    rpm = shaftSpeedRpm(*last_, reading, scale);
+  }
+  last_ = reading; // kept while paused too, so that the first speed after Resume is right
+  if (paused()) {
+    return;
+  }
+  points_.push_back({timeMs, position, rpm});
+  // Keep the longest span the window can be set to; the chart shows the span chosen.
+  const double keepFrom = timeMs - span_->maximum() * 1000.0;
+  while (!points_.empty() && points_.front().timeMs < keepFrom) {
+    points_.pop_front();
+  }
+  scheduleRedraw();
+}
+
+void PlotWindow::scheduleRedraw() {
+  if (!redrawTimer_->enabled()) {
+    redrawTimer_->setEnabled(true);
+  }
+}
+
+void PlotWindow::redraw() {
+  redrawTimer_->setEnabled(false); // armed again by the next reading
+  const double spanMs = span_->value() * 1000.0;
+  const double endMs = points_.empty() ? spanMs : std::max(points_.back().timeMs, spanMs);
+  const double startMs = endMs - spanMs;
+  QList<QPointF> positions;
+  QList<QPointF> speeds;
+  double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
+  bool anyPosition = false, anySpeed = false;
+  for (const PlotPoint &p : points_) {
+    if (p.timeMs < startMs) {
+      continue;
+    }
+    const double t = p.timeMs / 1000.0;
+    const double pos = p.position;
+    positions.append({t, pos});
+    posLo = anyPosition ? std::min(posLo, pos) : pos;
+    posHi = anyPosition ? std::max(posHi, pos) : pos;
+    anyPosition = true;
+    if (p.rpm) {
+      speeds.append({t, *p.rpm});
+      rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
+      rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
+      anySpeed = true;
+    }
+  }
+  positions_->replace(positions);
+  speeds_->replace(speeds);
+  if (chart_->isZoomed()) {
+    return; // the user's zoom stands until Reset Zoom
+  }
+  timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
+  if (anyPosition) {
+    fitAxis(*positionAxis_, posLo, posHi, 10);
+  }
+  if (anySpeed) {
+    fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
+  }
+}
+
+QList<QPointF> PlotWindow::shownPositions() const { return positions_->points(); }
+
+QList<QPointF> PlotWindow::shownSpeeds() const { return speeds_->points(); }
+
+bool PlotWindow::exportCsv(const QString &path) const {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    return false;
+  }
+  // What is on screen: the points of the time range shown, zoomed or not.
+  const double lo = timeAxis_->min();
+  const double hi = timeAxis_->max();
+  const QList<QPointF> speeds = speeds_->points();
+  qsizetype s = 0;
+  QTextStream out(&file);
+  out << "time_s,position,speed_rpm\n";
+  for (const QPointF &p : positions_->points()) {
+    while (s < speeds.size() && speeds[s].x() < p.x()) {
+      ++s;
+    }
+    if (p.x() < lo || p.x() > hi) {
+      continue;
+    }
+    out << QString::number(p.x(), 'f', 3) << ',' << static_cast<qulonglong>(p.y()) << ',';
+    if (s < speeds.size() && speeds[s].x() == p.x()) {
+      out << QString::number(speeds[s].y(), 'f', 2);
+    }
+    out << '\n';
+  }
+  out.flush();
+  return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+}
+
+bool PlotWindow::saveImage(const QString &path) {
+  redraw();
+  return chartView_->grab().save(path, "PNG");
+}
+
+void PlotWindow::saveImageAs() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Image"), {},
+                                                    QStringLiteral("PNG images (*.png)"));
+  if (!path.isEmpty() && !saveImage(path)) {
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+  }
+}
+
+void PlotWindow::exportCsvAs() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), {},
+                                                    QStringLiteral("CSV files (*.csv)"));
+  if (!path.isEmpty() && !exportCsv(path)) {
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+  }
+}
+
+void PlotWindow::closeEvent(QCloseEvent *event) {
+  saveWindowGeometry(*this, kSettingsKey);
+  QWidget::closeEvent(event);
+}
+
+} // namespace ssi

@@ -22,6 +22,7 @@
 #include "protocol/speed_table.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
@@ -241,7 +242,9 @@ public:
       monitor->showLog();
       monitor->showPlot();
       if (options_.logCyclic) {
-        monitor->logWindow()->model().setShown(LogKind::CyclicPosition, true);
+        monitor->logWindow()
+            ->findChild<QCheckBox *>(QStringLiteral("ShowCyclicPosition"))
+            ->setChecked(true);
       }
       if (!options_.screenshots.isEmpty()) {
         beforeStop = [this, m = monitor.get()] { saveScreenshots(*m); };

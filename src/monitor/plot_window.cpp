@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QMessageBox>
+#include <QPen>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextStream>
@@ -26,15 +27,51 @@ namespace {
 
 const char *const kSettingsKey = "monitor/positionPlot/geometry";
 
-// A little room above and below the curve, and a visible band for a still shaft.
+// Every change of an axis's range makes the chart lay out its series and labels again, which
+// costs more than the points themselves: an axis stays as it is while the curve fits inside it
+// and fills at least a third of it, and otherwise is set with a quarter of room on each side.
 void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
   if (hi - lo < least) {
     const double mid = (lo + hi) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
   }
-  const double pad = (hi - lo) * 0.05;
+  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 3 >= axis.max() - axis.min()) {
+    return;
+  }
+  const double pad = (hi - lo) * 0.25;
   axis.setRange(lo - pad, hi + pad);
+}
+
+// At most two points, the lowest and the highest in time order, per bucket of the time axis: a
+// line shows no more than that in a few pixels, and every point costs the chart a stroke when it
+// lays the line out and another when it paints it.
+QList<QPointF> thinOut(QList<QPointF> points, double startS, double endS, int buckets) {
+  if (points.size() <= 2 * static_cast<qsizetype>(buckets)) {
+    return points;
+  }
+  const double width = (endS - startS) / buckets;
+  const auto bucketOf = [&](const QPointF &p) {
+    return static_cast<long long>(std::floor((p.x() - startS) / width));
+  };
+  QList<QPointF> out;
+  out.reserve(2 * buckets + 2);
+  for (qsizetype i = 0; i < points.size();) {
+    const long long bucket = bucketOf(points[i]);
+    qsizetype lo = i;
+    qsizetype hi = i;
+    qsizetype j = i;
+    for (; j < points.size() && bucketOf(points[j]) == bucket; ++j) {
+      lo = points[j].y() < points[lo].y() ? j : lo;
+      hi = points[j].y() > points[hi].y() ? j : hi;
+    }
+    out.append(points[std::min(lo, hi)]);
+    if (lo != hi) {
+      out.append(points[std::max(lo, hi)]);
+    }
+    i = j;
+  }
+  return out;
 }
 
 } // namespace
@@ -52,6 +89,13 @@ PlotWindow::PlotWindow(TimerFactory &timers, QWidget *parent)
   speeds_->setName(QStringLiteral("Speed (turns/min)"));
   chart_->addSeries(positions_);
   chart_->addSeries(speeds_);
+  // One pixel wide: the raster engine draws such lines directly; wider ones go through its
+  // stroker, which took most of the painting time.
+  for (QLineSeries *series : {positions_, speeds_}) {
+    QPen pen = series->pen();
+    pen.setWidth(1);
+    series->setPen(pen);
+  }
   timeAxis_ = new QValueAxis(chart_);
   timeAxis_->setTitleText(QStringLiteral("Time since connect (s)"));
   timeAxis_->setLabelFormat(QStringLiteral("%.1f"));
@@ -158,11 +202,19 @@ void PlotWindow::scheduleRedraw() {
   }
 }
 
+std::pair<double, double> PlotWindow::timeRangeMs() const {
+  // The time axis moves in steps of a tenth of the span (at least 1 s), not with every reading,
+  // for the reason fitAxis gives.
+  const double spanMs = span_->value() * 1000.0;
+  const double stepMs = std::max(1000.0, spanMs / 10);
+  const double lastMs = points_.empty() ? 0 : points_.back().timeMs;
+  const double endMs = std::max(spanMs, std::floor(lastMs / stepMs) * stepMs + stepMs);
+  return {endMs - spanMs, endMs};
+}
+
 void PlotWindow::redraw() {
   redrawTimer_->setEnabled(false); // armed again by the next reading
-  const double spanMs = span_->value() * 1000.0;
-  const double endMs = points_.empty() ? spanMs : std::max(points_.back().timeMs, spanMs);
-  const double startMs = endMs - spanMs;
+  const auto [startMs, endMs] = timeRangeMs();
   QList<QPointF> positions;
   QList<QPointF> speeds;
   double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
@@ -184,18 +236,29 @@ void PlotWindow::redraw() {
       anySpeed = true;
     }
   }
+  // Axes first: the points are then laid out once, against the axes they are shown on.
+  if (!chart_->isZoomed()) { // the user's zoom stands until Reset Zoom
+    if (timeAxis_->min() != startMs / 1000.0 || timeAxis_->max() != endMs / 1000.0) {
+      timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
+    }
+    if (anyPosition) {
+      fitAxis(*positionAxis_, posLo, posHi, 10);
+    }
+    if (anySpeed) {
+      fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
+    }
+  }
+  if (!chart_->isZoomed()) {
+    const int buckets = std::max(50, static_cast<int>(chart_->plotArea().width()) / 4);
+    positions = thinOut(std::move(positions), startMs / 1000.0, endMs / 1000.0, buckets);
+    speeds = thinOut(std::move(speeds), startMs / 1000.0, endMs / 1000.0, buckets);
+  }
   positions_->replace(positions);
   speeds_->replace(speeds);
-  if (chart_->isZoomed()) {
-    return; // the user's zoom stands until Reset Zoom
-  }
-  timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
-  if (anyPosition) {
-    fitAxis(*positionAxis_, posLo, posHi, 10);
-  }
-  if (anySpeed) {
-    fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
-  }
+}
+
+std::pair<double, double> PlotWindow::shownTimeRange() const {
+  return {timeAxis_->min(), timeAxis_->max()};
 }
 
 QList<QPointF> PlotWindow::shownPositions() const { return positions_->points(); }
@@ -207,23 +270,18 @@ bool PlotWindow::exportCsv(const QString &path) const {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
     return false;
   }
-  // What is on screen: the points of the time range shown, zoomed or not.
-  const double lo = timeAxis_->min();
-  const double hi = timeAxis_->max();
-  const QList<QPointF> speeds = speeds_->points();
-  qsizetype s = 0;
+  // Every reading of the time range shown, zoomed or not (the chart may draw fewer).
+  const double lo = timeAxis_->min() * 1000.0;
+  const double hi = timeAxis_->max() * 1000.0;
   QTextStream out(&file);
   out << "time_s,position,speed_rpm\n";
-  for (const QPointF &p : positions_->points()) {
-    while (s < speeds.size() && speeds[s].x() < p.x()) {
-      ++s;
-    }
-    if (p.x() < lo || p.x() > hi) {
+  for (const PlotPoint &p : points_) {
+    if (p.timeMs < lo || p.timeMs > hi) {
       continue;
     }
-    out << QString::number(p.x(), 'f', 3) << ',' << static_cast<qulonglong>(p.y()) << ',';
-    if (s < speeds.size() && speeds[s].x() == p.x()) {
-      out << QString::number(speeds[s].y(), 'f', 2);
+    out << QString::number(p.timeMs / 1000.0, 'f', 3) << ',' << p.position << ',';
+    if (p.rpm) {
+      out << QString::number(*p.rpm, 'f', 2);
     }
     out << '\n';
   }

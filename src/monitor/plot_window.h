@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QChart;
 class QChartView;
@@ -45,9 +46,12 @@ public:
   void restart();
   [[nodiscard]] bool paused() const;
 
-  // What the chart shows (time in s; position in counts; speed in turns/min).
+  // What the chart shows (time in s; position in counts; speed in turns/min): every reading of
+  // the time range, or the lowest and highest of each few pixels where there are more.
   [[nodiscard]] QList<QPointF> shownPositions() const;
   [[nodiscard]] QList<QPointF> shownSpeeds() const;
+  // The time axis's range in s.
+  [[nodiscard]] std::pair<double, double> shownTimeRange() const;
   [[nodiscard]] bool exportCsv(const QString &path) const;
   [[nodiscard]] bool saveImage(const QString &path);
 
@@ -59,6 +63,7 @@ protected:
 
 private:
   void redraw();
+  [[nodiscard]] std::pair<double, double> timeRangeMs() const;
   void scheduleRedraw();
   void saveImageAs();
   void exportCsvAs();

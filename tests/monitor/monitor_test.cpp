@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 using namespace ssi;
 using namespace ssi::test;
@@ -259,10 +260,10 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   viewAction("PositionPlot")->trigger();
   PlotWindow &plot = *monitor.plotWindow();
   connectAndRead();
-  std::vector<std::int64_t> answers; // when each position request went out
-  h.port.farEnd = [this, &answers, toModel = h.port.farEnd](const Bytes &written) {
+  std::vector<std::int64_t> requests; // when each position request went out
+  h.port.farEnd = [this, &requests, toModel = h.port.farEnd](const Bytes &written) {
     if (written == Bytes{'g', ParamPosition, CR, LF}) {
-      answers.push_back(h.clock.now());
+      requests.push_back(h.clock.now());
     }
     toModel(written);
   };
@@ -274,36 +275,46 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
 
   const QList<QPointF> positions = plot.shownPositions();
   const QList<QPointF> speeds = plot.shownSpeeds();
-  ASSERT_GT(positions.size(), 300); // 10 s of 25 ms cycles
-  const double end = positions.last().x();
-  EXPECT_GE(positions.first().x(), end - 10.0 - 1e-9);
-  EXPECT_LT(positions.first().x(), end - 9.9);
-  // Each point is the model's position for its request, at the time its answer came.
-  const auto endMs = std::llround(end * 1000);
-  const auto firstShown = static_cast<std::size_t>(std::count_if(
-      answers.begin(), answers.end(), [&](std::int64_t t) { return t + 5 < endMs - 10000; }));
-  for (qsizetype i = 0; i < positions.size(); i += 37) {
-    const std::int64_t sentAt = answers.at(firstShown + static_cast<std::size_t>(i));
-    EXPECT_DOUBLE_EQ(positions[i].x(), (sentAt + 5) / 1000.0);
-    EXPECT_EQ(positions[i].y(), encoder.model.positionAt(sentAt));
+  const auto [lo, hi] = plot.shownTimeRange();
+  EXPECT_DOUBLE_EQ(hi - lo, 10.0);
+  std::map<std::int64_t, std::uint32_t> readings; // request time (ms) -> the model's position
+  for (std::int64_t t : requests) {
+    if (t >= lo * 1000 && t <= hi * 1000) {
+      readings[t] = encoder.model.positionAt(t);
+    }
   }
+  ASSERT_GT(readings.size(), 350u); // 10 s of 25 ms cycles, less the last part of a step
+  EXPECT_GE(readings.rbegin()->first, (hi - 1.0) * 1000); // the axis moves on in steps of 1 s
+
+  // Each point shown is a reading at the time its request went out, with the model's position
+  // then; where readings are denser than a few pixels the lowest and highest of each are drawn.
+  ASSERT_GE(positions.size(), 150);
+  for (const QPointF &p : positions) {
+    const auto at = readings.find(std::llround(p.x() * 1000));
+    ASSERT_NE(at, readings.end()) << p.x();
+    EXPECT_EQ(p.y(), at->second);
+  }
+  EXPECT_GE(positions.first().x(), lo);
   // The shaft turns at 45 turns/min through many wraps at full scale.
-  ASSERT_EQ(speeds.size(), positions.size());
+  ASSERT_GE(speeds.size(), 150);
   for (const QPointF &s : speeds) {
     EXPECT_NEAR(s.y(), 45.0, 1.0);
   }
   EXPECT_FALSE(plot.redrawTimer().enabled());
 
+  // The export holds every reading of the range shown.
   QTemporaryDir dir;
   const QString path = dir.filePath("plot.csv");
   ASSERT_TRUE(plot.exportCsv(path));
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
   const QStringList lines = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(lines.size(), positions.size() + 1);
+  ASSERT_EQ(static_cast<std::size_t>(lines.size()), readings.size() + 1);
   EXPECT_EQ(lines[0], "time_s,position,speed_rpm");
-  EXPECT_TRUE(lines[1].startsWith(QString::number(positions[0].x(), 'f', 3) + ',' +
-                                  QString::number(positions[0].y(), 'f', 0) + ','));
+  const auto &[t0, p0] = *readings.begin();
+  EXPECT_TRUE(
+      lines[1].startsWith(QString::number(t0 / 1000.0, 'f', 3) + ',' + QString::number(p0) + ','))
+      << lines[1].toStdString();
 }
 
 TEST_F(Monitored, PausedPlotKeepsItsPicture) {

@@ -5,6 +5,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg
 DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
 # Manual pages are made from --help at build time; the package is checked with lintian.
 DEBIAN_PACKAGES += help2man lintian
+DEBIAN_PACKAGES += qt6-charts-dev
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer

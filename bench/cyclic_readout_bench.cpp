@@ -3,16 +3,26 @@
 // speed allows. Prints readings per second, the ratio to the link's limit, the cycle time's median
 // and 99th percentile, and the program's own CPU time while reading.
 //
+// Then the same at the speeds of --monitor-speeds with the Communication Log and the Position
+// Plot open (rendered offscreen).
+//
 // usage: cyclic_readout_bench --sim PATH [--readings N] [--speeds 9600,19200,115200]
+//                             [--monitor-speeds 115200] [--log-cyclic]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
-//                             [--sim-arg OPTION]...
+//                             [--sim-arg OPTION]... [--screenshots DIR]
+// With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
+// window is saved as a PNG in DIR just before the last monitored reading is stopped.
 #include "app/tform1.h"
 #include "link/tform2.h"
+#include "monitor/log_window.h"
+#include "monitor/monitor.h"
+#include "monitor/plot_window.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "protocol/speed_table.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
@@ -27,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -174,6 +185,9 @@ struct Options {
   QString simPath;
   int readings = 500;
   std::vector<int> speeds = {9600, 19200, 115200};
+  std::vector<int> monitorSpeeds = {115200}; // again with both monitor windows open
+  bool logCyclic = false; // the log shows the cyclic position frames too (hidden by default)
+  QString screenshots;    // directory for the monitor windows' pictures
   QString rpm = QStringLiteral("600");
   int latencyMs = 0;
   bool simVerbose = false; // the simulator logs every frame on our stderr
@@ -213,7 +227,8 @@ double percentile(std::vector<double> sorted, double p) {
 
 class Run {
 public:
-  Run(const Options &options, int bps) : options_(options), bps_(bps) {}
+  Run(const Options &options, int bps, bool monitored)
+      : options_(options), bps_(bps), monitored_(monitored) {}
 
   Result measure() {
     Result r;
@@ -232,6 +247,21 @@ public:
     form->setSettingsDialog(form2.get());
     form->show();
     port.setPortName(device_);
+    std::unique_ptr<Monitor> monitor;
+    if (monitored_) {
+      monitor = std::make_unique<Monitor>(*form, timers,
+                                          [&form](LinkObserver *o) { form->setLinkObserver(o); });
+      monitor->showLog();
+      monitor->showPlot();
+      if (options_.logCyclic) {
+        monitor->logWindow()
+            ->findChild<QCheckBox *>(QStringLiteral("ShowCyclicPosition"))
+            ->setChecked(true);
+      }
+      if (!options_.screenshots.isEmpty()) {
+        beforeStop = [this, m = monitor.get()] { saveScreenshots(*m); };
+      }
+    }
 
     if (connectAndRead(*form, port, r) && changeSpeed(*form, *form2, r)) {
       readCyclically(*form, port, r);
@@ -240,6 +270,7 @@ public:
     if (port.isOpen()) {
       port.close();
     }
+    monitor.reset();
     form2.reset();
     form.reset();
     sim_.terminate();
@@ -336,6 +367,9 @@ private:
     const double cpu1 = cpuSeconds();
     QObject::disconnect(hook);
     port.writeTimes = nullptr;
+    if (beforeStop) {
+      beforeStop();
+    }
     if (form.Button4->text() == QStringLiteral("Stop")) {
       form.Button4->click();
     }
@@ -396,8 +430,22 @@ private:
     }
   }
 
+  void saveScreenshots(Monitor &monitor) {
+    // One more screen frame so the last readings are drawn, then each window as it is shown.
+    QEventLoop settle;
+    QTimer::singleShot(100, &settle, &QEventLoop::quit);
+    settle.exec();
+    const QString dir = options_.screenshots;
+    const bool ok =
+        monitor.logWindow()->grab().save(dir + QStringLiteral("/communication-log.png")) &&
+        monitor.plotWindow()->grab().save(dir + QStringLiteral("/position-plot.png"));
+    std::printf("screenshots %s in %s\n", ok ? "saved" : "NOT saved", qPrintable(dir));
+  }
+
   const Options &options_;
+  std::function<void()> beforeStop;
   int bps_;
+  bool monitored_;
   QProcess sim_;
   QString device_;
   Waiter waiter_;
@@ -409,6 +457,10 @@ std::optional<Options> parse(const QStringList &args) {
     const QString &a = args[i];
     if (a == QStringLiteral("--sim-verbose")) {
       o.simVerbose = true;
+      continue;
+    }
+    if (a == QStringLiteral("--log-cyclic")) {
+      o.logCyclic = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -425,12 +477,15 @@ std::optional<Options> parse(const QStringList &args) {
       o.cyclesOut = v;
     } else if (a == QStringLiteral("--rpm")) {
       o.rpm = v;
+    } else if (a == QStringLiteral("--screenshots")) {
+      o.screenshots = v;
     } else if (a == QStringLiteral("--latency-ms")) {
       o.latencyMs = v.toInt();
-    } else if (a == QStringLiteral("--speeds")) {
-      o.speeds.clear();
-      for (const QString &s : v.split(QLatin1Char(','))) {
-        o.speeds.push_back(s.toInt());
+    } else if (a == QStringLiteral("--speeds") || a == QStringLiteral("--monitor-speeds")) {
+      auto &list = a == QStringLiteral("--speeds") ? o.speeds : o.monitorSpeeds;
+      list.clear();
+      for (const QString &s : v.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        list.push_back(s.toInt());
       }
     } else {
       return std::nullopt;
@@ -445,39 +500,56 @@ std::optional<Options> parse(const QStringList &args) {
 } // namespace
 
 int main(int argc, char **argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen unless pictures are wanted, which are taken on the display given (Xvfb).
+  const bool onDisplay = std::any_of(
+      argv, argv + argc, [](const char *a) { return std::string_view(a) == "--screenshots"; });
+  if (!onDisplay) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
   const auto options = parse(QApplication::arguments());
   if (!options) {
     std::fprintf(stderr, "usage: cyclic_readout_bench --sim PATH [--readings N] "
-                         "[--speeds 9600,19200,115200] [--rpm R] [--latency-ms N] [--sim-verbose] "
-                         "[--cycles-out PREFIX]\n");
+                         "[--speeds 9600,19200,115200] [--monitor-speeds 115200] [--log-cyclic] "
+                         "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]\n");
     return 2;
   }
   bool allMet = true;
   bool allRan = true;
+  std::vector<std::pair<int, bool>> runs;
   for (int bps : options->speeds) {
-    Run run(*options, bps);
+    runs.emplace_back(bps, false);
+  }
+  for (int bps : options->monitorSpeeds) {
+    runs.emplace_back(bps, true);
+  }
+  for (const auto &[bps, monitored] : runs) {
+    Run run(*options, bps, monitored);
     const Result r = run.measure();
+    const char *label = monitored ? " with log+plot" : "";
     if (!r.ok) {
-      std::printf("cyclic %6d bit/s period %3d ms: FAILED: %s\n", bps, r.period,
+      std::printf("cyclic %6d bit/s period %3d ms%s: FAILED: %s\n", bps, r.period, label,
                   qPrintable(r.failure));
       allRan = false;
     } else {
       const double ratio = r.rate / r.limit;
       const bool met = ratio >= 0.97 && r.p99Ms - r.medianMs <= 2.0;
       allMet = allMet && met;
-      std::printf("cyclic %6d bit/s period %3d ms: %d readings, %.2f/s, limit %.2f/s, ratio %.3f, "
-                  "cycle median %.2f ms p99 %.2f ms, cpu %.2f %% of a core  [%s]\n"
+      std::printf("cyclic %6d bit/s period %3d ms%s: %d readings, %.2f/s, limit %.2f/s, "
+                  "ratio %.3f, cycle median %.2f ms p99 %.2f ms (p99 - median %.2f ms), "
+                  "cpu %.2f %% of a core  [%s]\n"
                   "       median answer (request written to position shown) %.2f ms, "
                   "pause (shown to next request) %.2f ms\n",
-                  bps, r.period, r.readings, r.rate, r.limit, ratio, r.medianMs, r.p99Ms,
-                  r.cpuPercent, met ? "goal met" : "goal missed", r.answerMs, r.pauseMs);
+                  bps, r.period, label, r.readings, r.rate, r.limit, ratio, r.medianMs, r.p99Ms,
+                  r.p99Ms - r.medianMs, r.cpuPercent, met ? "goal met" : "goal missed", r.answerMs,
+                  r.pauseMs);
       if (bps == 115200 && r.period == 10) {
-        std::printf("cpu    115200 bit/s period  10 ms: %.2f %% of one core while reading "
-                    "[%s: under 2 %%]\n",
-                    r.cpuPercent, r.cpuPercent < 2.0 ? "goal met" : "goal missed");
-        allMet = allMet && r.cpuPercent < 2.0;
+        // The monitor windows may cost as much again as the window itself.
+        const double goal = monitored ? 4.0 : 2.0;
+        std::printf("cpu    115200 bit/s period  10 ms%s: %.2f %% of one core while reading "
+                    "[%s: under %.0f %%]\n",
+                    label, r.cpuPercent, r.cpuPercent < goal ? "goal met" : "goal missed", goal);
+        allMet = allMet && r.cpuPercent < goal;
       }
     }
     for (const QString &box : r.boxes) {

@@ -7,6 +7,9 @@ namespace ssi {
 
 void TForm1::writeFrame(const Frame &frame) {
   ComPort.write(frame.data(), static_cast<std::int32_t>(frame.size));
+  if (linkObserver_ != nullptr) {
+    linkObserver_->frameSent(frame.data(), frame.size, state.CyclicPending == 1);
+  }
 }
 
 void TForm1::GetParameter(std::int32_t id) { writeFrame(buildGetParameter(id)); }

@@ -1,5 +1,6 @@
 #include "app/tform1.h"
 #include "link/tform2.h"
+#include "monitor/monitor.h"
 #include "platform/qt_dialogs.h"
 #include "platform/qt_file_dialogs.h"
 #include "platform/qt_help.h"
@@ -78,6 +79,8 @@ int main(int argc, char *argv[]) {
     files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);
     form1.setSettingsDialog(&form2);
+    ssi::Monitor monitor(
+        form1, timers, [&form1](ssi::LinkObserver *observer) { form1.setLinkObserver(observer); });
     form1.show();
     QApplication::exec();
   } catch (const std::exception &e) {

@@ -30,8 +30,8 @@ inline QPushButton *button(QWidget *parent, const char *name, const QString &tex
   return place(new QPushButton(text, parent), name, x, y, w, h);
 }
 
-inline QLineEdit *edit(QWidget *parent, const char *name, const QString &text, int x, int y,
-                       int w, int h) {
+inline QLineEdit *edit(QWidget *parent, const char *name, const QString &text, int x, int y, int w,
+                       int h) {
   return place(new QLineEdit(text, parent), name, x, y, w, h);
 }
 

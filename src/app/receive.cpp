@@ -12,6 +12,12 @@ void TForm1::ComPortRxChar(std::int32_t count) {
       return; // the port closed under us: nothing more to take
     }
     const RxStep step = feedByte(state.RxBuffer, state.RxCount, byte);
+    if (step.result == RxResult::Collecting) {
+      continue;
+    }
+    if (linkObserver_ != nullptr) {
+      notifyReceived(step);
+    }
     if (step.result != RxResult::Frame) {
       continue;
     }
@@ -20,6 +26,24 @@ void TForm1::ComPortRxChar(std::int32_t count) {
     } catch (const std::exception &) {
       // An error ends that frame's handler only; reception goes on with the next byte.
     }
+  }
+}
+
+// Before the dispatch, so that the log shows a frame ahead of what its handler sends.
+void TForm1::notifyReceived(RxStep step) {
+  const auto length = static_cast<std::size_t>(step.length);
+  switch (step.result) {
+  case RxResult::Frame:
+    linkObserver_->frameReceived(state.RxBuffer.data(), length, state.CyclicPending == 1);
+    break;
+  case RxResult::Dropped:
+    linkObserver_->bytesDropped(DropReason::Junk, state.RxBuffer.data(), length);
+    break;
+  case RxResult::Overflow:
+    linkObserver_->bytesDropped(DropReason::Overflow, state.RxBuffer.data(), length);
+    break;
+  case RxResult::Collecting:
+    break;
   }
 }
 

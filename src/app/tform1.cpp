@@ -227,7 +227,12 @@ void TForm1::wireEvents() {
   onTimer(*ChangeBaudTimer, 1000, &TForm1::ChangeBaudTimerTimer);
   onTimer(*AlignTimeout, 60000, &TForm1::AlignTimeoutTimer);
 
-  ComPort.onOpen = [this] { ComPortOpen(); };
+  ComPort.onOpen = [this] {
+    if (linkObserver_ != nullptr) {
+      linkObserver_->linkOpened();
+    }
+    ComPortOpen();
+  };
   ComPort.onClose = [this] { ComPortClose(); };
   ComPort.onRxChar = [this] { portReadyRead(); };
   ComPort.onLinkLost = [this](const QString &reason) { guard([&] { ComPortLinkLost(reason); }); };

@@ -5,6 +5,7 @@
 
 #include "app/auto_size_label.h"
 #include "app/hidden_list.h"
+#include "app/link_observer.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
 #include "platform/file_dialogs.h"
@@ -165,6 +166,9 @@ public:
   void RecvGetAttr(const std::uint8_t *frame);
   void RecvSetAttr(const std::uint8_t *frame);
 
+  // --- monitor/: the log and the plot see the link through this (nullptr: nobody looks)
+  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
+
 private:
   // --- app/: window events, the receive event and the receiver's dispatch by letter
   void showEvent(QShowEvent *event) override;
@@ -205,6 +209,8 @@ private:
   bool rxBusy_ = false;
   bool rxPending_ = false;
   bool inFieldExit_ = false;
+  LinkObserver *linkObserver_ = nullptr;
+  void notifyReceived(RxStep step);
 };
 
 } // namespace ssi

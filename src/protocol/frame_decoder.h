@@ -27,10 +27,8 @@ enum class FrameKind : std::uint8_t {
   Get,      // other get requests and responses
   Set,      // set requests and responses
   Align,    // align requests and responses
-  Dropped,  // bytes the receiver threw away
   Unknown,  // anything else handed to the decoder
 };
-inline constexpr int kFrameKindCount = 6;
 
 // Receiver events that are no frame: the bytes collected were thrown away.
 enum class DropReason : std::uint8_t { Junk, Overflow };

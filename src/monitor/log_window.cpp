@@ -1,0 +1,141 @@
+#include "monitor/log_window.h"
+
+#include "monitor/screen_pace.h"
+#include "monitor/window_settings.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextStream>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace ssi {
+namespace {
+
+struct KindBox {
+  LogKind kind;
+  const char *name;
+  const char *text;
+};
+
+constexpr KindBox kKindBoxes[] = {
+    {LogKind::Position, "ShowPosition", "Position"},
+    {LogKind::CyclicPosition, "ShowCyclicPosition", "Cyclic position"},
+    {LogKind::Get, "ShowGet", "Get"},
+    {LogKind::Set, "ShowSet", "Set"},
+    {LogKind::Align, "ShowAlign", "Align"},
+    {LogKind::Dropped, "ShowDropped", "Dropped"},
+};
+
+const char *const kSettingsKey = "monitor/communicationLog/geometry";
+
+} // namespace
+
+LogWindow::LogWindow(TimerFactory &timers, QWidget *parent)
+    : QWidget(parent, Qt::Window), updateTimer_(timers.createTimer()) {
+  setObjectName(QStringLiteral("CommunicationLogWindow"));
+  setWindowTitle(QStringLiteral("Communication Log"));
+
+  auto *bar = new QHBoxLayout;
+  pause_ = new QPushButton(QStringLiteral("Pause"), this);
+  pause_->setObjectName(QStringLiteral("Pause"));
+  pause_->setCheckable(true);
+  auto *clear = new QPushButton(QStringLiteral("Clear"), this);
+  clear->setObjectName(QStringLiteral("Clear"));
+  auto *save = new QPushButton(QStringLiteral("Save As…"), this);
+  save->setObjectName(QStringLiteral("SaveAs"));
+  bar->addWidget(pause_);
+  bar->addWidget(clear);
+  bar->addWidget(save);
+  bar->addSpacing(12);
+  for (const KindBox &k : kKindBoxes) {
+    auto *box = new QCheckBox(QString::fromLatin1(k.text), this);
+    box->setObjectName(QString::fromLatin1(k.name));
+    box->setChecked(model_.isShown(k.kind));
+    connect(box, &QCheckBox::toggled, this,
+            [this, kind = k.kind](bool on) { model_.setShown(kind, on); });
+    bar->addWidget(box);
+  }
+  bar->addStretch();
+
+  view_ = new QTreeView(this);
+  view_->setObjectName(QStringLiteral("LogView"));
+  view_->setRootIsDecorated(false);
+  view_->setUniformRowHeights(true); // lets the view lay out 100,000 rows without asking each
+  view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  view_->setModel(&model_);
+  view_->header()->setStretchLastSection(true);
+  view_->setColumnWidth(LogModel::TimeColumn, 90);
+  view_->setColumnWidth(LogModel::DirectionColumn, 80);
+  view_->setColumnWidth(LogModel::BytesColumn, 260);
+
+  auto *layout = new QVBoxLayout(this);
+  layout->addLayout(bar);
+  layout->addWidget(view_);
+
+  connect(clear, &QPushButton::clicked, this, [this] { model_.clear(); });
+  connect(save, &QPushButton::clicked, this, [this] { saveAs(); });
+  updateTimer_->setInterval(screenFramePeriodMs(this));
+  updateTimer_->setHandler([this] { flushRows(); });
+
+  resize(760, 420);
+  restoreWindowGeometry(*this, kSettingsKey);
+}
+
+LogWindow::~LogWindow() { updateTimer_->setEnabled(false); }
+
+bool LogWindow::paused() const { return pause_->isChecked(); }
+
+void LogWindow::record(const LogRow &row) {
+  if (paused()) {
+    return;
+  }
+  model_.append(row);
+  if (!updateTimer_->enabled()) {
+    updateTimer_->setEnabled(true);
+  }
+}
+
+void LogWindow::flushRows() {
+  updateTimer_->setEnabled(false); // armed again by the next row
+  QScrollBar *scroll = view_->verticalScrollBar();
+  const bool following = scroll->value() == scroll->maximum();
+  model_.flush();
+  if (following) {
+    view_->scrollToBottom();
+  }
+}
+
+bool LogWindow::saveTo(const QString &path) const {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    return false;
+  }
+  QTextStream out(&file);
+  model_.writeText(out);
+  out.flush();
+  return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+}
+
+void LogWindow::saveAs() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), {},
+                                                    QStringLiteral("Text files (*.txt)"));
+  if (!path.isEmpty() && !saveTo(path)) {
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+  }
+}
+
+void LogWindow::closeEvent(QCloseEvent *event) {
+  saveWindowGeometry(*this, kSettingsKey);
+  QWidget::closeEvent(event);
+}
+
+} // namespace ssi

@@ -1,0 +1,49 @@
+// The Communication Log window: one row per frame, sent or received, and the bytes the receiver
+// threw away.
+#pragma once
+
+#include "monitor/log_model.h"
+#include "platform/timer.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QPushButton;
+class QTreeView;
+
+namespace ssi {
+
+class LogWindow final : public QWidget {
+  Q_OBJECT
+public:
+  LogWindow(TimerFactory &timers, QWidget *parent);
+  ~LogWindow() override;
+  LogWindow(const LogWindow &) = delete;
+  LogWindow &operator=(const LogWindow &) = delete;
+
+  // Takes a row unless paused; the view shows it at the next update.
+  void record(const LogRow &row);
+  [[nodiscard]] bool paused() const;
+  // Writes the rows shown as plain text; false when the file cannot be written.
+  [[nodiscard]] bool saveTo(const QString &path) const;
+
+  [[nodiscard]] LogModel &model() { return model_; }
+  [[nodiscard]] Timer &updateTimer() { return *updateTimer_; }
+  [[nodiscard]] QTreeView *view() const { return view_; }
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void flushRows();
+  void saveAs();
+
+  LogModel model_;
+  std::unique_ptr<Timer> updateTimer_;
+  QTreeView *view_{};
+  QPushButton *pause_{};
+};
+
+} // namespace ssi

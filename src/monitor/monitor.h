@@ -1,0 +1,81 @@
+// The View menu and the two windows behind it. Sees the link through the window's observer hook:
+// logs frames while the log is open, plots position answers while the plot is open, and keeps the
+// scale (full scale, turns) from the answers that pass by, so the speed is right whenever the
+// plot is opened.
+#pragma once
+
+#include "app/link_observer.h"
+#include "monitor/shaft_speed.h"
+#include "platform/timer.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+
+class QAction;
+class QMainWindow;
+class QMenu;
+
+namespace ssi {
+
+class LogWindow;
+class PlotWindow;
+
+class Monitor final : public QObject, public LinkObserver {
+  Q_OBJECT
+public:
+  // Microseconds on a steady clock.
+  using Clock = std::function<std::int64_t()>;
+  // Hands the observer to the window (and takes it back with nullptr).
+  using Attach = std::function<void(LinkObserver *)>;
+
+  Monitor(QMainWindow &window, TimerFactory &timers, Attach attach, Clock clock = {});
+  ~Monitor() override;
+  Monitor(const Monitor &) = delete;
+  Monitor &operator=(const Monitor &) = delete;
+
+  void showLog();
+  void showPlot();
+  // nullptr until first opened.
+  [[nodiscard]] LogWindow *logWindow() const;
+  [[nodiscard]] PlotWindow *plotWindow() const;
+  [[nodiscard]] QMenu *viewMenu() const { return viewMenu_; }
+  [[nodiscard]] PositionScale scale() const;
+
+  // LinkObserver
+  void linkOpened() override;
+  void frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) override;
+  void frameReceived(const std::uint8_t *frame, std::size_t length, bool cyclic) override;
+  void bytesDropped(DropReason reason, const std::uint8_t *bytes, std::size_t length) override;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void addViewMenu();
+  void noteScale(const std::uint8_t *frame, std::size_t length, bool sent);
+  [[nodiscard]] std::int64_t sinceOpenUs() const { return clock_() - openedUs_; }
+  [[nodiscard]] bool logging() const;
+  [[nodiscard]] bool plotting() const;
+
+  QMainWindow &window_;
+  TimerFactory &timers_;
+  Attach attach_;
+  Clock clock_;
+  std::int64_t openedUs_ = 0;
+  std::int64_t positionAskedUs_ = -1; // when the position request in flight went out
+  QMenu *viewMenu_{};
+  QPointer<LogWindow> log_;
+  QPointer<PlotWindow> plot_;
+
+  // The encoder's scale as the answers tell it; set requests wait for their acknowledgement.
+  std::int32_t deviceType_ = 0;
+  std::uint32_t fullScale_ = 0;
+  std::uint32_t turns_ = 0;
+  std::uint32_t sentFullScale_ = 0;
+  std::uint32_t sentTurns_ = 0;
+};
+
+} // namespace ssi

@@ -1,0 +1,318 @@
+#include "monitor/plot_window.h"
+
+#include "monitor/screen_pace.h"
+#include "monitor/window_settings.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QPen>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextStream>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ssi {
+namespace {
+
+const char *const kSettingsKey = "monitor/positionPlot/geometry";
+
+// Every change of an axis's range makes the chart lay out its series and labels again, which
+// costs more than the points themselves: an axis stays as it is while the curve fits inside it
+// and fills at least a third of it, and otherwise is set with a quarter of room on each side.
+void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
+  if (hi - lo < least) {
+    const double mid = (lo + hi) / 2;
+    lo = mid - least / 2;
+    hi = mid + least / 2;
+  }
+  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 3 >= axis.max() - axis.min()) {
+    return;
+  }
+  const double pad = (hi - lo) * 0.25;
+  axis.setRange(lo - pad, hi + pad);
+}
+
+// At most two points, the lowest and the highest in time order, per bucket of the time axis: a
+// line shows no more than that in a few pixels, and every point costs the chart a stroke when it
+// lays the line out and another when it paints it.
+QList<QPointF> thinOut(QList<QPointF> points, double startS, double endS, int buckets) {
+  if (points.size() <= 2 * static_cast<qsizetype>(buckets)) {
+    return points;
+  }
+  const double width = (endS - startS) / buckets;
+  const auto bucketOf = [&](const QPointF &p) {
+    return static_cast<long long>(std::floor((p.x() - startS) / width));
+  };
+  QList<QPointF> out;
+  out.reserve(2 * buckets + 2);
+  for (qsizetype i = 0; i < points.size();) {
+    const long long bucket = bucketOf(points[i]);
+    qsizetype lo = i;
+    qsizetype hi = i;
+    qsizetype j = i;
+    for (; j < points.size() && bucketOf(points[j]) == bucket; ++j) {
+      lo = points[j].y() < points[lo].y() ? j : lo;
+      hi = points[j].y() > points[hi].y() ? j : hi;
+    }
+    out.append(points[std::min(lo, hi)]);
+    if (lo != hi) {
+      out.append(points[std::max(lo, hi)]);
+    }
+    i = j;
+  }
+  return out;
+}
+
+} // namespace
+
+PlotWindow::PlotWindow(TimerFactory &timers, QWidget *parent)
+    : QWidget(parent, Qt::Window), redrawTimer_(timers.createTimer()) {
+  setObjectName(QStringLiteral("PositionPlotWindow"));
+  setWindowTitle(QStringLiteral("Position Plot"));
+
+  chart_ = new QChart;
+  chart_->legend()->setAlignment(Qt::AlignBottom);
+  positions_ = new QLineSeries(chart_);
+  positions_->setName(QStringLiteral("Position (counts)"));
+  speeds_ = new QLineSeries(chart_);
+  speeds_->setName(QStringLiteral("Speed (turns/min)"));
+  chart_->addSeries(positions_);
+  chart_->addSeries(speeds_);
+  // One pixel wide: the raster engine draws such lines directly; wider ones go through its
+  // stroker, which took most of the painting time.
+  for (QLineSeries *series : {positions_, speeds_}) {
+    QPen pen = series->pen();
+    pen.setWidth(1);
+    series->setPen(pen);
+  }
+  timeAxis_ = new QValueAxis(chart_);
+  timeAxis_->setTitleText(QStringLiteral("Time since connect (s)"));
+  timeAxis_->setLabelFormat(QStringLiteral("%.1f"));
+  positionAxis_ = new QValueAxis(chart_);
+  positionAxis_->setTitleText(QStringLiteral("Position (counts)"));
+  positionAxis_->setLabelFormat(QStringLiteral("%.0f"));
+  speedAxis_ = new QValueAxis(chart_);
+  speedAxis_->setTitleText(QStringLiteral("Speed (turns/min)"));
+  speedAxis_->setLabelFormat(QStringLiteral("%.1f"));
+  chart_->addAxis(timeAxis_, Qt::AlignBottom);
+  chart_->addAxis(positionAxis_, Qt::AlignLeft);
+  chart_->addAxis(speedAxis_, Qt::AlignRight);
+  positions_->attachAxis(timeAxis_);
+  positions_->attachAxis(positionAxis_);
+  speeds_->attachAxis(timeAxis_);
+  speeds_->attachAxis(speedAxis_);
+  timeAxis_->setRange(0, kDefaultSpanSeconds);
+  positionAxis_->setRange(0, 1);
+  speedAxis_->setRange(-1, 1);
+
+  chartView_ = new QChartView(chart_, this); // the view owns the chart
+  chartView_->setObjectName(QStringLiteral("PlotView"));
+  chartView_->setRubberBand(QChartView::RectangleRubberBand);
+  chartView_->setRenderHint(QPainter::Antialiasing, false);
+
+  auto *bar = new QHBoxLayout;
+  pause_ = new QPushButton(QStringLiteral("Pause"), this);
+  pause_->setObjectName(QStringLiteral("Pause"));
+  pause_->setCheckable(true);
+  auto *resetZoom = new QPushButton(QStringLiteral("Reset Zoom"), this);
+  resetZoom->setObjectName(QStringLiteral("ResetZoom"));
+  auto *spanLabel = new QLabel(QStringLiteral("Last"), this);
+  span_ = new QSpinBox(this);
+  span_->setObjectName(QStringLiteral("Span"));
+  span_->setRange(1, 600);
+  span_->setValue(kDefaultSpanSeconds);
+  span_->setSuffix(QStringLiteral(" s"));
+  auto *saveImage = new QPushButton(QStringLiteral("Save Image…"), this);
+  saveImage->setObjectName(QStringLiteral("SaveImage"));
+  auto *exportCsv = new QPushButton(QStringLiteral("Export CSV…"), this);
+  exportCsv->setObjectName(QStringLiteral("ExportCsv"));
+  bar->addWidget(pause_);
+  bar->addWidget(resetZoom);
+  bar->addSpacing(12);
+  bar->addWidget(spanLabel);
+  bar->addWidget(span_);
+  bar->addStretch();
+  bar->addWidget(saveImage);
+  bar->addWidget(exportCsv);
+  auto *hint = new QLabel(QStringLiteral("Drag a box on the chart to zoom in."), this);
+
+  auto *layout = new QVBoxLayout(this);
+  layout->addLayout(bar);
+  layout->addWidget(chartView_);
+  layout->addWidget(hint);
+
+  connect(pause_, &QPushButton::toggled, this, [this] { scheduleRedraw(); });
+  connect(resetZoom, &QPushButton::clicked, this, [this] {
+    chart_->zoomReset();
+    redraw();
+  });
+  connect(span_, &QSpinBox::valueChanged, this, [this] { scheduleRedraw(); });
+  connect(saveImage, &QPushButton::clicked, this, [this] { saveImageAs(); });
+  connect(exportCsv, &QPushButton::clicked, this, [this] { exportCsvAs(); });
+  redrawTimer_->setInterval(screenFramePeriodMs(this));
+  redrawTimer_->setHandler([this] { redraw(); });
+
+  resize(760, 460);
+  restoreWindowGeometry(*this, kSettingsKey);
+}
+
+PlotWindow::~PlotWindow() { redrawTimer_->setEnabled(false); }
+
+bool PlotWindow::paused() const { return pause_->isChecked(); }
+
+void PlotWindow::restart() {
+  points_.clear();
+  last_.reset();
+  scheduleRedraw();
+}
+
+void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale scale) {
+  const PositionReading reading{timeMs, position};
+  std::optional<double> rpm;
+  if (last_) {
+    rpm = shaftSpeedRpm(*last_, reading, scale);
+  }
+  last_ = reading; // kept while paused too, so that the first speed after Resume is right
+  if (paused()) {
+    return;
+  }
+  points_.push_back({timeMs, position, rpm});
+  // Keep the longest span the window can be set to; the chart shows the span chosen.
+  const double keepFrom = timeMs - span_->maximum() * 1000.0;
+  while (!points_.empty() && points_.front().timeMs < keepFrom) {
+    points_.pop_front();
+  }
+  scheduleRedraw();
+}
+
+void PlotWindow::scheduleRedraw() {
+  if (!redrawTimer_->enabled()) {
+    redrawTimer_->setEnabled(true);
+  }
+}
+
+std::pair<double, double> PlotWindow::timeRangeMs() const {
+  // The time axis moves in steps of a tenth of the span (at least 1 s), not with every reading,
+  // for the reason fitAxis gives.
+  const double spanMs = span_->value() * 1000.0;
+  const double stepMs = std::max(1000.0, spanMs / 10);
+  const double lastMs = points_.empty() ? 0 : points_.back().timeMs;
+  const double endMs = std::max(spanMs, std::floor(lastMs / stepMs) * stepMs + stepMs);
+  return {endMs - spanMs, endMs};
+}
+
+void PlotWindow::redraw() {
+  redrawTimer_->setEnabled(false); // armed again by the next reading
+  const auto [startMs, endMs] = timeRangeMs();
+  QList<QPointF> positions;
+  QList<QPointF> speeds;
+  double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
+  bool anyPosition = false, anySpeed = false;
+  for (const PlotPoint &p : points_) {
+    if (p.timeMs < startMs) {
+      continue;
+    }
+    const double t = p.timeMs / 1000.0;
+    const double pos = p.position;
+    positions.append({t, pos});
+    posLo = anyPosition ? std::min(posLo, pos) : pos;
+    posHi = anyPosition ? std::max(posHi, pos) : pos;
+    anyPosition = true;
+    if (p.rpm) {
+      speeds.append({t, *p.rpm});
+      rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
+      rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
+      anySpeed = true;
+    }
+  }
+  // Axes first: the points are then laid out once, against the axes they are shown on.
+  if (!chart_->isZoomed()) { // the user's zoom stands until Reset Zoom
+    if (timeAxis_->min() != startMs / 1000.0 || timeAxis_->max() != endMs / 1000.0) {
+      timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
+    }
+    if (anyPosition) {
+      fitAxis(*positionAxis_, posLo, posHi, 10);
+    }
+    if (anySpeed) {
+      fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
+    }
+  }
+  if (!chart_->isZoomed()) {
+    const int buckets = std::max(50, static_cast<int>(chart_->plotArea().width()) / 4);
+    positions = thinOut(std::move(positions), startMs / 1000.0, endMs / 1000.0, buckets);
+    speeds = thinOut(std::move(speeds), startMs / 1000.0, endMs / 1000.0, buckets);
+  }
+  positions_->replace(positions);
+  speeds_->replace(speeds);
+}
+
+std::pair<double, double> PlotWindow::shownTimeRange() const {
+  return {timeAxis_->min(), timeAxis_->max()};
+}
+
+QList<QPointF> PlotWindow::shownPositions() const { return positions_->points(); }
+
+QList<QPointF> PlotWindow::shownSpeeds() const { return speeds_->points(); }
+
+bool PlotWindow::exportCsv(const QString &path) const {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    return false;
+  }
+  // Every reading of the time range shown, zoomed or not (the chart may draw fewer).
+  const double lo = timeAxis_->min() * 1000.0;
+  const double hi = timeAxis_->max() * 1000.0;
+  QTextStream out(&file);
+  out << "time_s,position,speed_rpm\n";
+  for (const PlotPoint &p : points_) {
+    if (p.timeMs < lo || p.timeMs > hi) {
+      continue;
+    }
+    out << QString::number(p.timeMs / 1000.0, 'f', 3) << ',' << p.position << ',';
+    if (p.rpm) {
+      out << QString::number(*p.rpm, 'f', 2);
+    }
+    out << '\n';
+  }
+  out.flush();
+  return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+}
+
+bool PlotWindow::saveImage(const QString &path) {
+  redraw();
+  return chartView_->grab().save(path, "PNG");
+}
+
+void PlotWindow::saveImageAs() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Image"), {},
+                                                    QStringLiteral("PNG images (*.png)"));
+  if (!path.isEmpty() && !saveImage(path)) {
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+  }
+}
+
+void PlotWindow::exportCsvAs() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), {},
+                                                    QStringLiteral("CSV files (*.csv)"));
+  if (!path.isEmpty() && !exportCsv(path)) {
+    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+  }
+}
+
+void PlotWindow::closeEvent(QCloseEvent *event) {
+  saveWindowGeometry(*this, kSettingsKey);
+  QWidget::closeEvent(event);
+}
+
+} // namespace ssi

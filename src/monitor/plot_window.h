@@ -1,0 +1,82 @@
+// The Position Plot window: every position reading over time and the shaft speed it implies,
+// over a sliding window of the last seconds.
+#pragma once
+
+#include "monitor/shaft_speed.h"
+#include "platform/timer.h"
+
+#include <QList>
+#include <QPointF>
+#include <QWidget>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QChart;
+class QChartView;
+class QLineSeries;
+class QPushButton;
+class QSpinBox;
+class QValueAxis;
+
+namespace ssi {
+
+struct PlotPoint {
+  double timeMs = 0;
+  std::uint32_t position = 0;
+  std::optional<double> rpm;
+};
+
+class PlotWindow final : public QWidget {
+  Q_OBJECT
+public:
+  static constexpr int kDefaultSpanSeconds = 10;
+
+  PlotWindow(TimerFactory &timers, QWidget *parent);
+  ~PlotWindow() override;
+  PlotWindow(const PlotWindow &) = delete;
+  PlotWindow &operator=(const PlotWindow &) = delete;
+
+  // A reading at a time since the link was opened. Taken unless paused; the chart shows it at
+  // the next redraw.
+  void record(double timeMs, std::uint32_t position, PositionScale scale);
+  // A new connection: times start again from 0.
+  void restart();
+  [[nodiscard]] bool paused() const;
+
+  // What the chart shows (time in s; position in counts; speed in turns/min): every reading of
+  // the time range, or the lowest and highest of each few pixels where there are more.
+  [[nodiscard]] QList<QPointF> shownPositions() const;
+  [[nodiscard]] QList<QPointF> shownSpeeds() const;
+  // The time axis's range in s.
+  [[nodiscard]] std::pair<double, double> shownTimeRange() const;
+  [[nodiscard]] bool exportCsv(const QString &path) const;
+  [[nodiscard]] bool saveImage(const QString &path);
+
+  [[nodiscard]] Timer &redrawTimer() { return *redrawTimer_; }
+  [[nodiscard]] QChart *chart() const { return chart_; }
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void redraw();
+  [[nodiscard]] std::pair<double, double> timeRangeMs() const;
+  void scheduleRedraw();
+  void saveImageAs();
+  void exportCsvAs();
+
+  std::unique_ptr<Timer> redrawTimer_;
+  std::deque<PlotPoint> points_;
+  std::optional<PositionReading> last_;
+  QChart *chart_{};
+  QChartView *chartView_{};
+  QLineSeries *positions_{}, *speeds_{};
+  QValueAxis *timeAxis_{}, *positionAxis_{}, *speedAxis_{};
+  QPushButton *pause_{};
+  QSpinBox *span_{};
+};
+
+} // namespace ssi

@@ -1,0 +1,359 @@
+// The communication log and the position plot: the speed computed from readings, the log's
+// batching and cap, what both windows hold after the program has talked to the encoder model, and
+// how they go with the main window.
+#include "monitor/log_window.h"
+#include "monitor/monitor.h"
+#include "monitor/plot_window.h"
+#include "monitor/shaft_speed.h"
+#include "support/encoder_far_end.h"
+#include "support/harness.h"
+
+#include <QFile>
+#include <QMenuBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+using namespace ssi;
+using namespace ssi::test;
+
+namespace {
+
+// --- speed from consecutive readings
+
+struct SpeedCase {
+  const char *name;
+  PositionReading previous, current;
+  PositionScale scale;
+  std::optional<double> rpm;
+};
+
+TEST(ShaftSpeed, FromConsecutiveReadings) {
+  const PositionScale single{4096, 4096};
+  const PositionScale multi{16777216, 4096};
+  const std::vector<SpeedCase> cases = {
+      {"a quarter turn in 250 ms", {0, 1000}, {250, 2024}, single, 60.0},
+      {"backwards", {0, 2024}, {250, 1000}, single, -60.0},
+      {"forwards through 0 at full scale", {0, 4000}, {100, 100}, single, 196.0 * 600 / 4096},
+      {"backwards through 0", {0, 100}, {100, 4000}, single, -196.0 * 600 / 4096},
+      {"multiturn wrap", {0, 16777000}, {10, 300}, multi, 516.0 * 6000 / 4096},
+      {"a missed reading doubles the time, not the speed", {0, 0}, {40, 2048}, multi, 750.0},
+      {"still", {0, 77}, {10, 77}, single, 0.0},
+      {"position beyond the scale taken modulo it",
+       {0, 4096 + 10},
+       {100, 20},
+       single,
+       10.0 * 600 / 4096},
+      {"no time between", {5, 1}, {5, 2}, single, std::nullopt},
+      {"time going back", {10, 1}, {5, 2}, single, std::nullopt},
+      {"a gap of a stopped reading", {0, 1}, {kMaxReadingGapMs + 1, 2}, single, std::nullopt},
+      {"scale unknown", {0, 1}, {10, 2}, {0, 0}, std::nullopt},
+  };
+  for (const SpeedCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rpm = shaftSpeedRpm(c.previous, c.current, c.scale);
+    ASSERT_EQ(rpm.has_value(), c.rpm.has_value());
+    if (rpm) {
+      EXPECT_NEAR(*rpm, *c.rpm, 1e-9);
+    }
+  }
+}
+
+// --- log model: batching and cap
+
+LogRow positionAnswer(std::int64_t timeUs, std::uint32_t position, bool cyclic = false) {
+  const Frame f = buildGetLongResp(ParamPosition, position);
+  return LogRow::frame(timeUs, false, f.data(), f.size, cyclic);
+}
+
+TEST(LogModel, RowsEnterInOneInsertionPerFlush) {
+  LogModel model;
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  for (int i = 0; i < 250; ++i) {
+    model.append(positionAnswer(i, static_cast<std::uint32_t>(i)));
+  }
+  EXPECT_EQ(model.rowCount(), 0);
+  EXPECT_EQ(inserted.count(), 0);
+  model.flush();
+  EXPECT_EQ(model.rowCount(), 250);
+  ASSERT_EQ(inserted.count(), 1);
+  EXPECT_EQ(inserted[0][1].toInt(), 0);
+  EXPECT_EQ(inserted[0][2].toInt(), 249);
+  EXPECT_EQ(model.index(249, LogModel::MeaningColumn).data().toString(), "position = 249");
+  model.flush();
+  EXPECT_EQ(inserted.count(), 1); // nothing waiting, nothing said
+}
+
+TEST(LogModel, KeepsTheLastHundredThousandRows) {
+  LogModel model;
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  const int total = 100000 + 37;
+  for (int i = 0; i < total; ++i) {
+    model.append(positionAnswer(i, static_cast<std::uint32_t>(i)));
+    if (i == 99990 || i == 100010) {
+      model.flush();
+    }
+  }
+  model.flush();
+  EXPECT_EQ(model.keptRows(), 100000u);
+  EXPECT_EQ(model.rowCount(), 100000);
+  EXPECT_EQ(model.shownRow(0).timeUs, 37);
+  EXPECT_EQ(model.shownRow(99999).timeUs, total - 1);
+  EXPECT_EQ(removed.count(), 2); // one removal per flush that went past the cap
+
+  // A burst longer than the cap keeps its own last rows only.
+  LogModel small(3);
+  small.append(positionAnswer(1, 1));
+  small.flush();
+  for (int i = 10; i < 15; ++i) {
+    small.append(positionAnswer(i, 0));
+  }
+  small.flush();
+  ASSERT_EQ(small.rowCount(), 3);
+  EXPECT_EQ(small.shownRow(0).timeUs, 12);
+  EXPECT_EQ(small.shownRow(2).timeUs, 14);
+}
+
+TEST(LogModel, CyclicPositionFramesHiddenUntilAsked) {
+  LogModel model(4);
+  const Frame request = buildGetParameter(ParamDeviceType);
+  model.append(LogRow::frame(1000, true, request.data(), request.size, true));
+  model.append(positionAnswer(2000, 5, true));
+  model.append(positionAnswer(3000, 6, false));
+  const std::uint8_t junk[] = {0x78, 0x79, CR, LF};
+  model.append(LogRow::dropped(4000, DropReason::Junk, junk, sizeof junk));
+  model.flush();
+  ASSERT_EQ(model.rowCount(), 3);
+  EXPECT_EQ(model.index(0, LogModel::MeaningColumn).data().toString(), "get device type");
+  EXPECT_EQ(model.index(0, LogModel::DirectionColumn).data().toString(), "sent");
+  EXPECT_EQ(model.index(1, LogModel::MeaningColumn).data().toString(), "position = 6");
+  EXPECT_EQ(model.index(2, LogModel::MeaningColumn).data().toString(), "junk dropped");
+  EXPECT_EQ(model.index(2, LogModel::BytesColumn).data().toString(), "78 79 0D 0A");
+  EXPECT_EQ(model.index(2, LogModel::TimeColumn).data().toString(), "4.0");
+
+  model.setShown(LogKind::CyclicPosition, true);
+  ASSERT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(model.index(1, LogModel::MeaningColumn).data().toString(), "position = 5");
+  // The cap counts every row kept, shown or not: the oldest goes.
+  model.setShown(LogKind::Get, false);
+  model.append(positionAnswer(5000, 7, true));
+  model.flush();
+  EXPECT_EQ(model.keptRows(), 4u);
+  EXPECT_EQ(model.rowCount(), 4);
+  EXPECT_EQ(model.index(3, LogModel::MeaningColumn).data().toString(), "position = 7");
+}
+
+// --- the windows on the program talking to the encoder model
+
+class Monitored : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    settingsDir = new QTemporaryDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete settingsDir;
+    settingsDir = nullptr;
+  }
+
+  explicit Monitored(sim::EncoderConfig config = turning()) : encoder(h, config) {}
+
+  static sim::EncoderConfig turning() {
+    sim::EncoderConfig c = sim::defaultConfig(DeviceSingleturn);
+    c.rpm = 45; // 3072 counts a second
+    c.latencyMs = 5;
+    return c;
+  }
+
+  void connectAndRead() {
+    f.Button_Open->click();
+    h.advance(1000);
+    f.Button_Read->click();
+    h.advance(1000);
+  }
+
+  QAction *viewAction(const char *name) {
+    return monitor.viewMenu()->findChild<QAction *>(QString::fromLatin1(name));
+  }
+
+  static inline QTemporaryDir *settingsDir = nullptr;
+  Harness h;
+  TForm1 &f = *h.form;
+  EncoderFarEnd encoder;
+  Monitor monitor{f, h.clock, [this](LinkObserver *o) { f.setLinkObserver(o); },
+                  [this] { return h.clock.now() * 1000; }};
+};
+
+TEST_F(Monitored, ViewMenuStandsBeforeHelp) {
+  QStringList titles;
+  for (QAction *a : f.menuBar()->actions()) {
+    titles << a->text().remove('&');
+  }
+  const auto view = titles.indexOf("View");
+  ASSERT_GE(view, 0);
+  EXPECT_EQ(titles.value(view + 1), "Help");
+  if (titles.contains("File")) {
+    EXPECT_EQ(titles.indexOf("File") + 1, view);
+  }
+  EXPECT_EQ(viewAction("CommunicationLog")->text(), "Communication Log");
+  EXPECT_EQ(viewAction("PositionPlot")->text(), "Position Plot");
+  EXPECT_EQ(monitor.logWindow(), nullptr); // nothing is built before it is asked for
+}
+
+TEST_F(Monitored, LogShowsTheConversationInBatches) {
+  viewAction("CommunicationLog")->trigger();
+  LogWindow &log = *monitor.logWindow();
+  ASSERT_TRUE(log.isVisible());
+  connectAndRead();
+  h.advance(log.updateTimer().interval());
+  LogModel &m = log.model();
+  ASSERT_GE(m.rowCount(), 2);
+  EXPECT_EQ(m.index(0, LogModel::MeaningColumn).data().toString(), "get device type");
+  EXPECT_EQ(m.index(0, LogModel::BytesColumn).data().toString(), "67 05 0D 0A");
+  EXPECT_EQ(m.index(0, LogModel::TimeColumn).data().toString(), "0.0");
+  EXPECT_EQ(m.index(1, LogModel::MeaningColumn).data().toString(),
+            "device type = 1 (Singleturn SSI)");
+  EXPECT_EQ(m.index(1, LogModel::DirectionColumn).data().toString(), "received");
+  EXPECT_EQ(m.index(1, LogModel::TimeColumn).data().toString(), "5.0");
+
+  // Frames of a cyclic reading wait for the timer; they land together, position frames hidden.
+  const int before = m.rowCount();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.clock.advance(1);
+  h.settle();
+  EXPECT_TRUE(log.updateTimer().enabled());
+  EXPECT_EQ(m.waitingRows(), 1u);
+  QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
+  h.advance(1000);
+  EXPECT_EQ(m.rowCount(), before);
+  EXPECT_GE(m.keptRows(), static_cast<std::size_t>(before) + 78); // 25 ms cycles, two frames each
+  EXPECT_EQ(inserted.count(), 0);
+  log.findChild<QCheckBox *>("ShowCyclicPosition")->setChecked(true);
+  EXPECT_EQ(static_cast<std::size_t>(m.rowCount()), m.keptRows());
+  f.Button4->click();
+  h.advance(100);
+
+  // Junk on the line shows as such.
+  h.reply({0x78, 0x79, CR, LF});
+  h.advance(log.updateTimer().interval());
+  EXPECT_EQ(m.index(m.rowCount() - 1, LogModel::MeaningColumn).data().toString(), "junk dropped");
+  EXPECT_FALSE(log.updateTimer().enabled()); // nothing waits: no wake-ups
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath("log.txt");
+  ASSERT_TRUE(log.saveTo(path));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+  const QStringList lines = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.size(), m.rowCount());
+  EXPECT_EQ(lines.first().simplified(), "0.0 sent 67 05 0D 0A get device type");
+}
+
+TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  std::vector<std::int64_t> requests; // when each position request went out
+  h.port.farEnd = [this, &requests, toModel = h.port.farEnd](const Bytes &written) {
+    if (written == Bytes{'g', ParamPosition, CR, LF}) {
+      requests.push_back(h.clock.now());
+    }
+    toModel(written);
+  };
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.advance(12000);
+  f.Button4->click();
+  h.advance(100);
+
+  const QList<QPointF> positions = plot.shownPositions();
+  const QList<QPointF> speeds = plot.shownSpeeds();
+  const auto [lo, hi] = plot.shownTimeRange();
+  EXPECT_DOUBLE_EQ(hi - lo, 10.0);
+  std::map<std::int64_t, std::uint32_t> readings; // request time (ms) -> the model's position
+  for (std::int64_t t : requests) {
+    if (t >= lo * 1000 && t <= hi * 1000) {
+      readings[t] = encoder.model.positionAt(t);
+    }
+  }
+  ASSERT_GT(readings.size(), 350u); // 10 s of 25 ms cycles, less the last part of a step
+  EXPECT_GE(readings.rbegin()->first, (hi - 1.0) * 1000); // the axis moves on in steps of 1 s
+
+  // Each point shown is a reading at the time its request went out, with the model's position
+  // then; where readings are denser than a few pixels the lowest and highest of each are drawn.
+  ASSERT_GE(positions.size(), 150);
+  for (const QPointF &p : positions) {
+    const auto at = readings.find(std::llround(p.x() * 1000));
+    ASSERT_NE(at, readings.end()) << p.x();
+    EXPECT_EQ(p.y(), at->second);
+  }
+  EXPECT_GE(positions.first().x(), lo);
+  // The shaft turns at 45 turns/min through many wraps at full scale.
+  ASSERT_GE(speeds.size(), 150);
+  for (const QPointF &s : speeds) {
+    EXPECT_NEAR(s.y(), 45.0, 1.0);
+  }
+  EXPECT_FALSE(plot.redrawTimer().enabled());
+
+  // The export holds every reading of the range shown.
+  QTemporaryDir dir;
+  const QString path = dir.filePath("plot.csv");
+  ASSERT_TRUE(plot.exportCsv(path));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+  const QStringList lines = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(static_cast<std::size_t>(lines.size()), readings.size() + 1);
+  EXPECT_EQ(lines[0], "time_s,position,speed_rpm");
+  const auto &[t0, p0] = *readings.begin();
+  EXPECT_TRUE(
+      lines[1].startsWith(QString::number(t0 / 1000.0, 'f', 3) + ',' + QString::number(p0) + ','))
+      << lines[1].toStdString();
+}
+
+TEST_F(Monitored, PausedPlotKeepsItsPicture) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Button3->click();
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  ASSERT_EQ(plot.shownPositions().size(), 1);
+  plot.findChild<QPushButton *>("Pause")->setChecked(true);
+  f.Button3->click();
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_EQ(plot.shownPositions().size(), 1);
+}
+
+TEST_F(Monitored, WindowsCloseWithTheMainWindowAndRememberTheirSize) {
+  viewAction("CommunicationLog")->trigger();
+  viewAction("PositionPlot")->trigger();
+  LogWindow *log = monitor.logWindow();
+  PlotWindow *plot = monitor.plotWindow();
+  ASSERT_TRUE(log->isVisible());
+  ASSERT_TRUE(plot->isVisible());
+  EXPECT_TRUE(f.isVisible());
+  log->resize(900, 500);
+  plot->resize(800, 520);
+
+  f.close();
+  EXPECT_FALSE(log->isVisible());
+  EXPECT_FALSE(plot->isVisible());
+
+  // A later run opens them as they were left.
+  Harness again;
+  Monitor next(*again.form, again.clock, [](LinkObserver *) {});
+  next.showLog();
+  next.showPlot();
+  EXPECT_EQ(next.logWindow()->size(), QSize(900, 500));
+  EXPECT_EQ(next.plotWindow()->size(), QSize(800, 520));
+}
+
+} // namespace

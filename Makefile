@@ -2,12 +2,15 @@
 SHELL := /bin/bash
 DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
+DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
+# Manual pages are made from --help at build time; the package is checked with lintian.
+DEBIAN_PACKAGES += help2man lintian
 DEBIAN_PACKAGES += qt6-charts-dev
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer
 
-.PHONY: deps build run demo test test-debug test-asan fuzz bench package clean
+.PHONY: deps build run demo demo-line test test-debug test-asan fuzz bench package clean
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -27,6 +30,10 @@ run: build
 
 demo: build
 	./tools/demo.sh $(SIM) $(PROGRAMMER)
+
+# Three simulated encoders swapped every few seconds and a production run on them.
+demo-line: build
+	./tools/demo_line.sh $(SIM) build/ssi-cli
 
 test: test-debug test-asan fuzz
 
@@ -48,10 +55,12 @@ bench: deps
 	cmake --build --preset release
 	./bench/run.sh build-release
 
+# A Release build without tests or benchmarks, stripped, checked by lintian (errors fail).
 package: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	cd build-release && cpack -G DEB
+	cmake --preset package >/dev/null
+	cmake --build --preset package
+	cd build-package && rm -f *.deb && cpack -G DEB
+	lintian build-package/*.deb
 
 clean:
-	rm -rf build build-asan build-fuzz build-release
+	rm -rf build build-asan build-fuzz build-release build-package

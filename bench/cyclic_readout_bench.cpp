@@ -82,6 +82,17 @@ public:
   void showContents(const QString & /*helpFile*/) override {}
 };
 
+class NoFileDialogs final : public FileDialogs {
+public:
+  QString openFileName(const QString & /*caption*/, const QString & /*filter*/) override {
+    return {};
+  }
+  QString saveFileName(const QString & /*caption*/, const QString & /*filter*/,
+                       const QString & /*defaultSuffix*/) override {
+    return {};
+  }
+};
+
 // Passes everything to the real port and notes when the link last moved, so the harness knows
 // when a chain of requests has finished. Adds one indirect call per event.
 class ObservedPort final : public SerialPort {
@@ -230,7 +241,8 @@ public:
     RecordingDialogs dialogs;
     OnePortDirectory ports(device_);
     NoHelp help;
-    auto form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, timers});
+    NoFileDialogs files;
+    auto form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, timers, files});
     auto form2 = std::make_unique<TForm2>(*form, ports, form.get());
     form->setSettingsDialog(form2.get());
     form->show();

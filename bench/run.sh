@@ -60,4 +60,12 @@ echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings read
 status=$?
 ((status == 0 || status == 1)) || broken=1
 
+echo
+echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), 10 runs a speed"
+"$(dirname "$0")/cli_write_bench.sh" "$build" 10 || broken=1
+
+echo
+echo "== production: encoders programmed and verified a minute with 1, 2 and 4 stations, 115200 bit/s"
+"$(dirname "$0")/production_bench.sh" "$build" || broken=1
+
 exit $broken

@@ -2,6 +2,8 @@
 
 #include "protocol/frame.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -37,30 +39,44 @@ bool parseReal(const std::string &text, double min, double max, double &value) {
 } // namespace
 
 const char *usageText() {
-  return "usage: ssi-encoder-sim [options]\n"
+  return "Usage: ssi-encoder-sim [options]\n"
          "Serves a simulated SSI encoder on a pseudo-terminal and prints its device path.\n"
          "\n"
+         "Options:\n"
          "  --type T            singleturn, multiturn24 (default) or multiturn26\n"
          "  --unprogrammed      start not programmed (a multiturn encoder then needs aligning)\n"
          "  --rpm N             shaft speed in turns per minute (default 0, negative = backwards)\n"
          "  --position N        position count at start (default 0)\n"
          "  --align-ms N        duration of an alignment (default 3000)\n"
          "  --link PATH         make the symlink PATH to the device, removed on exit\n"
-         "  --no-wire-timing    send answers at once instead of at the link's bit rate\n"
+         "  --no-wire-timing    take requests and send answers at once, not at the bit rate\n"
          "  --exit-after-ms N   close the pseudo-terminal after N ms, like a pulled cable\n"
          "  -v, --verbose       log every frame in and out in hex on stderr\n"
          "  -h, --help          show this text\n"
-         "faults:\n"
+         "  --version           show the version\n"
+         "\n"
+         "Swapping encoders (the cable stays plugged in, the encoder changes):\n"
+         "  --swap-every-ms N   take the encoder away after N ms and plug in a fresh one\n"
+         "  --swap-gap-ms N     no encoder for N ms between two (default 0)\n"
+         "  --swap-types LIST   device types of the fresh encoders in turn, comma-separated\n"
+         "                      (default: the --type)\n"
+         "  --swap-programmed   fresh encoders come programmed (default: unprogrammed)\n"
+         "\n"
+         "Faults:\n"
          "  --silent            never answer\n"
          "  --fault-id N        answer identifier N ...\n"
          "  --fault-status S    ... with status S (1 to 255); both are needed\n"
+         "  --fault-no-store    acknowledge sets of output code, turns and full scale (checked\n"
+         "                      as usual) without storing them: reads give the old values\n"
          "  --junk-rate R       probability (0 to 1) of junk bytes before an answer\n"
          "  --drop-share R      share (0 to 1) of answers lost\n"
          "  --latency-ms N      delay every answer by N ms\n"
          "  --seed N            seed of the random faults (default 1)\n"
          "\n"
-         "SIGINT or SIGTERM stop the simulator; SIGUSR1 closes the pseudo-terminal at once and\n"
-         "exits, like a pulled cable.\n";
+         "Signals:\n"
+         "SIGINT or SIGTERM stop the simulator; SIGUSR1 swaps the encoder now (as above, also\n"
+         "without --swap-every-ms); SIGUSR2 closes the pseudo-terminal at once and exits, like a\n"
+         "pulled cable.\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string> &args) {
@@ -83,12 +99,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     return cl;
   };
   constexpr auto maxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  constexpr std::int64_t kMaxSwapMs = 1'000'000'000'000; // the link counts time in ns from start
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto needsValue = [&]() {
-      return a != "--unprogrammed" && a != "--silent" && a != "--no-wire-timing" && a != "-v" &&
-             a != "--verbose" && a != "-h" && a != "--help";
+      static constexpr std::array<std::string_view, 10> kFlags = {
+          "--unprogrammed",   "--silent", "--fault-no-store", "--swap-programmed",
+          "--no-wire-timing", "-v",       "--verbose",        "-h",
+          "--help",           "--version"};
+      return std::find(kFlags.begin(), kFlags.end(), a) == kFlags.end();
     };
     std::string value;
     if (needsValue()) {
@@ -108,19 +128,49 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (a == "-h" || a == "--help") {
       cl.action = CommandLine::Action::Help;
       return cl;
+    } else if (a == "--version") {
+      cl.action = CommandLine::Action::Version;
+      return cl;
     } else if (a == "-v" || a == "--verbose") {
       o.verbose = true;
     } else if (a == "--unprogrammed") {
       unprogrammed = true;
     } else if (a == "--silent") {
       faults.silent = true;
+    } else if (a == "--fault-no-store") {
+      faults.noStore = true;
     } else if (a == "--no-wire-timing") {
       o.wireTiming = false;
     } else if (a == "--type") {
-      if (value != "singleturn" && value != "multiturn24" && value != "multiturn26") {
+      if (!deviceTypeFromName(value)) {
         return bad();
       }
       type = value;
+    } else if (a == "--swap-every-ms") {
+      if (!parseInt<std::int64_t>(value, 1, kMaxSwapMs, o.swap.everyMs)) {
+        return bad();
+      }
+    } else if (a == "--swap-gap-ms") {
+      if (!parseInt<std::int64_t>(value, 0, kMaxSwapMs, o.swap.gapMs)) {
+        return bad();
+      }
+    } else if (a == "--swap-types") {
+      o.swap.types.clear();
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = value.find(',', from);
+        const auto t = deviceTypeFromName(std::string_view(value).substr(from, comma - from));
+        if (!t) {
+          return bad();
+        }
+        o.swap.types.push_back(*t);
+        if (comma == std::string::npos) {
+          break;
+        }
+        from = comma + 1;
+      }
+    } else if (a == "--swap-programmed") {
+      o.swap.programmed = true;
     } else if (a == "--rpm") {
       if (!parseReal(value, -1e6, 1e6, rpm)) {
         return bad();
@@ -177,9 +227,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     return fail("--fault-id and --fault-status go together");
   }
 
-  const std::int32_t deviceType = type == "singleturn"    ? ssi::DeviceSingleturn
-                                  : type == "multiturn26" ? ssi::DeviceMultiturn26
-                                                          : ssi::DeviceMultiturn24;
+  const std::int32_t deviceType = *deviceTypeFromName(type);
   EncoderConfig cfg = defaultConfig(deviceType, !unprogrammed);
   if (position >= cfg.fullScale) {
     return fail("--position must be below the full scale " + std::to_string(cfg.fullScale));
@@ -190,6 +238,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
   cfg.silent = faults.silent;
   cfg.faultId = faultId;
   cfg.faultStatus = static_cast<std::uint8_t>(faultStatus);
+  cfg.noStore = faults.noStore;
   cfg.junkRate = faults.junkRate;
   cfg.dropShare = faults.dropShare;
   cfg.latencyMs = faults.latencyMs;

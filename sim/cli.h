@@ -9,7 +9,7 @@
 namespace sim {
 
 struct CommandLine {
-  enum class Action : std::uint8_t { Run, Help, Error };
+  enum class Action : std::uint8_t { Run, Help, Version, Error };
   Action action = Action::Run;
   RunnerOptions options;
   std::string error; // what was wrong, for Action::Error

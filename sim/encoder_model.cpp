@@ -20,6 +20,32 @@ bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 } // namespace
 
+std::optional<std::int32_t> deviceTypeFromName(std::string_view name) {
+  if (name == "singleturn") {
+    return ssi::DeviceSingleturn;
+  }
+  if (name == "multiturn24") {
+    return ssi::DeviceMultiturn24;
+  }
+  if (name == "multiturn26") {
+    return ssi::DeviceMultiturn26;
+  }
+  return std::nullopt;
+}
+
+const char *deviceTypeName(std::int32_t deviceType) {
+  switch (deviceType) {
+  case ssi::DeviceSingleturn:
+    return "singleturn";
+  case ssi::DeviceMultiturn24:
+    return "multiturn24";
+  case ssi::DeviceMultiturn26:
+    return "multiturn26";
+  default:
+    return "unknown";
+  }
+}
+
 EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed) {
   EncoderConfig cfg;
   cfg.deviceType = deviceType;
@@ -217,6 +243,15 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
     answer(ssi::buildSetParameterResp(id, cfg_.faultStatus), nowMs_);
     return;
   }
+  // The no-store fault: an encoder whose memory write fails unnoticed. It checks and acknowledges
+  // as usual, against what it acknowledged before, then answers gets with what it still holds.
+  const EncoderConfig keptCfg = cfg_;
+  const std::int64_t keptAnchorMs = anchorMs_;
+  if (cfg_.noStore && acknowledged_) {
+    cfg_.outputCode = acknowledged_->outputCode;
+    cfg_.turns = acknowledged_->turns;
+    cfg_.fullScale = acknowledged_->fullScale;
+  }
   std::uint8_t status = ssi::StatusWrongParameterId;
   switch (id) {
   case ssi::ParamOutputMode:
@@ -241,6 +276,11 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
   }
   default: // device type and position are read-only
     break;
+  }
+  if (cfg_.noStore) {
+    acknowledged_ = Acknowledged{cfg_.outputCode, cfg_.turns, cfg_.fullScale};
+    cfg_ = keptCfg;
+    anchorMs_ = keptAnchorMs;
   }
   answer(ssi::buildSetParameterResp(id, status), nowMs_);
 }

@@ -33,11 +33,18 @@ struct EncoderConfig {
   bool silent = false;          // never answer, act on nothing
   std::int32_t faultId = -1;    // answer get and set requests for this identifier ...
   std::uint8_t faultStatus = 0; // ... with this status (non-zero), storing nothing
+  bool noStore = false;         // acknowledge accepted sets of code, turns and full scale, and
+                                // keep answering the old values
   double junkRate = 0;          // probability per answer of a junk run before it
   double dropShare = 0;         // share of answers lost on the wire
   std::int64_t latencyMs = 0;   // reply latency
   std::uint32_t seed = 1;       // random faults are reproducible
 };
+
+// The names the command line uses for the device types: "singleturn", "multiturn24",
+// "multiturn26"; nullopt or "unknown" for anything else.
+[[nodiscard]] std::optional<std::int32_t> deviceTypeFromName(std::string_view name);
+[[nodiscard]] const char *deviceTypeName(std::int32_t deviceType);
 
 // A typical configuration of each device type, unprogrammed or programmed.
 [[nodiscard]] EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed = true);
@@ -119,6 +126,14 @@ private:
   std::int32_t lineBps_ = 9600;
   std::optional<std::int32_t> speedChange_;
   std::deque<Pending> pending_; // by due time, ties in order of the requests
+  // Under the no-store fault: what the encoder acknowledged, which later sets are checked
+  // against, while gets answer what it holds.
+  struct Acknowledged {
+    std::int32_t outputCode;
+    std::int32_t turns;
+    std::uint32_t fullScale;
+  };
+  std::optional<Acknowledged> acknowledged_;
   std::mt19937 rng_;
   TraceFn trace_;
 };

@@ -2,24 +2,25 @@
 #include "cli.h"
 #include "pty_runner.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
 namespace {
 
-sim::PtyRunner *gRunner = nullptr;
+// The handlers only write a byte to the runner's wake pipe (write() is async-signal-safe); the
+// runner's loop does the work.
+std::atomic<sim::PtyRunner *> gRunner{nullptr};
+static_assert(std::atomic<sim::PtyRunner *>::is_always_lock_free);
 
-extern "C" void onStopSignal(int) {
-  if (gRunner != nullptr) {
-    gRunner->requestStop();
+template <void (sim::PtyRunner::*request)()> void onSignal(int) {
+  const int savedErrno = errno;
+  if (sim::PtyRunner *runner = gRunner.load()) {
+    (runner->*request)();
   }
-}
-
-extern "C" void onPullSignal(int) {
-  if (gRunner != nullptr) {
-    gRunner->requestPull();
-  }
+  errno = savedErrno;
 }
 
 void install(int sig, void (*handler)(int)) {
@@ -33,6 +34,10 @@ void install(int sig, void (*handler)(int)) {
 
 int main(int argc, char **argv) {
   const sim::CommandLine cl = sim::parseCommandLine({argv + 1, argv + argc});
+  if (cl.action == sim::CommandLine::Action::Version) {
+    std::puts("ssi-encoder-sim " SSI_VERSION);
+    return 0;
+  }
   if (cl.action == sim::CommandLine::Action::Help) {
     std::fputs(sim::usageText(), stdout);
     return 0;
@@ -49,9 +54,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   gRunner = &runner;
-  install(SIGINT, onStopSignal);
-  install(SIGTERM, onStopSignal);
-  install(SIGUSR1, onPullSignal);
+  install(SIGINT, onSignal<&sim::PtyRunner::requestStop>);
+  install(SIGTERM, onSignal<&sim::PtyRunner::requestStop>);
+  install(SIGUSR1, onSignal<&sim::PtyRunner::requestSwap>);
+  install(SIGUSR2, onSignal<&sim::PtyRunner::requestPull>);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::printf("%s\n", runner.slavePath().c_str());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iomanip>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::uint8_t kWakeStop = 's';
 constexpr std::uint8_t kWakePull = 'p';
+constexpr std::uint8_t kWakeSwap = 'w';
 
 std::string errnoText(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -35,12 +37,19 @@ std::int64_t steadyNs() {
 } // namespace
 
 PtyRunner::PtyRunner(RunnerOptions options, std::ostream &log)
-    : options_(std::move(options)), log_(log), model_(options_.encoder) {
+    : options_(std::move(options)), log_(log),
+      link_(options_.encoder, options_.wireTiming, options_.swap) {
   if (options_.verbose) {
-    model_.setTrace([this](std::string_view what, const std::uint8_t *data, std::size_t size) {
+    link_.setTrace([this](std::string_view what, const std::uint8_t *data, std::size_t size) {
       logBytes(what, data, size);
     });
   }
+  // Swaps are worth a line always: they are what a production run waits for.
+  link_.setEvents([this](LinkEnd::Event kind, const std::string &text) {
+    if (kind == LinkEnd::Event::Swap || options_.verbose) {
+      logLine(text);
+    }
+  });
 }
 
 PtyRunner::~PtyRunner() {
@@ -145,39 +154,48 @@ void PtyRunner::requestPull() {
   }
 }
 
-std::int64_t PtyRunner::elapsedUs() const { return (steadyNs() - startNs_) / 1000; }
+void PtyRunner::requestSwap() {
+  if (wakeWrite_ >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &kWakeSwap, 1);
+  }
+}
+
+std::int64_t PtyRunner::elapsedNs() const { return steadyNs() - startNs_; }
 
 PtyRunner::Stop PtyRunner::run() {
   if (master_ < 0) {
     return Stop::Failed;
   }
-  std::vector<std::uint8_t> out;
+  const std::int64_t exitAtNs =
+      options_.exitAfterMs >= 0 ? options_.exitAfterMs * 1'000'000 : std::int64_t{-1};
   for (;;) {
-    const std::int64_t nowUs = elapsedUs();
-    if (options_.exitAfterMs >= 0 && nowUs >= options_.exitAfterMs * 1000) {
+    const std::int64_t nowNs = elapsedNs();
+    if (exitAtNs >= 0 && nowNs >= exitAtNs) {
       close();
       return Stop::Pulled;
     }
-    out.clear();
-    model_.poll(nowUs / 1000, out);
-    queueOut(out, nowUs);
-    if (!flushDue(nowUs)) {
+    link_.advance(nowNs);
+    if (!flushDue(nowNs)) {
       close();
       return Stop::Failed;
     }
 
     pollfd fds[2] = {{master_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    const bool blocked = !tx_.empty() && tx_.front().atUs <= nowUs;
+    std::uint8_t probe = 0;
+    const bool blocked = link_.dueBytes(nowNs, &probe, 1) > 0;
     if (blocked) {
       fds[0].events |= POLLOUT; // the slave's queue was full: wait for room
     }
-    const std::int64_t wakeUs = nextWakeUs(!blocked);
+    std::int64_t wakeNs = link_.nextWakeNs(!blocked);
+    if (exitAtNs >= 0 && (wakeNs < 0 || exitAtNs < wakeNs)) {
+      wakeNs = exitAtNs;
+    }
     timespec timeout{};
     const timespec *timeoutPtr = nullptr;
-    if (wakeUs >= 0) {
-      const std::int64_t waitUs = std::max<std::int64_t>(wakeUs - nowUs, 0);
-      timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
-      timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+    if (wakeNs >= 0) {
+      const std::int64_t waitNs = std::max<std::int64_t>(wakeNs - nowNs, 0);
+      timeout.tv_sec = static_cast<time_t>(waitNs / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
       timeoutPtr = &timeout;
     }
     if (ppoll(fds, 2, timeoutPtr, nullptr) < 0) {
@@ -192,27 +210,32 @@ PtyRunner::Stop PtyRunner::run() {
       std::uint8_t wake = 0;
       bool pull = false;
       bool stop = false;
+      bool swap = false;
       while (::read(wakeRead_, &wake, 1) == 1) {
         pull = pull || wake == kWakePull;
         stop = stop || wake == kWakeStop;
+        swap = swap || wake == kWakeSwap;
       }
       if (pull || stop) {
         close();
         return pull ? Stop::Pulled : Stop::Requested;
       }
+      if (swap) {
+        link_.swapNow(elapsedNs());
+      }
     }
-    if ((fds[0].revents & POLLOUT) && !flushDue(elapsedUs())) {
+    if ((fds[0].revents & POLLOUT) && !flushDue(elapsedNs())) {
       close();
       return Stop::Failed;
     }
-    if ((fds[0].revents & POLLIN) && !readMaster(elapsedUs())) {
+    if ((fds[0].revents & POLLIN) && !readMaster(elapsedNs())) {
       close();
       return Stop::Failed;
     }
   }
 }
 
-bool PtyRunner::readMaster(std::int64_t nowUs) {
+bool PtyRunner::readMaster(std::int64_t nowNs) {
   std::uint8_t buf[256];
   const ssize_t n = ::read(master_, buf, sizeof buf);
   if (n < 0) {
@@ -222,37 +245,16 @@ bool PtyRunner::readMaster(std::int64_t nowUs) {
     log_ << errnoText("read") << std::endl;
     return false;
   }
-  std::vector<std::uint8_t> out;
-  model_.receive(buf, static_cast<std::size_t>(n), nowUs / 1000, out);
-  queueOut(out, nowUs);
-  return flushDue(nowUs);
+  link_.fromProgram(buf, static_cast<std::size_t>(n), nowNs);
+  return flushDue(nowNs);
 }
 
-void PtyRunner::queueOut(const std::vector<std::uint8_t> &out, std::int64_t nowUs) {
-  if (!out.empty()) {
-    const std::int64_t byteUs = options_.wireTiming ? 10'000'000 / txBps_ : 0;
-    txFreeUs_ = std::max(txFreeUs_, nowUs);
-    for (std::uint8_t b : out) {
-      txFreeUs_ += byteUs;
-      tx_.push_back({b, txFreeUs_}); // a byte is received once its stop bit is through
-    }
-  }
-  // The acknowledgement of a speed change is queued at the old speed; what follows it uses the
-  // new one.
-  if (const auto bps = model_.takeSpeedChange()) {
-    txBps_ = *bps;
-    if (options_.verbose) {
-      log_ << "link now at " << *bps << " bit/s" << std::endl;
-    }
-  }
-}
-
-bool PtyRunner::flushDue(std::int64_t nowUs) {
+bool PtyRunner::flushDue(std::int64_t nowNs) {
   std::uint8_t buf[512];
-  while (!tx_.empty() && tx_.front().atUs <= nowUs) {
-    std::size_t n = 0;
-    for (auto it = tx_.begin(); it != tx_.end() && it->atUs <= nowUs && n < sizeof buf; ++it) {
-      buf[n++] = it->byte;
+  for (;;) {
+    const std::size_t n = link_.dueBytes(nowNs, buf, sizeof buf);
+    if (n == 0) {
+      return true;
     }
     const ssize_t written = ::write(master_, buf, n);
     if (written < 0) {
@@ -262,40 +264,23 @@ bool PtyRunner::flushDue(std::int64_t nowUs) {
       log_ << errnoText("write") << std::endl;
       return false;
     }
-    tx_.erase(tx_.begin(), tx_.begin() + written);
+    link_.consume(static_cast<std::size_t>(written));
   }
-  return true;
-}
-
-std::int64_t PtyRunner::nextWakeUs(bool withTx) const {
-  std::int64_t wake = -1;
-  auto earliest = [&wake](std::int64_t t) {
-    if (t >= 0 && (wake < 0 || t < wake)) {
-      wake = t;
-    }
-  };
-  if (withTx && !tx_.empty()) {
-    earliest(tx_.front().atUs);
-  }
-  const std::int64_t dueMs = model_.nextDueMs();
-  if (dueMs >= 0) {
-    earliest(dueMs * 1000);
-  }
-  if (options_.exitAfterMs >= 0) {
-    earliest(options_.exitAfterMs * 1000);
-  }
-  return wake;
 }
 
 void PtyRunner::logBytes(std::string_view what, const std::uint8_t *data, std::size_t size) {
   char line[16 + 3 * 64];
-  int at =
-      std::snprintf(line, sizeof line, "%8lld %-7.*s", static_cast<long long>(elapsedUs() / 1000),
-                    static_cast<int>(what.size()), what.data());
+  int at = std::snprintf(line, sizeof line, "%8lld %-7.*s",
+                         static_cast<long long>(elapsedNs() / 1'000'000),
+                         static_cast<int>(what.size()), what.data());
   for (std::size_t i = 0; i < size && at + 4 < static_cast<int>(sizeof line); ++i) {
     at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " %02x", data[i]);
   }
   log_ << line << std::endl;
+}
+
+void PtyRunner::logLine(const std::string &text) {
+  log_ << std::setw(8) << elapsedNs() / 1'000'000 << ' ' << text << std::endl;
 }
 
 } // namespace sim

@@ -2,10 +2,9 @@
 // real serial port.
 #pragma once
 
-#include "encoder_model.h"
+#include "link_end.h"
 
 #include <cstdint>
-#include <deque>
 #include <ostream>
 #include <string>
 
@@ -14,7 +13,8 @@ namespace sim {
 struct RunnerOptions {
   EncoderConfig encoder;
   std::string linkPath;          // symlink to the slave device, empty for none
-  bool wireTiming = true;        // pace bytes out at the link's bit rate, 10 bits a byte
+  bool wireTiming = true;        // pace bytes both ways at the link's bit rate, 10 bits a byte
+  SwapOptions swap;              // taking the encoder away and plugging in fresh ones
   bool verbose = false;          // log every frame in and out in hex
   std::int64_t exitAfterMs = -1; // close the pty after this time, as if the cable were pulled
 };
@@ -23,7 +23,7 @@ class PtyRunner {
 public:
   enum class Stop : std::uint8_t {
     Requested, // requestStop (SIGINT, SIGTERM)
-    Pulled,    // requestPull (SIGUSR1) or exitAfterMs
+    Pulled,    // requestPull (SIGUSR2) or exitAfterMs
     Failed,    // the pseudo-terminal failed
   };
 
@@ -39,30 +39,25 @@ public:
   // Serves until a stop is asked for; the pty is closed and the symlink removed on return.
   Stop run();
 
-  // Both only write to a pipe: safe from a signal handler or another thread.
+  // Each only writes one byte to a pipe: safe from a signal handler or another thread.
   void requestStop();
   void requestPull();
+  void requestSwap(); // take the encoder away now and plug in a fresh one after the gap
 
   // Only while run() is not running on another thread.
-  EncoderModel &model() { return model_; }
+  LinkEnd &link() { return link_; }
 
 private:
-  struct TxByte {
-    std::uint8_t byte;
-    std::int64_t atUs;
-  };
-
   void close();
-  [[nodiscard]] std::int64_t elapsedUs() const;
-  void queueOut(const std::vector<std::uint8_t> &out, std::int64_t nowUs);
-  [[nodiscard]] bool flushDue(std::int64_t nowUs);
-  [[nodiscard]] bool readMaster(std::int64_t nowUs);
-  [[nodiscard]] std::int64_t nextWakeUs(bool withTx) const;
+  [[nodiscard]] std::int64_t elapsedNs() const;
+  [[nodiscard]] bool flushDue(std::int64_t nowNs);
+  [[nodiscard]] bool readMaster(std::int64_t nowNs);
   void logBytes(std::string_view what, const std::uint8_t *data, std::size_t size);
+  void logLine(const std::string &text);
 
   RunnerOptions options_;
   std::ostream &log_;
-  EncoderModel model_;
+  LinkEnd link_;
   int master_ = -1;
   int slave_ = -1; // held open so the master never sees a hang-up when the program closes
   int wakeRead_ = -1;
@@ -70,9 +65,6 @@ private:
   std::string slavePath_;
   bool linkMade_ = false;
   std::int64_t startNs_ = 0;
-  std::int32_t txBps_ = 9600;
-  std::int64_t txFreeUs_ = 0; // when the line is free for the next byte
-  std::deque<TxByte> tx_;
 };
 
 } // namespace sim

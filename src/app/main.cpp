@@ -2,6 +2,7 @@
 #include "link/tform2.h"
 #include "monitor/monitor.h"
 #include "platform/qt_dialogs.h"
+#include "platform/qt_file_dialogs.h"
 #include "platform/qt_help.h"
 #include "platform/qt_port_directory.h"
 #include "platform/qt_serial_port.h"
@@ -9,21 +10,61 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <exception>
 
+namespace {
+
+struct CommandLine {
+  QCommandLineParser parser;
+  QCommandLineOption help;
+  QCommandLineOption version;
+  QCommandLineOption port{QStringLiteral("port"),
+                          QStringLiteral("List DEVICE first among the serial ports."),
+                          QStringLiteral("DEVICE")};
+
+  CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
+    parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
+    parser.addOption(port);
+  }
+};
+
+void nameApplication() {
+  QCoreApplication::setApplicationName(QStringLiteral("ssi-programmer"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
+}
+
+// --help and --version answer without a display (help2man runs them at build time): they are
+// looked for before the window system is touched, and answered by a core application.
+void answerHelpOrVersion(int argc, char *argv[]) {
+  CommandLine cl;
+  QStringList args;
+  for (int i = 0; i < argc; ++i) {
+    args << QString::fromLocal8Bit(argv[i]);
+  }
+  // Unknown options (the window system's own, such as -platform) are left to the full parse.
+  static_cast<void>(cl.parser.parse(args));
+  if (!cl.parser.isSet(cl.help) && !cl.parser.isSet(QStringLiteral("help-all")) &&
+      !cl.parser.isSet(cl.version)) {
+    return;
+  }
+  QCoreApplication core(argc, argv);
+  nameApplication();
+  cl.parser.process(core); // prints and exits
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+  answerHelpOrVersion(argc, argv);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("ssi-programmer"));
+  nameApplication();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/icon.svg")));
 
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
-  parser.addHelpOption();
-  const QCommandLineOption portOption(QStringLiteral("port"),
-                                      QStringLiteral("List DEVICE first among the serial ports."),
-                                      QStringLiteral("DEVICE"));
-  parser.addOption(portOption);
+  CommandLine cl;
+  QCommandLineParser &parser = cl.parser;
+  const QCommandLineOption &portOption = cl.port;
   parser.process(app);
 
   ssi::QtDialogs dialogs;
@@ -31,9 +72,11 @@ int main(int argc, char *argv[]) {
   ssi::QtPortDirectory ports(parser.value(portOption));
   ssi::QtHelp help;
   ssi::QtTimerFactory timers;
+  ssi::QtFileDialogs files;
   try {
-    ssi::TForm1 form1(ssi::Platform{dialogs, port, ports, help, timers});
+    ssi::TForm1 form1(ssi::Platform{dialogs, port, ports, help, timers, files});
     dialogs.setParent(&form1);
+    files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);
     form1.setSettingsDialog(&form2);
     ssi::Monitor monitor(

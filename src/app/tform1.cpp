@@ -1,5 +1,6 @@
 #include "app/tform1.h"
 
+#include "app/file_menu.h"
 #include "app/placement.h"
 
 #include <QAction>
@@ -42,6 +43,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   ChangeBaudTimer = platform.timers.createTimer();
   AlignTimeout = platform.timers.createTimer();
   buildControls();
+  addFileMenu(*this, *menuBar(), Help1, platform.files);
   wireEvents();
 }
 

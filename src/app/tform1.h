@@ -8,6 +8,7 @@
 #include "app/link_observer.h"
 #include "app/session_state.h"
 #include "platform/dialogs.h"
+#include "platform/file_dialogs.h"
 #include "platform/help.h"
 #include "platform/port_directory.h"
 #include "platform/serial_port.h"
@@ -39,6 +40,7 @@ struct Platform {
   PortDirectory &ports;
   Help &help;
   TimerFactory &timers;
+  FileDialogs &files;
 };
 
 class TForm1 final : public QMainWindow, private FrameHandler {
@@ -71,12 +73,19 @@ public:
   HiddenList *ListBox1{}, *ComboDevice1{};
   QCheckBox *Programmed{};
 
-  // Timers.
-  std::unique_ptr<Timer> ReadTimer, WriteTimer, Timer1, CyclicTimeout, AllignTimer, Timer2,
-      ChangeBaudTimer;
+  // Timers; AlignTimeout ends an alignment that never gets its answer.
+  std::unique_ptr<Timer> ReadTimer, WriteTimer, Timer1, CyclicTimeout, AllignTimer, AlignTimeout,
+      Timer2, ChangeBaudTimer;
 
   SerialPort &ComPort;
   TForm2 *Form2 = nullptr;
+
+  [[nodiscard]] Dialogs &dialogs() { return dialogs_; }
+  // Runs a handler at the event boundary.
+  template <typename F> void guard(F &&handler);
+
+  // --- monitor hook: the log and the plot see the link through this (nullptr: nobody looks)
+  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
 
   // --- app/: views and control states
   void InitForm(std::int32_t deviceType);
@@ -118,6 +127,9 @@ public:
   void ChangeBaudTimerTimer();
   void RecvBaudRateAck();
   void ShowMinCyclePeriod();
+  // A device error answered the speed change: the change has failed already, so its time-out
+  // must not report it a second time. Called by the set-response handling.
+  void StopSpeedChangeOnDeviceError();
 
   // --- transactions/: read chain
   void Button_ReadClick();
@@ -142,6 +154,7 @@ public:
   // --- position/: alignment
   void Button_AllignClick();
   void AllignTimerTimer();
+  void AlignTimeoutTimer();
   void RecvAlignResp(const std::uint8_t *frame);
 
   // --- entry/: field rules, Default/Clear, Enter moves
@@ -156,31 +169,38 @@ public:
   void RecvGetAttr(const std::uint8_t *frame);
   void RecvSetAttr(const std::uint8_t *frame);
 
-  // --- monitor hook: the log and the plot see the link through this (nullptr: nobody looks)
-  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
-
-  [[nodiscard]] Dialogs &dialogs() { return dialogs_; }
-  // Runs a handler at the event boundary.
-  template <typename F> void guard(F &&handler);
-
-protected:
+private:
+  // --- app/: window events, the receive event and the receiver's dispatch by letter
   void showEvent(QShowEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
-  // FrameHandler: the receiver's dispatch by letter.
   void onGetAttr(const std::uint8_t *frame) override { RecvGetAttr(frame); }
   void onGetAttrResp(const std::uint8_t *frame) override { RecvGetAttrResp(frame); }
   void onSetAttr(const std::uint8_t *frame) override { RecvSetAttr(frame); }
   void onSetAttrResp(const std::uint8_t *frame) override { RecvSetAttrResp(frame); }
   void onAlign(const std::uint8_t *frame) override;
   void onAlignResp(const std::uint8_t *frame) override { RecvAlignResp(frame); }
-
   void buildControls();
   void wireEvents();
   void portReadyRead();
   [[nodiscard]] bool isLeavingField(QWidget *field, QEvent *event) const;
+
+  // --- link/
+  void showDisconnected();
+  void endExchanges();
+  // While the port is closed nothing that writes to it is enabled, whatever restored the controls.
+  void disableRequestsWhileClosed();
+
+  // --- transactions/
+  void awaitNext(std::int32_t &flag, std::int32_t id);
+  void continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id);
+  void showCountsPerTurn();
+  void reportInvalidCountsPerTurn();
+
+  // --- position/
+  void endAlignment();
+  // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
+  void restoreAfterReading();
 
   Dialogs &dialogs_;
   PortDirectory &ports_;
@@ -191,33 +211,6 @@ private:
   bool inFieldExit_ = false;
   LinkObserver *linkObserver_ = nullptr;
   void notifyReceived(RxStep step);
-
-  // --- link/ state
-  void showDisconnected();
-
-public:
-  // A device error answered the speed change: the change has failed already, so its time-out
-  // must not report it a second time. Called by the set-response handling.
-  void StopSpeedChangeOnDeviceError();
-
-private:
-  // --- transactions/ state
-  void awaitNext(std::int32_t &flag, std::int32_t id);
-  void continueChain(std::int32_t &answered, std::int32_t &next, std::int32_t id);
-  void showCountsPerTurn();
-  // --- position/ state
-  void endAlignment();
-
-public:
-  // Ends an alignment that never gets its answer.
-  std::unique_ptr<Timer> AlignTimeout;
-  void AlignTimeoutTimer();
-
-private:
-  // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
-  void restoreAfterReading();
-  // --- entry/ state
-  // --- responder/ state
 };
 
 } // namespace ssi

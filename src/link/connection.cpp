@@ -64,11 +64,14 @@ void TForm1::showDisconnected() {
 
 void TForm1::Button_OpenClick() {
   if (ComPort.isOpen()) {
+    endExchanges();
     ComPort.close();
     showDisconnected();
     return;
   }
   if (state.SelectedPortIndex < 100) {
+    // A new link starts with nothing of an earlier one in the receive buffer.
+    state.RxCount = 0;
     ComPort.open(); // an open error ends the click here
   }
   Edit5->clear();
@@ -84,11 +87,28 @@ void TForm1::Button_OpenClick() {
 
 void TForm1::ComPortOpen() { Button_Open->setText(QStringLiteral("Disconnect")); }
 
-void TForm1::ComPortClose() { Button_Open->setText(QStringLiteral("Connect")); }
+// Every way the port closes passes here: a part-frame of the old link must not be glued to the
+// first answer of the next, and nothing may be offered that would write to the closed port.
+void TForm1::ComPortClose() {
+  Button_Open->setText(QStringLiteral("Connect"));
+  state.RxCount = 0;
+  disableRequestsWhileClosed();
+}
 
-void TForm1::ComPortLinkLost(const QString &reason) {
-  // The port is closed already. Nothing awaited can arrive any more, so no watchdog may report
-  // the same loss again, and nothing may resume when a device comes back.
+void TForm1::disableRequestsWhileClosed() {
+  if (ComPort.isOpen()) {
+    return;
+  }
+  for (QWidget *w : {static_cast<QWidget *>(Button_Read), static_cast<QWidget *>(Button_Write),
+                     static_cast<QWidget *>(Button3), static_cast<QWidget *>(Button4),
+                     static_cast<QWidget *>(Button_Allign)}) {
+    w->setEnabled(false);
+  }
+}
+
+// The link is ended on purpose or lost: nothing awaited can arrive any more, so no watchdog may
+// report it, and nothing may resume when a device comes back.
+void TForm1::endExchanges() {
   for (Timer *t : {ReadTimer.get(), WriteTimer.get(), Timer1.get(), CyclicTimeout.get(),
                    AllignTimer.get(), AlignTimeout.get(), Timer2.get(), ChangeBaudTimer.get()}) {
     t->setEnabled(false);
@@ -97,7 +117,10 @@ void TForm1::ComPortLinkLost(const QString &reason) {
   state.ChainAfterFullScale = state.ChainAfterProgrammed = 0;
   state.WriteAfterOutputMode = state.WriteAfterTurns = state.WriteAfterFullScale = 0;
   state.RefreshPending = state.CyclicPending = 0;
+}
 
+void TForm1::ComPortLinkLost(const QString &reason) {
+  endExchanges(); // the port is closed already
   LRotate->hide();
   Button4->setText(QStringLiteral("Start"));
   Button_Open->setEnabled(true);
@@ -113,6 +136,7 @@ void TForm1::ComPortLinkLost(const QString &reason) {
 }
 
 void TForm1::FormClose() {
+  endExchanges(); // no timer outlives the window
   if (!ComPort.isOpen()) {
     return;
   }

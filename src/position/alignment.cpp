@@ -12,8 +12,12 @@ void TForm1::Button_AllignClick() {
 
 void TForm1::AllignTimerTimer() { LRotate->setVisible(!LRotate->isVisible()); }
 
-// Run for every align answer, also one that comes without an alignment under way.
+// An answer counts only while an alignment runs: one from an echoing cable or a peer, or one that
+// comes after the time-out, changes nothing.
 void TForm1::RecvAlignResp(const std::uint8_t *frame) {
+  if (!AllignTimer->enabled()) {
+    return;
+  }
   AlignTimeout->setEnabled(false);
   const std::uint8_t status = frame[1];
   if (status == 0) {
@@ -34,14 +38,17 @@ void TForm1::endAlignment() {
   LRotate->hide();
   AllignTimer->setEnabled(false);
   EnableAllButtons();
+  disableRequestsWhileClosed(); // the link may have gone while a box was open
 }
 
-// No answer at all: give the window back as after an error answer.
+// No answer at all: give the window back as after an error answer. The encoder is still not
+// aligned, so Align Encoder is offered again for a retry.
 void TForm1::AlignTimeoutTimer() {
   AlignTimeout->setEnabled(false);
   if (!AllignTimer->enabled()) {
     return; // the alignment has ended otherwise meanwhile (the link was lost)
   }
+  Button_Allign->setEnabled(true);
   endAlignment();
   dialogs_.messageBox(QStringLiteral("Alignment timed out"), QStringLiteral("Error"));
 }

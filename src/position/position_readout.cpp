@@ -95,6 +95,7 @@ void TForm1::restoreAfterReading() {
   }
   Button4->setEnabled(true);
   Button_Settings->setEnabled(true);
+  disableRequestsWhileClosed(); // the link may have gone while a box was open
 }
 
 void TForm1::Edit6Exit() {

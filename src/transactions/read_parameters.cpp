@@ -7,7 +7,6 @@
 #include <QPalette>
 
 namespace ssi {
-namespace {} // namespace
 
 // The next answer of the chain is awaited; its request gets the watchdog's full time.
 void TForm1::awaitNext(std::int32_t &flag, std::int32_t id) {
@@ -158,7 +157,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
 void TForm1::showCountsPerTurn() {
   const auto fullScale = tryStrToInt(Edit3->text());
   if (!fullScale) {
-    dialogs_.messageBox(QStringLiteral("Invalid Value."), QStringLiteral("Message"));
+    reportInvalidCountsPerTurn();
     return;
   }
   if (!isMultiturn(ComboDevice1->itemIndex())) {
@@ -167,10 +166,21 @@ void TForm1::showCountsPerTurn() {
   const auto turns = tryStrToInt(Edit2->currentText());
   // Zero turns has no finite quotient: reported like a text that does not convert.
   if (!turns || *turns == 0) {
-    dialogs_.messageBox(QStringLiteral("Invalid Value."), QStringLiteral("Message"));
+    reportInvalidCountsPerTurn();
     return;
   }
   Edit7->setText(FloatToStr(static_cast<double>(*fullScale) / static_cast<double>(*turns)));
+}
+
+// The box opens inside the receive event, so the programmed-flag answer waits until it is closed:
+// the watchdog measures the encoder's silence, not the user's reading time, and starts afresh.
+void TForm1::reportInvalidCountsPerTurn() {
+  const bool watching = ReadTimer->enabled();
+  ReadTimer->setEnabled(false);
+  dialogs_.messageBox(QStringLiteral("Invalid Value."), QStringLiteral("Message"));
+  if (watching && state.ChainAfterProgrammed == 1) {
+    ReadTimer->setEnabled(true);
+  }
 }
 
 void TForm1::ReadTimerTimer() {

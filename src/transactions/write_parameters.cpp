@@ -1,16 +1,16 @@
 // The chained write that programs the encoder: output code, turns (multiturn only), full scale,
 // each sent on the acknowledgement of the one before and guarded by WriteTimer.
 #include "app/tform1.h"
+#include "entry/configuration_fields.h"
 #include "platform/conversions.h"
-
 
 #include <optional>
 
 namespace ssi {
 namespace {
 
-// The fields were checked when they were left, but may have changed since: a text that no longer
-// converts ends the chain here rather than sending a value nobody entered.
+// The fields were checked when Write was pressed, but may have changed since: a text that no
+// longer converts ends the chain here rather than sending a value nobody entered.
 std::optional<std::int32_t> valueToWrite(TForm1 &f, const QString &text) {
   const auto value = tryStrToInt(text);
   if (!value) {
@@ -55,17 +55,13 @@ void reportProgrammed(TForm1 &f) {
 } // namespace
 
 void TForm1::Button_WriteClick() {
-  const std::int32_t type = ComboDevice1->itemIndex();
-  const bool codeChosen = GrayCode->isChecked() || BinaryCode->isChecked();
-  // Empty means the empty string: blanks count as a value here.
-  const bool filled =
-      (type == DeviceSingleturn && !Edit3->text().isEmpty()) ||
-      (isMultiturn(type) && !Edit2->currentText().isEmpty() && !Edit3->text().isEmpty());
-  if (!codeChosen || !filled) {
-    dialogs_.messageBox(QStringLiteral("Enter all  values."), QStringLiteral("Message"));
+  // Everything that will be sent is checked first: a refusal half-way would leave the encoder
+  // half programmed.
+  const auto configuration = checkedFieldConfiguration(*this);
+  if (!configuration) {
     return;
   }
-  writeFrame(buildSetByte(ParamOutputMode, GrayCode->isChecked() ? 1 : 2));
+  writeFrame(buildSetByte(ParamOutputMode, toWire(configuration->outputCode)));
   state.WriteAfterOutputMode = 1;
   WriteTimer->setEnabled(true);
 }

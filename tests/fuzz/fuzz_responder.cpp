@@ -57,12 +57,14 @@ private:
   bool enabled_ = false;
 };
 
-struct Quiet final : Dialogs, PortDirectory, Help, TimerFactory {
+struct Quiet final : Dialogs, PortDirectory, Help, TimerFactory, FileDialogs {
   void messageBox(const QString &, const QString &) override {}
   void errorBox(const QString &) override {}
   [[nodiscard]] QStringList portNames() override { return {QStringLiteral("fuzz")}; }
   [[nodiscard]] CableLookup findCable() override { return {}; }
   void showContents(const QString &) override {}
+  QString openFileName(const QString &, const QString &) override { return {}; }
+  QString saveFileName(const QString &, const QString &, const QString &) override { return {}; }
   [[nodiscard]] std::unique_ptr<Timer> createTimer() override {
     return std::make_unique<IdleTimer>();
   }
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // from a fresh state.
   static Quiet quiet;
   static LinkPort port;
-  static TForm1 form(Platform{quiet, port, quiet, quiet, quiet});
+  static TForm1 form(Platform{quiet, port, quiet, quiet, quiet, quiet});
   form.state = SessionState{};
   port.in.clear();
   const std::uint8_t pick = data[0];

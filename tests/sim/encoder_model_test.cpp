@@ -423,6 +423,31 @@ TEST(EncoderModelFaults, ChosenIdentifierGetsTheChosenStatus) {
   }
 }
 
+TEST(EncoderModelFaults, NoStoreAcknowledgesAndForgets) {
+  EncoderConfig cfg = unprogrammed(ssi::DeviceMultiturn24);
+  cfg.noStore = true;
+  cfg.rpm = 60;
+  EncoderModel m(cfg);
+  const Stored before = storedOf(m);
+  Bytes in = setByte(1, 2);
+  for (const Bytes &b : {setTurns(16), setFs(1000)}) {
+    in.insert(in.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(send(m, in, 500), (Bytes{'S', 1, 0, CR, LF, 'S', 2, 0, CR, LF, 'S', 3, 0, CR, LF}));
+  EXPECT_EQ(storedOf(m), before);
+  // A read-back shows the old values, and the shaft kept counting as before.
+  EXPECT_EQ(send(m, bytesOf(ssi::buildGetParameter(3)), 500),
+            (Bytes{'G', 3, 0x01, 0x00, 0x00, 0x00, 0, CR, LF}));
+  EXPECT_EQ(m.positionAt(1000), EncoderModel(cfg).positionAt(1000));
+  // Checks still run, against what was acknowledged (16 turns, binary): a refused value is
+  // refused, and a speed change still switches the link.
+  EXPECT_EQ(send(m, setTurns(3), 600), (Bytes{'S', 2, 5, CR, LF}));
+  EXPECT_EQ(send(m, setFs(65536), 600), (Bytes{'S', 3, 0, CR, LF}));
+  EXPECT_EQ(send(m, setFs(131072), 600), (Bytes{'S', 3, 5, CR, LF}));
+  EXPECT_EQ(send(m, setByte(4, 9), 600), (Bytes{'S', 4, 0, CR, LF}));
+  EXPECT_TRUE(m.takeSpeedChange().has_value());
+}
+
 TEST(EncoderModelFaults, LatencyDelaysEveryAnswerInOrder) {
   EncoderConfig cfg = unprogrammed(ssi::DeviceMultiturn24);
   cfg.latencyMs = 30;

@@ -124,6 +124,27 @@ TEST_F(PtyRunnerTest, AfterASpeedChangeBytesLeaveAtTheNewRate) {
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(70));
 }
 
+TEST_F(PtyRunnerTest, SwapPlugsInAFreshEncoderOnTheSamePort) {
+  RunnerOptions o = unprogrammedMultiturn();
+  o.encoder.programmed = true;
+  o.swap.types = {1};
+  start(o);
+  EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 1, 0, CR, LF}));
+  runner_->requestSwap();
+  // The port stays open throughout. The old encoder may answer until the runner wakes, and a
+  // request on the wire while the encoder changes is lost: ask until the new one answers.
+  const Bytes singleturn = {'G', 5, 1, 0, CR, LF};
+  Bytes type;
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  do {
+    type = exchange({'g', 5, CR, LF}, 6, 200);
+  } while (type != singleturn && Clock::now() < deadline);
+  EXPECT_EQ(type, singleturn);
+  EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 0, 0, CR, LF}));
+  EXPECT_NE(log_.str().find("encoder 2 attached: singleturn, unprogrammed"), std::string::npos)
+      << log_.str();
+}
+
 TEST_F(PtyRunnerTest, PullClosesThePtyAndRemovesTheLink) {
   char dir[] = "/tmp/ssi-sim-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -178,7 +199,15 @@ TEST(CommandLine, ReadsEveryOption) {
                                            "40",
                                            "--seed",
                                            "99",
-                                           "--silent"});
+                                           "--silent",
+                                           "--fault-no-store",
+                                           "--swap-every-ms",
+                                           "4000",
+                                           "--swap-gap-ms",
+                                           "250",
+                                           "--swap-types",
+                                           "singleturn,multiturn26,singleturn",
+                                           "--swap-programmed"});
   ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.error;
   const RunnerOptions &o = cl.options;
   EXPECT_EQ(o.encoder.deviceType, 3);
@@ -199,6 +228,11 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.encoder.latencyMs, 40);
   EXPECT_EQ(o.encoder.seed, 99u);
   EXPECT_TRUE(o.encoder.silent);
+  EXPECT_TRUE(o.encoder.noStore);
+  EXPECT_EQ(o.swap.everyMs, 4000);
+  EXPECT_EQ(o.swap.gapMs, 250);
+  EXPECT_EQ(o.swap.types, (std::vector<std::int32_t>{1, 3, 1}));
+  EXPECT_TRUE(o.swap.programmed);
 
   const CommandLine plain = parseCommandLine({});
   ASSERT_EQ(plain.action, CommandLine::Action::Run);
@@ -206,8 +240,14 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_TRUE(plain.options.encoder.programmed);
   EXPECT_TRUE(plain.options.wireTiming);
   EXPECT_EQ(plain.options.encoder.faultId, -1);
+  EXPECT_FALSE(plain.options.encoder.noStore);
+  EXPECT_EQ(plain.options.swap.everyMs, -1);
+  EXPECT_EQ(plain.options.swap.gapMs, 0);
+  EXPECT_TRUE(plain.options.swap.types.empty());
+  EXPECT_FALSE(plain.options.swap.programmed);
   EXPECT_EQ(parseCommandLine({"--type", "singleturn"}).options.encoder.fullScale, 4096u);
   EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::Help);
+  EXPECT_EQ(parseCommandLine({"--rpm", "5", "--version"}).action, CommandLine::Action::Version);
 }
 
 TEST(CommandLine, RefusesBadOptions) {
@@ -228,6 +268,13 @@ TEST(CommandLine, RefusesBadOptions) {
       {"--latency-ms", "x"},
       {"--seed", ""},
       {"--link", ""},
+      {"--swap-every-ms", "0"},
+      {"--swap-every-ms", "1000000000001"},
+      {"--swap-gap-ms", "-1"},
+      {"--swap-types", ""},
+      {"--swap-types", "singleturn,"},
+      {"--swap-types", "singleturn,,multiturn24"},
+      {"--swap-types", "multiturn"},
       {"--frobnicate"},
       {"extra"},
   };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/tform1.h"
+#include "fake_file_dialogs.h"
 #include "fake_serial_port.h"
 #include "link/tform2.h"
 #include "manual_clock.h"
@@ -39,6 +40,7 @@ public:
   RecordingDialogs dialogs;
   FakePortDirectory ports;
   FakeHelp help;
+  FakeFileDialogs files;
   std::unique_ptr<TForm1> form;
   std::unique_ptr<TForm2> form2;
   std::int64_t replyDelayMs = 0;

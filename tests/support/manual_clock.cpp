@@ -64,7 +64,7 @@ void ManualClock::advance(std::int64_t ms) {
       fn();
     }
   }
-  now_ = target;
+  now_ = std::max(now_, target); // a nested advance (inside a box) may have gone further already
 }
 
 } // namespace ssi::test

@@ -5,7 +5,7 @@ namespace ssi::test {
 RealProgram::RealProgram(const QString &device) {
   ports.names = {device};
   ports.cable = {CableLookup::NoFtdiDevice, {}};
-  form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, timers});
+  form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, timers, files});
   form2 = std::make_unique<TForm2>(*form, ports, form.get());
   form->setSettingsDialog(form2.get());
   form->show();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/tform1.h"
+#include "fake_file_dialogs.h"
 #include "link/tform2.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
@@ -25,6 +26,7 @@ public:
   RecordingDialogs dialogs;
   FakePortDirectory ports;
   FakeHelp help;
+  FakeFileDialogs files;
   std::unique_ptr<TForm1> form;
   std::unique_ptr<TForm2> form2;
 };

@@ -27,7 +27,7 @@ SimProcess::~SimProcess() {
 
 void SimProcess::pullCable() {
   if (process_.state() != QProcess::NotRunning) {
-    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR2);
     process_.waitForFinished(3000);
   }
 }

@@ -1,5 +1,5 @@
 // Aligning an unprogrammed multiturn encoder: the request, the blinking label, and each way the
-// procedure ends (success, device error, no answer, an answer nobody asked for).
+// procedure ends (success, device error, no answer), and answers nobody asked for.
 #include "window/position_window.h"
 
 #include <set>
@@ -101,7 +101,7 @@ TEST_F(Alignment, DeviceErrorGivesTheControlsBackWithoutWriting) {
   EXPECT_FALSE(f.LRotate->isVisible());
 }
 
-TEST_F(Alignment, NoAnswerTimesOutAfterAMinute) {
+TEST_F(Alignment, NoAnswerTimesOutAfterAMinuteAndOffersARetry) {
   w.model().config().silent = true;
   f.Button_Allign->click();
   h.advance(59999);
@@ -112,14 +112,25 @@ TEST_F(Alignment, NoAnswerTimesOutAfterAMinute) {
   EXPECT_FALSE(f.AllignTimer->enabled());
   EXPECT_FALSE(f.LRotate->isVisible());
   EXPECT_EQ(f.state.EncoderReady, 0);
-  EXPECT_EQ(enabledControls(f), allEnabledExcept(f, kOffAfterFailure));
+  // Still not aligned: no writing, but Align Encoder is there for a retry.
+  EXPECT_EQ(enabledControls(f), allEnabledExcept(f, {"Button_Write", "Edit3 writable", "Edit7"}));
   h.advance(120000);
   EXPECT_EQ(h.dialogs.shown.size(), 1u);
   EXPECT_FALSE(f.LRotate->isVisible());
 
-  // An answer that still comes later is taken as it comes.
+  // An answer that comes after the time-out ends nothing: the alignment is over already.
   h.reply(alignAnswer(0));
   h.settle();
+  EXPECT_EQ(h.dialogs.shown.size(), 1u);
+  EXPECT_EQ(f.state.EncoderReady, 0);
+  EXPECT_FALSE(f.Button_Write->isEnabled());
+
+  // The retry runs as the first press did.
+  w.model().config().silent = false;
+  h.clearWrites();
+  f.Button_Allign->click();
+  EXPECT_EQ(h.writes(), std::vector<Bytes>{kAlignRequest});
+  h.advance(3000);
   EXPECT_EQ(h.dialogs.shown.back(), (ShownBox{"Alignment done.", "Message"}));
   EXPECT_EQ(f.state.EncoderReady, 1);
 }
@@ -135,21 +146,51 @@ TEST_F(Alignment, LostLinkEndsItWithoutALaterTimeOut) {
   EXPECT_FALSE(f.LRotate->isVisible());
 }
 
-TEST_F(Alignment, AnswersWithoutAPressAreTakenAsResults) {
-  h.reply(alignAnswer(6));
-  h.settle();
-  EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Fatal Error", "Error"}}));
-  EXPECT_EQ(f.state.EncoderReady, 0);
-  EXPECT_FALSE(f.Button_Write->isEnabled());
+struct UnaskedCase {
+  const char *what;
+  void (*before)(ModelWindow &);
+};
 
-  h.reply(alignAnswer(0));
-  h.settle();
-  EXPECT_EQ(h.dialogs.shown.back(), (ShownBox{"Alignment done.", "Message"}));
-  EXPECT_EQ(f.state.EncoderReady, 1);
-  EXPECT_TRUE(f.Button_Write->isEnabled());
-  EXPECT_FALSE(f.Button_Allign->isEnabled());
-  EXPECT_FALSE(f.LRotate->isVisible());
-  EXPECT_TRUE(h.writes().empty());
+// An echoing cable or a peer: an align answer with no alignment running changes nothing.
+TEST(AlignmentUnasked, AnswersWithoutAnAlignmentChangeNothing) {
+  const std::vector<UnaskedCase> cases = {
+      {"unaligned encoder, idle", [](ModelWindow &) {}},
+      {"during a cyclic reading",
+       [](ModelWindow &w) {
+         w.model().config().programmed = true;
+         w.f.Button_Read->click();
+         w.h.settle();
+         w.f.Button4->click();
+         w.h.advance(50);
+       }},
+      {"after a finished alignment",
+       [](ModelWindow &w) {
+         w.f.Button_Allign->click();
+         w.h.advance(3000);
+         w.h.dialogs.clear();
+       }},
+  };
+  for (const auto &c : cases) {
+    for (const std::uint8_t status : {0, 6}) {
+      SCOPED_TRACE(std::string(c.what) + ", status " + std::to_string(status));
+      ModelWindow w(unaligned());
+      c.before(w);
+      const ControlStates before = enabledControls(w.f);
+      const std::int32_t ready = w.f.state.EncoderReady;
+      const QString start = w.f.Button4->text();
+      w.h.clearWrites();
+      w.h.reply(alignAnswer(status));
+      w.h.settle();
+      EXPECT_TRUE(w.h.dialogs.shown.empty()) << w.h.dialogs.texts().join('|').toStdString();
+      EXPECT_EQ(w.f.state.EncoderReady, ready);
+      EXPECT_EQ(enabledControls(w.f), before);
+      EXPECT_EQ(w.f.Button4->text(), start);
+      EXPECT_FALSE(w.f.AllignTimer->enabled());
+      for (const auto &written : w.h.writes()) {
+        EXPECT_EQ(written, kPositionRequest); // only the cyclic reading goes on
+      }
+    }
+  }
 }
 
 } // namespace

@@ -182,13 +182,13 @@ TEST(Connect, DisconnectClosesAtOnceAndLeavesTheRestAsItWas) {
   EXPECT_EQ(f.Baud->text(), "Not Connected");
   EXPECT_TRUE(f.Edit5->text().isEmpty());
   EXPECT_EQ(f.Edit8->text(), "Multiturn SSI 24-bit"); // the view stays
-  EXPECT_EQ(f.state.ChainAfterOutputMode, 1);
-  EXPECT_TRUE(f.ReadTimer->enabled());
+  EXPECT_EQ(f.state.ChainAfterOutputMode, 0);
+  EXPECT_FALSE(f.ReadTimer->enabled());
   EXPECT_EQ(h.writes().size(), 2u);
 
-  // The running chain still times out.
+  // The running chain ended with the link: nothing reports it later.
   h.advance(1000);
-  EXPECT_EQ(h.dialogs.texts(), QStringList({"Read Fail "}));
+  EXPECT_TRUE(h.dialogs.shown.empty());
 }
 
 TEST(Connect, ReconnectAfterDisconnect) {

@@ -332,6 +332,55 @@ TEST_F(ReadChain, CountsPerTurnTakesTheTurnsFieldAsItStands) {
   EXPECT_EQ(requested().back(), ParamProgrammed);
 }
 
+struct HeldAnswerCase {
+  const char *what;
+  Config config;
+  bool answered; // the encoder answers the programmed-flag request
+};
+
+// The counts-per-turn box opens after the programmed-flag request went out, and its answer waits
+// for the box: the user's reading time is not the encoder's silence.
+TEST_F(ReadChain, CountsPerTurnBoxHoldsTheWatchdogWhileTheUserReadsIt) {
+  answerAs({});
+  connect();
+  const std::vector<HeldAnswerCase> cases = {
+      {"zero turns", {.turns = 0}, true},
+      {"full scale beyond 31 bits", {.fullScale = 0x80000000u}, true},
+      {"singleturn full scale beyond 31 bits",
+       {.type = DeviceSingleturn, .fullScale = 0x80000000u},
+       true},
+      {"zero turns, then silence", {.turns = 0}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    answerAs(c.config);
+    if (!c.answered) {
+      answers.erase(ParamProgrammed);
+    }
+    f.state.ProgrammedFlag = 0;
+    h.dialogs.clear();
+    h.dialogs.whileOpen = [&](const ShownBox &) { h.clock.advance(5000); };
+    f.Button_Read->click();
+    h.settle();
+    h.dialogs.whileOpen = nullptr;
+    EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Invalid Value.", "Message"}}));
+    if (c.answered) {
+      EXPECT_TRUE(chainIdle());
+      EXPECT_EQ(f.state.ProgrammedFlag, 1); // the held answer was taken
+    } else {
+      // The watchdog still guards the request, with its full time from the box's closing.
+      EXPECT_EQ(f.state.ChainAfterProgrammed, 1);
+      EXPECT_TRUE(f.ReadTimer->enabled());
+      h.advance(999);
+      EXPECT_EQ(h.dialogs.shown.size(), 1u);
+      h.advance(1);
+      EXPECT_EQ(h.dialogs.texts(), QStringList({"Invalid Value.", "Read Fail "}));
+    }
+    h.advance(3000);
+    EXPECT_EQ(h.dialogs.shown.size(), c.answered ? 1u : 2u);
+  }
+}
+
 TEST(ReadChainTimeOut, NoAnswerToTheDeviceTypeDisconnects) {
   for (const bool fromReadButton : {false, true}) {
     SCOPED_TRACE(fromReadButton ? "Read Parameters" : "Connect");

@@ -9,8 +9,9 @@ using namespace ssi::test;
 
 namespace {
 
-Bytes alignAnswer(std::uint8_t status) {
-  const Frame frame = buildAlignResp(status);
+// A parameter-4 answer: its device error opens a box, its value only fills a hidden field.
+Bytes paramFour(std::uint16_t value, std::uint8_t status) {
+  const Frame frame = buildGetWordResp(Param4, value, status);
   return {frame.begin(), frame.end()};
 }
 
@@ -21,22 +22,24 @@ TEST(ReceiverReentry, BytesArrivingDuringADeviceErrorBoxWaitForItToClose) {
 
   std::size_t boxesSeenInside = 0;
   bool delivered = false;
+  QString valueInside = QStringLiteral("not seen");
   h.dialogs.whileOpen = [&](const ShownBox &box) {
     if (box.text != "Wrong Command") {
       return;
     }
-    h.port.inject(alignAnswer(0));
+    h.port.inject(paramFour(40000, 0));
     delivered = h.port.deliver();
     boxesSeenInside = h.dialogs.shown.size();
+    valueInside = f.Edit4->text();
   };
-  h.reply(alignAnswer(3));
+  h.reply(paramFour(1, 3));
   h.settle();
 
   EXPECT_TRUE(delivered);         // the port did raise its event ...
   EXPECT_EQ(boxesSeenInside, 1u); // ... but nothing was handled inside the box
-  EXPECT_EQ(h.dialogs.shown,
-            (std::vector<ShownBox>{{"Wrong Command", "Error"}, {"Alignment done.", "Message"}}));
-  EXPECT_EQ(f.state.EncoderReady, 1);
+  EXPECT_TRUE(valueInside.isEmpty());
+  EXPECT_EQ(h.dialogs.shown, (std::vector<ShownBox>{{"Wrong Command", "Error"}}));
+  EXPECT_EQ(f.Edit4->text(), "40000"); // handled once the box was closed
   EXPECT_EQ(h.port.bytesAvailable(), 0);
   EXPECT_EQ(f.state.RxCount, 0);
 }

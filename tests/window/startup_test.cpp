@@ -24,8 +24,9 @@ TEST(Startup, WindowCaptionSizeAndControls) {
   EXPECT_EQ(f.windowTitle(), "Ostrel SSI Lumeret Programmer");
   EXPECT_EQ(f.centralWidget()->size(), QSize(568, 338));
   EXPECT_EQ(f.minimumSize(), f.maximumSize()); // not resizable
-  ASSERT_EQ(f.menuBar()->actions().size(), 1);
-  EXPECT_EQ(f.menuBar()->actions()[0]->text(), "Help");
+  ASSERT_EQ(f.menuBar()->actions().size(), 2);
+  EXPECT_EQ(f.menuBar()->actions()[0]->text(), "File");
+  EXPECT_EQ(f.menuBar()->actions()[1]->text(), "Help");
   EXPECT_TRUE(f.font().bold());
 
   const std::vector<Geometry> geometry = {

@@ -6,6 +6,7 @@
 #include "protocol/device_errors.h"
 
 #include <QApplication>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -139,12 +140,13 @@ TEST(WriteParameters, RefusedUnlessAllValuesAreThere) {
   EXPECT_EQ(single.h.writes().size(), 1u);
 }
 
-// A blank passes the emptiness test; a text that does not convert when its request is built ends
-// the chain there.
+// A field edited into a text that does not convert while the chain runs ends the chain at the
+// request that would carry it.
 TEST(WriteParameters, FieldThatDoesNotConvertEndsTheChain) {
-  Window w(DeviceMultiturn24, true, " ", "4096");
+  Window w(DeviceMultiturn24, true, "16777216", "4096");
   EncoderFarEnd encoder(w.h, sim::defaultConfig(DeviceMultiturn24));
   w.f.Button_Write->click();
+  w.f.Edit3->setText(" ");
   w.h.settle();
   ASSERT_EQ(w.h.writes().size(), 2u); // output code and turns; no full scale
   EXPECT_EQ(boxes(w.h), "Invalid Value. / Message");
@@ -159,6 +161,114 @@ TEST(WriteParameters, FieldThatDoesNotConvertEndsTheChain) {
   w.f.Button_Write->click();
   w.h.settle();
   EXPECT_EQ(boxes(w.h), " / Encoder Programmed Succsesfully");
+}
+
+// Write presses as the user makes them: the focus moves to the button first.
+void pressWrite(Window &w) { QTest::mouseClick(w.f.Button_Write, Qt::LeftButton); }
+
+void expectNothingSentAndRefusedOn(Window &w, QWidget *field, const std::string &box) {
+  EXPECT_EQ(boxes(w.h), box);
+  EXPECT_TRUE(w.h.writes().empty());
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(w.flags(), kIdle);
+  EXPECT_FALSE(w.f.WriteTimer->enabled());
+}
+
+// Values that the field rules never saw, or saw under other conditions, are checked as a whole
+// before the first request: nothing is sent and the rule's own box names the field.
+TEST(WriteParameters, EveryValueIsCheckedBeforeAnythingIsSent) {
+  {
+    SCOPED_TRACE("a full scale of 2^31 read from the encoder");
+    Window w(DeviceNone, true, "");
+    sim::EncoderConfig cfg = sim::defaultConfig(DeviceSingleturn);
+    cfg.fullScale = 0x80000000u;
+    EncoderFarEnd encoder(w.h, cfg);
+    w.f.ReadTimer->setEnabled(false);
+    w.f.Button_Read->setEnabled(true);
+    w.f.Button_Read->click();
+    w.h.settle();
+    ASSERT_EQ(w.f.Edit3->text(), "2147483648");
+    ASSERT_TRUE(w.f.Button_Write->isEnabled());
+    w.h.dialogs.clear();
+    w.h.clearWrites();
+    pressWrite(w);
+    expectNothingSentAndRefusedOn(w, w.f.Edit3, "Must be an integer value / Invalid value");
+    EXPECT_EQ(encoder.model.config().outputCode, cfg.outputCode);
+  }
+  {
+    SCOPED_TRACE("Gray code chosen after a full scale accepted under binary code");
+    Window w(DeviceMultiturn24, false, "", "16");
+    w.f.Edit3->setFocus();
+    QTest::keyClicks(w.f.Edit3, "1000");
+    QTest::keyClick(w.f.Edit3, Qt::Key_Tab);
+    ASSERT_EQ(boxes(w.h), ""); // accepted under binary code
+    QTest::mouseClick(w.f.GrayCode, Qt::LeftButton);
+    ASSERT_TRUE(w.f.GrayCode->isChecked());
+    pressWrite(w);
+    expectNothingSentAndRefusedOn(
+        w, w.f.Edit3, "Full Scale Count must be a power of 2 when using Gray Code / Invalid value");
+  }
+}
+
+// A peer's set request stores its value in the field unchecked.
+TEST(WriteParameters, ValuesStoredByAPeerAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    const char *what;
+    std::int32_t type;
+    const char *fs;
+    const char *turns;
+    Bytes request;
+    bool onTurns;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"turns -32768",
+       DeviceMultiturn24,
+       "16777216",
+       "4096",
+       {'s', 2, 0x80, 0x00, CRb, LFb},
+       true,
+       "Minimum Turns = 1 / Value out of range"},
+      {"turns 3",
+       DeviceMultiturn26,
+       "67108864",
+       "16384",
+       {'s', 2, 0x00, 0x03, CRb, LFb},
+       true,
+       "Number of Turns must be a power of 2 / Invalid value"},
+      {"turns 2048 under 2^24",
+       DeviceMultiturn24,
+       "16777216",
+       "4096",
+       {'s', 2, 0x08, 0x00, CRb, LFb},
+       false,
+       "Full Scale Count / Number of Turns must be <= 4096 / Value out of range"},
+      {"full scale 2^25",
+       DeviceMultiturn24,
+       "16777216",
+       "4096",
+       {'s', 3, 0x02, 0x00, 0x00, 0x00, CRb, LFb},
+       false,
+       "Maximum Full Scale Count = 16777216 / Value out of range"},
+      {"full scale 2^32-1",
+       DeviceSingleturn,
+       "4096",
+       "",
+       {'s', 3, 0xFF, 0xFF, 0xFF, 0xFF, CRb, LFb},
+       false,
+       "Must be an integer value / Invalid value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w(c.type, false, c.fs, c.turns);
+    w.h.reply(c.request);
+    w.h.settle();
+    ASSERT_EQ(w.h.writes().size(), 1u); // the responder's acknowledgement
+    w.h.clearWrites();
+    pressWrite(w);
+    expectNothingSentAndRefusedOn(w, c.onTurns ? static_cast<QWidget *>(w.f.Edit2) : w.f.Edit3,
+                                  c.box);
+  }
 }
 
 TEST(WriteParameters, ValuesAreTakenWhenEachRequestIsBuilt) {

@@ -1,0 +1,33 @@
+// What the commands say about an encoder they read: names, parameter-file keys, and the checks
+// that a reading can be kept as a parameter file.
+#pragma once
+
+#include "client/client.h"
+#include "config/field_rules.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace ssi::cli {
+
+// "multiturn24 (Multiturn SSI 24-bit)", or "unknown (N)".
+[[nodiscard]] QString deviceText(std::int32_t deviceType);
+// "yes", "no", or the flag's number when it is neither.
+[[nodiscard]] QString programmedText(std::int32_t flag);
+
+// The reading as a configuration of the parameter files; nullopt with the reason when the
+// encoder reported a device type or an output code that no file can hold.
+[[nodiscard]] std::optional<Configuration> asConfiguration(const client::Configuration &read,
+                                                           QString &why);
+
+// The parameter-file object of a reading, plus programmed and counts per turn.
+[[nodiscard]] QJsonObject readingJson(const Configuration &configuration,
+                                      const client::Configuration &read);
+// The same as lines "key: value" for people.
+[[nodiscard]] QStringList readingLines(const Configuration &configuration,
+                                       const client::Configuration &read);
+
+} // namespace ssi::cli

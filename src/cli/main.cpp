@@ -1,0 +1,15 @@
+// ssi-cli: the command line of the encoder programmer.
+#include "cli/runner.h"
+#include "platform/qt_port_directory.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("ssi-cli"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
+  ssi::QtPortDirectory directory;
+  QStringList args = QCoreApplication::arguments();
+  args.removeFirst();
+  return ssi::cli::run(args, directory);
+}

@@ -1,0 +1,79 @@
+#include "output.h"
+
+#include "protocol/frame_decoder.h"
+
+#include <QJsonDocument>
+
+#include <unistd.h>
+
+namespace ssi::cli {
+
+Output::Output(bool json, std::FILE *out, std::FILE *err) : json_(json), out_(out), err_(err) {
+  clock_.start();
+}
+
+void Output::result(const QString &line) {
+  if (json_) {
+    return;
+  }
+  std::fputs(line.toLocal8Bit().constData(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Output::jsonResult(const QJsonObject &object) {
+  if (!json_) {
+    return;
+  }
+  std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void Output::endProgress() {
+  if (progressOpen_) {
+    std::fputc('\n', err_);
+    progressOpen_ = false;
+  }
+}
+
+void Output::message(const QString &text) {
+  endProgress();
+  std::fputs(("ssi-cli: " + text + "\n").toLocal8Bit().constData(), err_);
+  std::fflush(err_);
+}
+
+void Output::progress(const QString &text) {
+  std::fputs(("\r" + text + "\x1b[K").toLocal8Bit().constData(), err_);
+  std::fflush(err_);
+  progressOpen_ = true;
+}
+
+bool Output::interactive() const { return ::isatty(::fileno(err_)) == 1; }
+
+std::optional<QString> Output::openLog(const QString &path) {
+  log_.setFileName(path);
+  if (!log_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    return QStringLiteral("cannot write the log %1: %2").arg(path, log_.errorString());
+  }
+  return std::nullopt;
+}
+
+void Output::logFrame(client::Direction direction, const std::uint8_t *frame, std::size_t size) {
+  if (!log_.isOpen()) {
+    return;
+  }
+  const auto hex = hexBytes(frame, size);
+  const auto meaning = describeFrame(frame, size);
+  const QString line =
+      QStringLiteral("%1 %2 %3  %4\n")
+          .arg(elapsedMs(), 6)
+          .arg(direction == client::Direction::Sent ? QLatin1String("->") : QLatin1String("<-"))
+          .arg(QString::fromLatin1(hex.view().data(), static_cast<qsizetype>(hex.view().size())))
+          .arg(QString::fromUtf8(meaning.view().data(),
+                                 static_cast<qsizetype>(meaning.view().size())));
+  log_.write(line.toUtf8());
+  log_.flush();
+}
+
+} // namespace ssi::cli

@@ -1,0 +1,149 @@
+// position: one reading, or one every period with --follow until Ctrl+C or N readings.
+#include "command.h"
+#include "exit_codes.h"
+
+#include "protocol/speed_table.h"
+
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ssi::cli {
+namespace {
+
+// Ctrl+C while following ends the readings through the event loop (a pipe written by the signal
+// handler), so the last line is whole and the exit code is 0.
+int gInterruptPipe[2] = {-1, -1};
+
+extern "C" void onInterrupt(int /*signal*/) {
+  const char byte = 1;
+  (void)!::write(gInterruptPipe[1], &byte, 1);
+}
+
+class PositionCommand final : public Command {
+public:
+  ~PositionCommand() override {
+    if (interrupt_) {
+      std::signal(SIGINT, SIG_DFL);
+      interrupt_.reset();
+      ::close(gInterruptPipe[0]);
+      ::close(gInterruptPipe[1]);
+    }
+  }
+
+  std::optional<QString> parse(const QStringList &args) override {
+    for (qsizetype i = 0; i < args.size(); ++i) {
+      const QString &a = args[i];
+      if (a == QLatin1String("--follow")) {
+        follow_ = true;
+      } else if (a == QLatin1String("--period") || a == QLatin1String("--count")) {
+        if (i + 1 >= args.size()) {
+          return QStringLiteral("%1 needs a value").arg(a);
+        }
+        const auto v = parseNumber(args[++i], 1, 3'600'000);
+        if (!v) {
+          return QStringLiteral("%1 %2: give a whole number from 1 to 3600000").arg(a, args[i]);
+        }
+        (a == QLatin1String("--period") ? periodMs_ : count_) = static_cast<int>(*v);
+      } else {
+        return QStringLiteral("position: unexpected %1").arg(a);
+      }
+    }
+    if (!follow_ && (periodMs_ || count_)) {
+      return QStringLiteral("--period and --count go with --follow");
+    }
+    return std::nullopt;
+  }
+
+  void start(Context &ctx) override {
+    ctx_ = &ctx;
+    const int minimum = minCyclePeriodFor(ctx.options.baud).value_or(10);
+    if (periodMs_ && *periodMs_ < minimum) {
+      ctx.out.message(QStringLiteral("--period %1: the link allows %2 ms at least at %3 bit/s")
+                          .arg(*periodMs_)
+                          .arg(minimum)
+                          .arg(ctx.options.baud));
+      ctx.finish(kBadInput);
+      return;
+    }
+    period_ = periodMs_.value_or(minimum);
+    if (follow_) {
+      catchInterrupt();
+    }
+    pause_ = ctx.timers.createTimer();
+    pause_->setHandler([this] {
+      pause_->setEnabled(false);
+      ask();
+    });
+    ask();
+  }
+
+private:
+  void catchInterrupt() {
+    if (::pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return; // Ctrl+C then ends the program the usual way
+    }
+    interrupt_ = std::make_unique<QSocketNotifier>(gInterruptPipe[0], QSocketNotifier::Read);
+    QObject::connect(interrupt_.get(), &QSocketNotifier::activated, [this] {
+      char byte = 0;
+      (void)!::read(gInterruptPipe[0], &byte, 1);
+      reply_.reset();
+      pause_->setEnabled(false);
+      ctx_->finish(kDone);
+    });
+    std::signal(SIGINT, onInterrupt);
+  }
+
+  void ask() {
+    const qint64 now = ctx_->out.elapsedMs();
+    if (!firstMs_) {
+      firstMs_ = now;
+    }
+    sentMs_ = now;
+    reply_ = ctx_->client.position();
+    reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
+      if (ctx_->failed(r, QStringLiteral("reading the position"))) {
+        return;
+      }
+      ++readings_;
+      const qint64 at = sentMs_ - *firstMs_;
+      if (follow_) {
+        ctx_->out.result(QStringLiteral("%1 %2").arg(at).arg(r.value));
+        ctx_->out.jsonResult(
+            QJsonObject{{QStringLiteral("ms"), at}, {QStringLiteral("position"), qint64{r.value}}});
+      } else {
+        ctx_->out.result(QString::number(r.value));
+        ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});
+      }
+      if (!follow_ || (count_ && readings_ >= *count_)) {
+        ctx_->finish(kDone);
+        return;
+      }
+      // The next request a period after this one left, at once if the answer took longer.
+      const qint64 wait = sentMs_ + period_ - ctx_->out.elapsedMs();
+      pause_->setInterval(static_cast<int>(std::max<qint64>(wait, 0)));
+      pause_->setEnabled(true);
+    });
+  }
+
+  bool follow_ = false;
+  std::optional<int> periodMs_;
+  std::optional<int> count_;
+  int period_ = 0;
+  int readings_ = 0;
+  std::optional<qint64> firstMs_;
+  qint64 sentMs_ = 0;
+  Context *ctx_ = nullptr;
+  std::unique_ptr<Timer> pause_;
+  std::unique_ptr<QSocketNotifier> interrupt_;
+  client::ReplyPtr<std::uint32_t> reply_;
+};
+
+} // namespace
+
+std::unique_ptr<Command> makePositionCommand() { return std::make_unique<PositionCommand>(); }
+
+} // namespace ssi::cli

@@ -1,0 +1,49 @@
+// speed: a new link speed, negotiated with the encoder.
+#include "command.h"
+#include "exit_codes.h"
+
+#include <QJsonObject>
+
+namespace ssi::cli {
+namespace {
+
+class SpeedCommand final : public Command {
+public:
+  std::optional<QString> parse(const QStringList &args) override {
+    if (args.size() == 1) {
+      for (const SpeedEntry &e : kSpeedTable) {
+        if (args[0] == QLatin1String(e.text)) {
+          entry_ = &e;
+          return std::nullopt;
+        }
+      }
+    }
+    return QStringLiteral("speed needs one BPS of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+                          "115200");
+  }
+
+  void start(Context &ctx) override {
+    reply_ = ctx.client.changeSpeed(*entry_);
+    reply_->onFinished([this, &ctx](const client::Result<client::Ack> &r) {
+      if (ctx.failed(r, QStringLiteral("changing the speed"))) {
+        return;
+      }
+      ctx.out.result(QString::number(entry_->bps));
+      ctx.out.jsonResult(QJsonObject{{QStringLiteral("speed"), entry_->bps}});
+      ctx.out.message(
+          QStringLiteral("the encoder now talks at %1 bit/s: give --baud %1 from now on")
+              .arg(entry_->bps));
+      ctx.finish(kDone);
+    });
+  }
+
+private:
+  const SpeedEntry *entry_ = nullptr;
+  client::ReplyPtr<client::Ack> reply_;
+};
+
+} // namespace
+
+std::unique_ptr<Command> makeSpeedCommand() { return std::make_unique<SpeedCommand>(); }
+
+} // namespace ssi::cli

@@ -1,0 +1,447 @@
+#include "client.h"
+
+#include "platform/errors.h"
+#include "protocol/builders.h"
+#include "protocol/device_errors.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace ssi::client {
+
+std::string outcomeText(const Outcome &outcome) {
+  switch (outcome.status) {
+  case Status::Ok:
+    return "done";
+  case Status::DeviceError:
+    return "device error " + std::to_string(outcome.deviceCode) + ": " +
+           deviceErrorText(static_cast<std::int8_t>(outcome.deviceCode));
+  case Status::TimeOut:
+    return "no answer within the time-out";
+  case Status::LinkLost:
+    return outcome.detail.empty() ? "link lost" : "link lost: " + outcome.detail;
+  case Status::Aborted:
+    return "aborted";
+  }
+  return "aborted";
+}
+
+std::optional<double> countsPerTurn(std::uint32_t fullScale, std::uint32_t turns) {
+  if (turns == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(fullScale) / static_cast<double>(turns);
+}
+
+std::string countsPerTurnText(double value) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.15g", value);
+  return text.data();
+}
+
+Client::Client(SerialPort &port, TimerFactory &timers)
+    : port_(port), answerTimer_(timers.createTimer()), postTimer_(timers.createTimer()) {
+  answerTimer_->setHandler([this] { timedOut(); });
+  postTimer_->setInterval(0);
+  postTimer_->setHandler([this] { runFinished(); });
+  port_.onRxChar = [this] { receive(); };
+  port_.onLinkLost = [this](const QString &reason) {
+    finishAll(Status::LinkLost, reason.toStdString());
+  };
+}
+
+Client::~Client() {
+  closing_ = true;
+  port_.onRxChar = nullptr;
+  port_.onLinkLost = nullptr;
+  answerTimer_->setEnabled(false);
+  postTimer_->setEnabled(false);
+  // Every request still open, whatever result was waiting for it, ends as aborted: a handler that
+  // went on with the next step would find no client.
+  std::deque<RequestPtr> open;
+  for (auto &f : finished_) {
+    open.push_back(f.request);
+  }
+  finished_.clear();
+  if (inFlight_) {
+    open.push_back(std::move(inFlight_));
+  }
+  open.insert(open.end(), queue_.begin(), queue_.end());
+  queue_.clear();
+  for (const auto &request : open) {
+    if (auto finish = std::move(request->finish)) {
+      request->finish = nullptr;
+      finish(Outcome{Status::Aborted, 0, {}}, 0);
+    }
+  }
+}
+
+std::size_t Client::pending() const {
+  std::size_t n = inFlight_ ? 1 : 0;
+  for (const auto &r : queue_) {
+    n += r->cancelled ? 0 : 1;
+  }
+  return n;
+}
+
+template <class T>
+ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
+                           int timeoutMs, std::function<T(std::uint32_t)> convert,
+                           std::optional<std::int32_t> switchToSpeed) {
+  auto slot = std::make_shared<detail::Slot<T>>();
+  auto request = std::make_shared<Request>();
+  request->frame = frame;
+  request->letter = letter;
+  request->id = id;
+  request->decode = decode;
+  request->timeoutMs = timeoutMs;
+  request->switchToSpeed = switchToSpeed;
+  request->finish = [slot, convert = std::move(convert)](const Outcome &o, std::uint32_t value) {
+    Result<T> r;
+    static_cast<Outcome &>(r) = o;
+    if (o.ok()) {
+      r.value = convert(value);
+    }
+    slot->finish(std::move(r));
+  };
+  slot->cancel = [weak = std::weak_ptr<Request>(request)] {
+    if (auto r = weak.lock()) {
+      r->cancelled = true;
+      r->finish = nullptr;
+    }
+  };
+  auto reply = std::make_unique<Reply<T>>(slot);
+  enqueue(request);
+  return reply;
+}
+
+ReplyPtr<Ack> Client::submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
+                                std::optional<std::int32_t> switchToSpeed) {
+  return submit<Ack>(
+      frame, letter, id, Decode::None, timeoutMs, [](std::uint32_t) { return Ack{}; },
+      switchToSpeed);
+}
+
+namespace {
+
+std::int32_t asSignedByte(std::uint32_t v) { return static_cast<std::int8_t>(v & 0xFF); }
+std::uint32_t asIs(std::uint32_t v) { return v; }
+
+} // namespace
+
+ReplyPtr<std::int32_t> Client::deviceType() {
+  return submit<std::int32_t>(buildGetParameter(ParamDeviceType), GetAttrResp, ParamDeviceType,
+                              Decode::Byte, timeoutMs_, asSignedByte);
+}
+
+ReplyPtr<std::int32_t> Client::outputCode() {
+  return submit<std::int32_t>(buildGetParameter(ParamOutputMode), GetAttrResp, ParamOutputMode,
+                              Decode::Byte, timeoutMs_, asSignedByte);
+}
+
+ReplyPtr<std::uint32_t> Client::turns() {
+  return submit<std::uint32_t>(buildGetParameter(ParamNumOfTurns), GetAttrResp, ParamNumOfTurns,
+                               Decode::Word, timeoutMs_, asIs);
+}
+
+ReplyPtr<std::uint32_t> Client::fullScale() {
+  return submit<std::uint32_t>(buildGetParameter(ParamFullScale), GetAttrResp, ParamFullScale,
+                               Decode::Long, timeoutMs_, asIs);
+}
+
+ReplyPtr<std::int32_t> Client::programmed() {
+  return submit<std::int32_t>(buildGetParameter(ParamProgrammed), GetAttrResp, ParamProgrammed,
+                              Decode::Byte, timeoutMs_, asSignedByte);
+}
+
+ReplyPtr<std::uint32_t> Client::position() {
+  return submit<std::uint32_t>(buildGetParameter(ParamPosition), GetAttrResp, ParamPosition,
+                               Decode::Position, timeoutMs_, asIs);
+}
+
+ReplyPtr<Ack> Client::setOutputCode(std::int32_t code) {
+  return submitAck(buildSetByte(ParamOutputMode, code), SetAttrResp, ParamOutputMode, timeoutMs_);
+}
+
+ReplyPtr<Ack> Client::setTurns(std::int32_t turns) {
+  return submitAck(buildSetParameter(ParamNumOfTurns, turns), SetAttrResp, ParamNumOfTurns,
+                   timeoutMs_);
+}
+
+ReplyPtr<Ack> Client::setFullScale(std::uint32_t fullScale) {
+  return submitAck(buildSetFullScale(static_cast<std::int32_t>(fullScale)), SetAttrResp,
+                   ParamFullScale, timeoutMs_);
+}
+
+ReplyPtr<Ack> Client::align(int timeoutMs) {
+  return submitAck(buildAlign(), AlignResp, -1, timeoutMs);
+}
+
+ReplyPtr<Ack> Client::changeSpeed(const SpeedEntry &speed) {
+  return submitAck(buildSetByte(ParamBaudRate, speed.code), SetAttrResp, ParamBaudRate, timeoutMs_,
+                   speed.setting);
+}
+
+void Client::abort() { finishAll(Status::Aborted, {}); }
+
+void Client::enqueue(const RequestPtr &request) {
+  if (closing_) {
+    if (auto finish = std::move(request->finish)) {
+      request->finish = nullptr;
+      finish(Outcome{Status::Aborted, 0, {}}, 0);
+    }
+    return;
+  }
+  queue_.push_back(request);
+  writeNext();
+}
+
+void Client::writeNext() {
+  while (!inFlight_ && !queue_.empty()) {
+    RequestPtr next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next->cancelled) {
+      continue;
+    }
+    inFlight_ = next;
+    ++generation_;
+    try {
+      port_.write(next->frame.data(), static_cast<std::int32_t>(next->frame.size));
+    } catch (const PortError &e) {
+      finishAll(Status::LinkLost, e.what());
+      return;
+    }
+    if (onFrame) {
+      onFrame(Direction::Sent, next->frame.data(), next->frame.size);
+    }
+    // The time-out counts from the write, not from the submit.
+    timerGeneration_ = generation_;
+    answerTimer_->setEnabled(false);
+    answerTimer_->setInterval(next->timeoutMs);
+    answerTimer_->setEnabled(true);
+  }
+}
+
+void Client::complete(const RequestPtr &request, Outcome outcome, std::uint32_t value) {
+  finished_.push_back({request, std::move(outcome), value});
+  postTimer_->setEnabled(true);
+}
+
+void Client::runFinished() {
+  postTimer_->setEnabled(false);
+  while (!finished_.empty()) {
+    Finished f = std::move(finished_.front());
+    finished_.pop_front();
+    if (auto finish = std::move(f.request->finish)) {
+      f.request->finish = nullptr;
+      finish(f.outcome, f.value);
+    }
+  }
+}
+
+void Client::finishAll(Status status, const std::string &detail) {
+  answerTimer_->setEnabled(false);
+  ++generation_;
+  rxCount_ = 0;
+  if (inFlight_) {
+    complete(inFlight_, Outcome{status, 0, detail});
+    inFlight_.reset();
+  }
+  while (!queue_.empty()) {
+    RequestPtr r = std::move(queue_.front());
+    queue_.pop_front();
+    if (!r->cancelled) {
+      complete(r, Outcome{status, 0, detail});
+    }
+  }
+}
+
+void Client::timedOut() {
+  answerTimer_->setEnabled(false);
+  if (!inFlight_ || timerGeneration_ != generation_) {
+    return; // a timer of a request that has already finished
+  }
+  complete(inFlight_, Outcome{Status::TimeOut, 0, {}});
+  inFlight_.reset();
+  ++generation_;
+  writeNext();
+}
+
+void Client::receive() {
+  std::array<std::uint8_t, 256> chunk{};
+  for (;;) {
+    const std::int32_t n = port_.read(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    if (n <= 0) {
+      return;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+      const RxStep step = feedByte(rx_, rxCount_, chunk[static_cast<std::size_t>(i)]);
+      if (step.result == RxResult::Frame) {
+        handleFrame(rx_.data(), static_cast<std::size_t>(step.length));
+      }
+    }
+  }
+}
+
+void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
+  if (onFrame) {
+    onFrame(Direction::Received, frame, size);
+  }
+  if (!inFlight_ || frame[0] != inFlight_->letter) {
+    return; // not an answer to what is on the wire
+  }
+  if (inFlight_->id >= 0 && frame[1] != inFlight_->id) {
+    return;
+  }
+  std::uint8_t status = 0;
+  std::uint32_t value = 0;
+  switch (frame[0]) {
+  case AlignResp:
+    status = frame[1];
+    break;
+  case SetAttrResp:
+    status = frame[2];
+    break;
+  default:
+    switch (inFlight_->decode) {
+    case Decode::Byte:
+      value = frame[2];
+      status = frame[3];
+      break;
+    case Decode::Word:
+      value = readU16(frame, 2);
+      status = frame[4];
+      break;
+    case Decode::Long:
+      value = readU32(frame, 2);
+      status = frame[6];
+      break;
+    case Decode::Position: // a position answer carries no status byte
+    case Decode::None:
+      value = readU32(frame, 2);
+      break;
+    }
+    break;
+  }
+  answerTimer_->setEnabled(false);
+  RequestPtr done = std::move(inFlight_);
+  inFlight_.reset();
+  ++generation_;
+  if (status != StatusOk) {
+    complete(done, Outcome{Status::DeviceError, status, {}});
+  } else {
+    if (done->switchToSpeed) {
+      port_.setSpeed(*done->switchToSpeed); // acknowledged at the old speed: now both switch
+    }
+    complete(done, Outcome{Status::Ok, 0, {}}, value);
+  }
+  writeNext();
+}
+
+namespace {
+
+// The read chain as one reply: each step is asked after the previous answer.
+class ConfigurationRead : public std::enable_shared_from_this<ConfigurationRead> {
+public:
+  ConfigurationRead(Client &client, std::shared_ptr<detail::Slot<Configuration>> slot)
+      : client_(client), slot_(std::move(slot)) {}
+
+  void start() {
+    signed_ = client_.deviceType();
+    signed_->onFinished([this](const Result<std::int32_t> &r) {
+      auto keep = shared_from_this();
+      if (failed(r)) {
+        return;
+      }
+      config_.deviceType = r.value;
+      askOutputCode();
+    });
+  }
+
+private:
+  template <class T> bool failed(const Result<T> &r) {
+    if (r.ok()) {
+      return false;
+    }
+    slot_->finish(Result<Configuration>{r, config_});
+    return true;
+  }
+
+  void askOutputCode() {
+    signed_ = client_.outputCode();
+    signed_->onFinished([this](const Result<std::int32_t> &r) {
+      auto keep = shared_from_this();
+      if (failed(r)) {
+        return;
+      }
+      config_.outputCode = r.value;
+      if (isMultiturn(config_.deviceType)) {
+        askTurns();
+      } else if (config_.deviceType == DeviceSingleturn) {
+        askFullScale();
+      } else {
+        slot_->finish(Result<Configuration>{Outcome{Status::Ok, 0, {}}, config_});
+      }
+    });
+  }
+
+  void askTurns() {
+    unsigned_ = client_.turns();
+    unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
+      auto keep = shared_from_this();
+      if (failed(r)) {
+        return;
+      }
+      config_.turns = r.value;
+      askFullScale();
+    });
+  }
+
+  void askFullScale() {
+    unsigned_ = client_.fullScale();
+    unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
+      auto keep = shared_from_this();
+      if (failed(r)) {
+        return;
+      }
+      config_.fullScale = r.value;
+      if (config_.turns) {
+        config_.countsPerTurn = countsPerTurn(config_.fullScale, *config_.turns);
+      }
+      askProgrammed();
+    });
+  }
+
+  void askProgrammed() {
+    signed_ = client_.programmed();
+    signed_->onFinished([this](const Result<std::int32_t> &r) {
+      auto keep = shared_from_this();
+      if (failed(r)) {
+        return;
+      }
+      config_.programmed = r.value;
+      slot_->finish(Result<Configuration>{Outcome{Status::Ok, 0, {}}, config_});
+    });
+  }
+
+  Client &client_;
+  std::shared_ptr<detail::Slot<Configuration>> slot_;
+  Configuration config_;
+  ReplyPtr<std::int32_t> signed_;
+  ReplyPtr<std::uint32_t> unsigned_;
+};
+
+} // namespace
+
+ReplyPtr<Configuration> Client::readConfiguration() {
+  auto slot = std::make_shared<detail::Slot<Configuration>>();
+  auto read = std::make_shared<ConfigurationRead>(*this, slot);
+  // The slot keeps the read going until it finishes or the reply is dropped.
+  slot->cancel = [read] {};
+  auto reply = std::make_unique<Reply<Configuration>>(slot);
+  read->start();
+  return reply;
+}
+
+} // namespace ssi::client

@@ -1,0 +1,221 @@
+// A headless client of one encoder: typed requests over the SerialPort and Timer seams, each
+// answered through a Reply that finishes exactly once, always from the event loop.
+//
+// One request is on the wire at a time; the rest wait in order. A request's time-out starts when
+// it is written. A frame that does not answer the request in flight is ignored, so a late answer
+// never shifts the pairing of later ones. A lost link finishes every request at once with
+// LinkLost; nothing is retried or reconnected by the client.
+#pragma once
+
+#include "platform/serial_port.h"
+#include "platform/timer.h"
+#include "protocol/frame.h"
+#include "protocol/receiver.h"
+#include "protocol/speed_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ssi::client {
+
+enum class Status : std::uint8_t {
+  Ok,
+  DeviceError, // the encoder answered with a non-zero status byte
+  TimeOut,     // no answer within the request's time-out
+  LinkLost,    // the port closed, vanished or refused the write
+  Aborted,     // abort() or the client went away
+};
+
+struct Outcome {
+  Status status = Status::Aborted;
+  std::uint8_t deviceCode = 0; // the status byte, for DeviceError
+  std::string detail;          // for LinkLost: what the port said, if anything
+
+  [[nodiscard]] bool ok() const { return status == Status::Ok; }
+};
+
+// The one table that turns an outcome into text: "device error 5: Wrong Parameter Value",
+// "no answer within the time-out", "link lost: ...", "aborted", "done".
+[[nodiscard]] std::string outcomeText(const Outcome &outcome);
+
+template <class T> struct Result : Outcome { T value{}; };
+
+// What a set or an align gives back: only the outcome.
+using Ack = std::monostate;
+
+namespace detail {
+
+template <class T> struct Slot {
+  std::optional<Result<T>> result;
+  std::function<void(const Result<T> &)> handler;
+  std::function<void()> cancel; // set by whoever serves the request; cleared once finished
+
+  void finish(Result<T> r) {
+    if (result) {
+      return; // exactly once
+    }
+    cancel = nullptr;
+    result = std::move(r);
+    if (handler) {
+      auto h = std::move(handler);
+      handler = nullptr;
+      h(*result);
+    }
+  }
+};
+
+} // namespace detail
+
+// The caller owns the reply; dropping it before it finishes cancels the request (a request that is
+// already on the wire still holds the line until its answer or its time-out).
+template <class T> class Reply {
+public:
+  explicit Reply(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
+  ~Reply() {
+    slot_->handler = nullptr;
+    if (auto cancel = std::exchange(slot_->cancel, nullptr)) {
+      cancel();
+    }
+  }
+
+  // Runs once with the result, from the event loop; at once if the reply has already finished.
+  void onFinished(std::function<void(const Result<T> &)> handler) {
+    if (slot_->result) {
+      handler(*slot_->result);
+    } else {
+      slot_->handler = std::move(handler);
+    }
+  }
+  [[nodiscard]] bool isFinished() const { return slot_->result.has_value(); }
+  // Only after isFinished().
+  [[nodiscard]] const Result<T> &result() const { return *slot_->result; }
+
+private:
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+template <class T> using ReplyPtr = std::unique_ptr<Reply<T>>;
+
+// What a whole read gives, in the order the read chain asks.
+struct Configuration {
+  std::int32_t deviceType = DeviceNone; // 1..3; the read stops after the output code otherwise
+  std::int32_t outputCode = 0;          // 1 Gray, 2 binary (other values as the encoder sent)
+  std::optional<std::uint32_t> turns;   // multiturn types only
+  std::uint32_t fullScale = 0;
+  std::optional<double> countsPerTurn; // multiturn types with turns other than 0
+  std::int32_t programmed = 0;         // 1 programmed, 0 not (other values as sent)
+};
+
+// Full scale over turns in floating point, as the window's read computes it; nullopt for 0 turns.
+[[nodiscard]] std::optional<double> countsPerTurn(std::uint32_t fullScale, std::uint32_t turns);
+// That value as the window writes it: general format, at most 15 significant digits.
+[[nodiscard]] std::string countsPerTurnText(double value);
+
+enum class Direction : std::uint8_t { Sent, Received };
+
+class Client {
+public:
+  static constexpr int kDefaultTimeoutMs = 1000;
+
+  // Takes over the port's receive and link-lost events; the port is opened and closed by the
+  // caller. Both seams must outlive the client.
+  Client(SerialPort &port, TimerFactory &timers);
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+  // Finishes whatever is still open with Aborted; those handlers run here. Never destroy the client
+  // from inside one of its reply handlers: end the event loop and destroy it afterwards.
+  ~Client();
+
+  // Time-out of one answer for the requests submitted from now on.
+  void setTimeoutMs(int ms) { timeoutMs_ = ms; }
+  [[nodiscard]] int timeoutMs() const { return timeoutMs_; }
+
+  // Every frame written and every frame received (answers, foreign and late ones alike).
+  std::function<void(Direction, const std::uint8_t *frame, std::size_t size)> onFrame;
+
+  // Reads.
+  [[nodiscard]] ReplyPtr<std::int32_t> deviceType();
+  [[nodiscard]] ReplyPtr<std::int32_t> outputCode();
+  [[nodiscard]] ReplyPtr<std::uint32_t> turns();
+  [[nodiscard]] ReplyPtr<std::uint32_t> fullScale();
+  [[nodiscard]] ReplyPtr<std::int32_t> programmed();
+  [[nodiscard]] ReplyPtr<std::uint32_t> position();
+  // Device type, output code, turns (multiturn), full scale, programmed flag, one after another.
+  [[nodiscard]] ReplyPtr<Configuration> readConfiguration();
+
+  // Writes; never retried.
+  [[nodiscard]] ReplyPtr<Ack> setOutputCode(std::int32_t code); // 1 Gray, 2 binary
+  [[nodiscard]] ReplyPtr<Ack> setTurns(std::int32_t turns);     // low 16 bits sent
+  [[nodiscard]] ReplyPtr<Ack> setFullScale(std::uint32_t fullScale);
+  // Waits up to timeoutMs for the encoder to finish (the shaft is turned meanwhile).
+  [[nodiscard]] ReplyPtr<Ack> align(int timeoutMs);
+  // The encoder acknowledges at the old speed; then the port switches to the entry's speed.
+  [[nodiscard]] ReplyPtr<Ack> changeSpeed(const SpeedEntry &speed);
+
+  // Finishes every open request with Aborted (through the event loop).
+  void abort();
+
+  // Requests waiting or on the wire.
+  [[nodiscard]] std::size_t pending() const;
+
+private:
+  enum class Decode : std::uint8_t { None, Byte, Word, Long, Position };
+
+  struct Request {
+    Frame frame;
+    std::uint8_t letter = 0; // of the expected answer
+    std::int32_t id = -1;    // expected identifier, -1 for an align answer
+    Decode decode = Decode::None;
+    int timeoutMs = kDefaultTimeoutMs;
+    std::optional<std::int32_t> switchToSpeed;
+    bool cancelled = false;
+    std::function<void(const Outcome &, std::uint32_t value)> finish;
+  };
+  using RequestPtr = std::shared_ptr<Request>;
+
+  template <class T>
+  ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
+                     int timeoutMs, std::function<T(std::uint32_t)> convert,
+                     std::optional<std::int32_t> switchToSpeed = std::nullopt);
+  ReplyPtr<Ack> submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
+                          std::optional<std::int32_t> switchToSpeed = std::nullopt);
+  void enqueue(const RequestPtr &request);
+  void writeNext();
+  void complete(const RequestPtr &request, Outcome outcome, std::uint32_t value = 0);
+  void finishAll(Status status, const std::string &detail);
+  void runFinished();
+  void timedOut();
+  void receive();
+  void handleFrame(const std::uint8_t *frame, std::size_t size);
+
+  SerialPort &port_;
+  std::unique_ptr<Timer> answerTimer_;
+  std::unique_ptr<Timer> postTimer_; // interval 0: runs finished handlers on the next loop pass
+  int timeoutMs_ = kDefaultTimeoutMs;
+
+  std::deque<RequestPtr> queue_;
+  RequestPtr inFlight_;
+  std::uint64_t generation_ = 0;      // of the request on the wire
+  std::uint64_t timerGeneration_ = 0; // of the request the answer timer guards
+  struct Finished {
+    RequestPtr request;
+    Outcome outcome;
+    std::uint32_t value = 0;
+  };
+  std::deque<Finished> finished_; // results waiting for the next loop pass
+  bool closing_ = false;
+
+  RxBufferType rx_{};
+  std::int32_t rxCount_ = 0;
+};
+
+} // namespace ssi::client

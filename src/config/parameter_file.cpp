@@ -1,0 +1,234 @@
+#include "config/parameter_file.h"
+
+#include "protocol/frame.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QSaveFile>
+
+#include <array>
+#include <cmath>
+
+namespace ssi {
+namespace {
+
+const QString kDevice = QStringLiteral("device");
+const QString kOutputCode = QStringLiteral("output_code");
+const QString kFullScale = QStringLiteral("full_scale");
+const QString kTurns = QStringLiteral("turns");
+const QString kProgrammed = QStringLiteral("programmed");
+const QString kCountsPerTurn = QStringLiteral("counts_per_turn");
+
+// A parameter file is a few lines; anything far larger is not one.
+constexpr qint64 kMaxFileSize = qint64{64} * 1024;
+
+struct DeviceKey {
+  std::int32_t type;
+  const char *key;
+  const char *name;
+};
+constexpr std::array<DeviceKey, 3> kDevices = {{
+    {DeviceSingleturn, "singleturn", "Singleturn SSI"},
+    {DeviceMultiturn24, "multiturn24", "Multiturn SSI 24-bit"},
+    {DeviceMultiturn26, "multiturn26", "Multiturn SSI 26-bit"},
+}};
+
+QString quoted(const QString &key) { return QLatin1Char('"') + key + QLatin1Char('"'); }
+
+ParseResult refused(const QString &error) {
+  ParseResult r;
+  r.error = error;
+  return r;
+}
+
+// Integers only: JSON has one number type, so 4096.5 or 1e300 arrive here as well.
+std::optional<std::int64_t> integerOf(const QJsonValue &v) {
+  if (!v.isDouble()) {
+    return std::nullopt;
+  }
+  const double d = v.toDouble();
+  const qint64 i = v.toInteger();
+  if (static_cast<double>(i) != d) {
+    return std::nullopt;
+  }
+  return i;
+}
+
+QString keyOf(ConfigField field) { return field == ConfigField::FullScale ? kFullScale : kTurns; }
+
+} // namespace
+
+std::optional<std::int32_t> deviceTypeFromKey(const QString &key) {
+  for (const auto &d : kDevices) {
+    if (key == QLatin1String(d.key)) {
+      return d.type;
+    }
+  }
+  return std::nullopt;
+}
+
+QString deviceTypeKey(std::int32_t deviceType) {
+  for (const auto &d : kDevices) {
+    if (d.type == deviceType) {
+      return QLatin1String(d.key);
+    }
+  }
+  return {};
+}
+
+QString deviceTypeName(std::int32_t deviceType) {
+  for (const auto &d : kDevices) {
+    if (d.type == deviceType) {
+      return QLatin1String(d.name);
+    }
+  }
+  return {};
+}
+
+std::optional<OutputCode> outputCodeFromKey(const QString &key) {
+  if (key == QLatin1String("gray")) {
+    return OutputCode::Gray;
+  }
+  if (key == QLatin1String("binary")) {
+    return OutputCode::Binary;
+  }
+  return std::nullopt;
+}
+
+QString outputCodeKey(OutputCode code) {
+  return code == OutputCode::Gray ? QStringLiteral("gray") : QStringLiteral("binary");
+}
+
+ParseResult parseParameterJson(const QByteArray &json) {
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+  if (parseError.error != QJsonParseError::NoError) {
+    return refused(QStringLiteral("Not valid JSON: %1 at offset %2")
+                       .arg(parseError.errorString())
+                       .arg(parseError.offset));
+  }
+  if (!doc.isObject()) {
+    return refused(QStringLiteral("A parameter file holds one JSON object"));
+  }
+  const QJsonObject o = doc.object();
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (!QStringList{kDevice, kOutputCode, kFullScale, kTurns, kProgrammed, kCountsPerTurn}
+             .contains(it.key())) {
+      return refused(QStringLiteral("Unknown key %1").arg(quoted(it.key())));
+    }
+  }
+  const auto missing = [](const QString &key) {
+    return refused(QStringLiteral("Missing key %1").arg(quoted(key)));
+  };
+
+  Configuration c;
+  if (!o.contains(kDevice)) {
+    return missing(kDevice);
+  }
+  const auto type = deviceTypeFromKey(o.value(kDevice).toString());
+  if (!o.value(kDevice).isString() || !type) {
+    return refused(
+        QStringLiteral("\"device\" must be \"singleturn\", \"multiturn24\" or \"multiturn26\""));
+  }
+  c.deviceType = *type;
+
+  if (!o.contains(kOutputCode)) {
+    return missing(kOutputCode);
+  }
+  const auto code = outputCodeFromKey(o.value(kOutputCode).toString());
+  if (!o.value(kOutputCode).isString() || !code) {
+    return refused(QStringLiteral("\"output_code\" must be \"gray\" or \"binary\""));
+  }
+  c.outputCode = *code;
+
+  if (!o.contains(kFullScale)) {
+    return missing(kFullScale);
+  }
+  const auto fullScale = integerOf(o.value(kFullScale));
+  if (!fullScale) {
+    return refused(QStringLiteral("\"full_scale\" must be an integer"));
+  }
+  c.fullScale = *fullScale;
+
+  if (isMultiturn(c.deviceType)) {
+    if (!o.contains(kTurns)) {
+      return missing(kTurns);
+    }
+    const auto turns = integerOf(o.value(kTurns));
+    if (!turns) {
+      return refused(QStringLiteral("\"turns\" must be an integer"));
+    }
+    c.turns = *turns;
+  } else if (o.contains(kTurns)) {
+    return refused(QStringLiteral("\"turns\" is not allowed for a singleturn device"));
+  }
+
+  ParseResult r;
+  if (o.contains(kProgrammed)) {
+    if (!o.value(kProgrammed).isBool()) {
+      return refused(QStringLiteral("\"programmed\" must be true or false"));
+    }
+    r.programmed = o.value(kProgrammed).toBool();
+  }
+  if (o.contains(kCountsPerTurn)) {
+    if (!o.value(kCountsPerTurn).isDouble()) {
+      return refused(QStringLiteral("\"counts_per_turn\" must be a number"));
+    }
+    r.countsPerTurn = o.value(kCountsPerTurn).toDouble();
+  }
+
+  if (auto refusal = checkConfiguration(c)) {
+    ParseResult rule =
+        refused(quoted(keyOf(refusal->field)) + QStringLiteral(": ") + refusal->text);
+    rule.refusal = std::move(refusal);
+    return rule;
+  }
+  r.configuration = c;
+  return r;
+}
+
+ParseResult readParameterFile(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return refused(QStringLiteral("Cannot read %1: %2").arg(quoted(path), file.errorString()));
+  }
+  if (file.size() > kMaxFileSize) {
+    return refused(QStringLiteral("%1 is too large for a parameter file").arg(quoted(path)));
+  }
+  const QByteArray json = file.read(kMaxFileSize + 1);
+  if (json.size() > kMaxFileSize) {
+    return refused(QStringLiteral("%1 is too large for a parameter file").arg(quoted(path)));
+  }
+  return parseParameterJson(json);
+}
+
+QByteArray toParameterJson(const Configuration &c, std::optional<bool> programmed,
+                           std::optional<double> countsPerTurn) {
+  QJsonObject o;
+  o.insert(kDevice, deviceTypeKey(c.deviceType));
+  o.insert(kOutputCode, outputCodeKey(c.outputCode));
+  o.insert(kFullScale, static_cast<qint64>(c.fullScale));
+  if (c.turns) {
+    o.insert(kTurns, static_cast<qint64>(*c.turns));
+  }
+  if (programmed) {
+    o.insert(kProgrammed, *programmed);
+  }
+  if (countsPerTurn) {
+    o.insert(kCountsPerTurn, *countsPerTurn);
+  }
+  return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+std::optional<QString> writeParameterFile(const QString &path, const QByteArray &json) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
+    return QStringLiteral("Cannot write %1: %2").arg(quoted(path), file.errorString());
+  }
+  return std::nullopt;
+}
+
+} // namespace ssi

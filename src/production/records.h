@@ -1,0 +1,95 @@
+// The production records: one row per encoder attempt, kept through Qt SQL in an SQLite file or
+// in a PostgreSQL database shared by the stations of a line.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ssi::production {
+
+// The result texts, as they are stored and printed.
+inline constexpr const char *kVerified = "verified";
+inline constexpr const char *kRefused = "refused";
+inline constexpr const char *kVerifyFailed = "verify failed";
+inline constexpr const char *kWrongType = "wrong type";
+inline constexpr const char *kNoAnswer = "no answer";
+inline constexpr const char *kLinkLost = "link lost";
+
+struct Record {
+  QDateTime time; // UTC, millisecond precision
+  QString station;
+  QString port;
+  QString serial;     // empty when not asked
+  QString deviceType; // the parameter-file names: "singleturn", "multiturn24", "multiturn26"
+  QString outputCode; // "gray" or "binary"
+  std::int64_t fullScale = 0;
+  std::optional<std::int32_t> turns; // multiturn only
+  QString result;                    // one of the texts above
+  QString detail;                    // the device error or the differing values
+  double seconds = 0;
+
+  bool operator==(const Record &) const = default;
+};
+
+// Where the records go, as given to --record: a file path, or
+// postgresql://USER@HOST[:PORT]/DB with libpq's ?host=/socket/dir&port=N or a %2F-encoded
+// socket directory as host. A password is refused: libpq takes it from PGPASSWORD or ~/.pgpass.
+struct RecordTarget {
+  enum class Kind : std::uint8_t { Sqlite, Postgres };
+  Kind kind = Kind::Sqlite;
+  QString path; // SQLite file
+  QString user;
+  QString host; // a name, an address or a socket directory
+  int port = -1;
+  QString database;
+
+  // For messages: never holds a password (none is accepted).
+  [[nodiscard]] QString describe() const;
+};
+
+inline constexpr const char *kDefaultRecordPath = "ssi-records.sqlite";
+
+// Parses a --record value; nullopt with a reason in error when it is malformed.
+[[nodiscard]] std::optional<RecordTarget> parseRecordTarget(const QString &text, QString &error);
+
+class RecordStore {
+public:
+  ~RecordStore();
+  RecordStore(const RecordStore &) = delete;
+  RecordStore &operator=(const RecordStore &) = delete;
+
+  // Connects and creates the table on first use; nullptr with the reason in error.
+  [[nodiscard]] static std::unique_ptr<RecordStore> open(const RecordTarget &target,
+                                                         QString &error);
+
+  // Inserts and commits one row; false with the reason in error.
+  [[nodiscard]] bool append(const Record &record, QString &error);
+
+  // Rows at or after since (all without it), oldest first; nullopt with the reason in error.
+  [[nodiscard]] std::optional<std::vector<Record>> list(const std::optional<QDateTime> &since,
+                                                        QString &error);
+
+  [[nodiscard]] const RecordTarget &target() const { return target_; }
+
+private:
+  RecordStore(RecordTarget target, QString connection);
+  [[nodiscard]] bool createTable(QString &error);
+
+  RecordTarget target_;
+  QString connection_;
+};
+
+// --since: a date (midnight UTC) or a date and time (UTC unless it names its offset).
+[[nodiscard]] std::optional<QDateTime> parseSince(const QString &text);
+
+// The rows as CSV (RFC 4180: a header, CRLF line ends, fields quoted where they need it).
+[[nodiscard]] QString recordsToCsv(const std::vector<Record> &records);
+// The rows as aligned text for people.
+[[nodiscard]] QString recordsToText(const std::vector<Record> &records);
+
+} // namespace ssi::production

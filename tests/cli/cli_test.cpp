@@ -1,0 +1,349 @@
+// ssi-cli end to end: the program run as a process against ssi-encoder-sim on a pseudo-terminal.
+#include "support/sim_process.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace ssi::test;
+
+namespace {
+
+struct CliRun {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+CliRun cli(const QStringList &args) {
+  QProcess p;
+  p.start(QStringLiteral(SSI_CLI_PATH), args);
+  CliRun r;
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished();
+    r.err = QStringLiteral("ssi-cli did not finish");
+    return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+std::string show(const CliRun &r) {
+  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
+      .arg(r.code)
+      .arg(r.out, r.err)
+      .toStdString();
+}
+
+class Cli : public ::testing::Test {
+protected:
+  QString file(const QString &name, const QByteArray &content = {}) {
+    const QString path = dir_.filePath(name);
+    if (!content.isEmpty()) {
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(content);
+    }
+    return path;
+  }
+  static QByteArray read(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  // Frames that change the encoder in a --log file ("s" and "a" requests).
+  static int changingFrames(const QString &log) {
+    int n = 0;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+      const QStringList words = line.simplified().split(QLatin1Char(' '));
+      if (words.size() > 2 && words[1] == QLatin1String("->") &&
+          (words[2] == QLatin1String("73") || words[2] == QLatin1String("61"))) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  QTemporaryDir dir_;
+};
+
+const QByteArray kMultiturn = R"({"device": "multiturn26", "output_code": "binary",
+                                  "full_scale": 33554432, "turns": 8192})";
+const QByteArray kSingleturn = R"({"device": "singleturn", "output_code": "binary",
+                                   "full_scale": 1000})";
+
+TEST_F(Cli, ReadAndSaveGiveTheParameterFileKeys) {
+  SimProcess sim({"--type", "multiturn26", "--no-wire-timing"});
+  ASSERT_TRUE(sim.started());
+  const CliRun text = cli({"--port", sim.device(), "read"});
+  ASSERT_EQ(text.code, 0) << show(text);
+  EXPECT_EQ(text.out, "device: multiturn26 (Multiturn SSI 26-bit)\noutput_code: gray\n"
+                      "full_scale: 67108864\nturns: 16384\ncounts_per_turn: 4096\n"
+                      "programmed: yes\n");
+
+  const CliRun json = cli({"--json", "--port", sim.device(), "read"});
+  ASSERT_EQ(json.code, 0) << show(json);
+  const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  EXPECT_EQ(o.value("device").toString(), "multiturn26");
+  EXPECT_EQ(o.value("full_scale").toInteger(), 67108864);
+  EXPECT_EQ(o.value("turns").toInteger(), 16384);
+  EXPECT_EQ(o.value("counts_per_turn").toDouble(), 4096);
+  EXPECT_TRUE(o.value("programmed").toBool());
+
+  const QString saved = file("saved.json");
+  const CliRun save = cli({"--port", sim.device(), "save", saved});
+  ASSERT_EQ(save.code, 0) << show(save);
+  EXPECT_EQ(QJsonDocument::fromJson(read(saved)).object(), o);
+
+  // What read --json printed is accepted by write.
+  const CliRun back = cli({"--port", sim.device(), "write", file("read.json", json.out.toUtf8())});
+  EXPECT_EQ(back.code, 0) << show(back);
+}
+
+TEST_F(Cli, WriteVerifiesWhatTheEncoderHolds) {
+  SimProcess sim({"--type", "multiturn26", "--no-wire-timing"});
+  ASSERT_TRUE(sim.started());
+  const QString log = file("frames.log");
+  const CliRun w =
+      cli({"--port", sim.device(), "--log", log, "write", file("mt.json", kMultiturn)});
+  ASSERT_EQ(w.code, 0) << show(w);
+  EXPECT_EQ(w.out, "written and verified\n");
+  const QString frames = QString::fromUtf8(read(log));
+  EXPECT_TRUE(frames.contains("-> 73 01 02 0D 0A  set output code = 2")) << frames.toStdString();
+  EXPECT_TRUE(frames.contains("-> 73 02 20 00 0D 0A")) << frames.toStdString();
+  EXPECT_TRUE(frames.contains("-> 73 03 02 00 00 00 0D 0A")) << frames.toStdString();
+  EXPECT_EQ(changingFrames(frames), 3);
+
+  const CliRun r = cli({"--port", sim.device(), "read"});
+  EXPECT_TRUE(r.out.contains("output_code: binary\nfull_scale: 33554432\nturns: 8192\n"))
+      << show(r);
+}
+
+TEST_F(Cli, VerifyCatchesAnEncoderThatDoesNotStore) {
+  SimProcess sim({"--type", "singleturn", "--no-wire-timing", "--fault-no-store"});
+  ASSERT_TRUE(sim.started());
+  const QString path = file("st.json", kSingleturn);
+  const CliRun w = cli({"--port", sim.device(), "write", path});
+  EXPECT_EQ(w.code, 1) << show(w);
+  EXPECT_TRUE(w.out.contains("output_code: wrote binary, read back gray")) << show(w);
+  EXPECT_TRUE(w.out.contains("full_scale: wrote 1000, read back 4096")) << show(w);
+  EXPECT_TRUE(w.err.contains("differs")) << show(w);
+
+  const CliRun json = cli({"--json", "--port", sim.device(), "write", path});
+  const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  EXPECT_FALSE(o.value("verified").toBool(true));
+  EXPECT_EQ(o.value("differences").toObject().value("full_scale").toObject().value("read"), "4096");
+
+  const CliRun unverified = cli({"--port", sim.device(), "write", path, "--no-verify"});
+  EXPECT_EQ(unverified.code, 0) << show(unverified);
+  EXPECT_EQ(unverified.out, "written (not verified)\n");
+}
+
+TEST_F(Cli, UnprogrammedMultiturnIsAlignedFirstOrRefused) {
+  SimProcess sim({"--no-wire-timing", "--unprogrammed", "--align-ms", "300"});
+  ASSERT_TRUE(sim.started());
+  const QString path = file("mt24.json", R"({"device": "multiturn24", "output_code": "gray",
+                                            "full_scale": 65536, "turns": 32})");
+  const QString log = file("refused.log");
+  const CliRun refused = cli({"--port", sim.device(), "--log", log, "write", path, "--no-align"});
+  EXPECT_EQ(refused.code, 2) << show(refused);
+  EXPECT_TRUE(refused.err.contains("--no-align")) << show(refused);
+  EXPECT_EQ(changingFrames(QString::fromUtf8(read(log))), 0);
+
+  const CliRun w = cli({"--port", sim.device(), "--log", log, "write", path});
+  EXPECT_EQ(w.code, 0) << show(w);
+  EXPECT_TRUE(w.err.contains("aligning")) << show(w);
+  EXPECT_TRUE(w.err.contains("alignment done")) << show(w);
+  const QString frames = QString::fromUtf8(read(log));
+  EXPECT_LT(frames.indexOf("-> 61 0D 0A"), frames.indexOf("-> 73 01")) << frames.toStdString();
+}
+
+TEST_F(Cli, NothingThatCanBeCheckedFirstIsFoundOutAfterSending) {
+  SimProcess sim({"--type", "singleturn", "--no-wire-timing"});
+  ASSERT_TRUE(sim.started());
+  // A file for another device type: the encoder is asked, never changed.
+  const QString log = file("wrong.log");
+  const CliRun wrong =
+      cli({"--port", sim.device(), "--log", log, "write", file("mt.json", kMultiturn)});
+  EXPECT_EQ(wrong.code, 2) << show(wrong);
+  EXPECT_TRUE(wrong.err.contains("Multiturn SSI 26-bit")) << show(wrong);
+  EXPECT_EQ(changingFrames(QString::fromUtf8(read(log))), 0);
+
+  // Bad files and bad command lines end before the port is opened: a missing port is not even
+  // looked at (exit 2, not 3).
+  const QString missing = QStringLiteral("/dev/ssi-no-such-port");
+  const struct {
+    QStringList args;
+    const char *says;
+  } cases[] = {
+      {{"write", file("bad.json", R"({"device": "singleturn", "output_code": "gray",
+                                      "full_scale": 1000})")},
+       "power of 2"},
+      {{"write", file("turns.json", R"({"device": "singleturn", "output_code": "binary",
+                                       "full_scale": 1000, "turns": 4})")},
+       "turns"},
+      {{"write", file("nofile.json") + ".missing"}, "nofile"},
+      {{"write"}, "FILE"},
+      {{"frobnicate"}, "unknown command"},
+      {{"--baud", "12345", "read"}, "--baud"},
+      {{"--speed", "read"}, "unknown option"},
+      {{"position", "--count", "3"}, "--follow"},
+      {{"speed", "14400"}, "115200"},
+      {{"align", "--wait", "0"}, "--wait"},
+      {{}, "no command"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(QStringList{"--port", missing} + c.args);
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_TRUE(r.err.contains(c.says)) << show(r);
+    EXPECT_TRUE(r.out.isEmpty()) << show(r);
+  }
+}
+
+TEST_F(Cli, EncoderRefusalsAndSilence) {
+  {
+    SimProcess sim(
+        {"--type", "singleturn", "--no-wire-timing", "--fault-id", "3", "--fault-status", "5"});
+    ASSERT_TRUE(sim.started());
+    const CliRun w = cli({"--port", sim.device(), "write", file("st.json", kSingleturn)});
+    EXPECT_EQ(w.code, 1) << show(w);
+    EXPECT_TRUE(w.err.contains("writing the full scale: device error 5: Wrong Parameter Value"))
+        << show(w);
+  }
+  {
+    SimProcess sim({"--silent"});
+    ASSERT_TRUE(sim.started());
+    const CliRun r = cli({"--port", sim.device(), "--timeout", "200", "identify"});
+    EXPECT_EQ(r.code, 4) << show(r);
+    EXPECT_TRUE(r.err.contains("reading the device type: no answer within the time-out"))
+        << show(r);
+  }
+}
+
+TEST_F(Cli, PortProblems) {
+  const CliRun missing = cli({"--port", "/dev/ssi-no-such-port", "identify"});
+  EXPECT_EQ(missing.code, 3) << show(missing);
+  EXPECT_TRUE(missing.err.contains("/dev/ssi-no-such-port")) << show(missing);
+
+  // No cable on this machine: the message says how to name a port.
+  const CliRun none = cli({"identify"});
+  EXPECT_EQ(none.code, 3) << show(none);
+  EXPECT_TRUE(none.err.contains("--port")) << show(none);
+
+  // The link vanishes while following the position.
+  SimProcess sim({"--no-wire-timing", "--exit-after-ms", "400"});
+  ASSERT_TRUE(sim.started());
+  const CliRun lost = cli({"--port", sim.device(), "position", "--follow", "--period", "20"});
+  EXPECT_EQ(lost.code, 3) << show(lost);
+  EXPECT_TRUE(lost.err.contains("link lost")) << show(lost);
+}
+
+TEST_F(Cli, PositionOnceAndFollowing) {
+  SimProcess sim({"--no-wire-timing", "--rpm", "600", "--position", "1000"});
+  ASSERT_TRUE(sim.started());
+  const CliRun once = cli({"--port", sim.device(), "position"});
+  ASSERT_EQ(once.code, 0) << show(once);
+  bool number = false;
+  once.out.trimmed().toUInt(&number);
+  EXPECT_TRUE(number) << show(once);
+
+  const CliRun follow =
+      cli({"--port", sim.device(), "position", "--follow", "--period", "40", "--count", "5"});
+  ASSERT_EQ(follow.code, 0) << show(follow);
+  const QStringList lines = follow.out.trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 5) << show(follow);
+  qint64 previousMs = -1;
+  QSet<QString> positions;
+  for (const QString &line : lines) {
+    const QStringList f = line.split(' ');
+    ASSERT_EQ(f.size(), 2) << line.toStdString();
+    const qint64 ms = f[0].toLongLong();
+    if (previousMs < 0) {
+      EXPECT_EQ(ms, 0);
+    } else {
+      EXPECT_GE(ms - previousMs, 40) << "a reading every period";
+    }
+    previousMs = ms;
+    positions.insert(f[1]);
+  }
+  EXPECT_GT(positions.size(), 1) << "the shaft turns at 600 rpm";
+
+  // Ctrl+C ends the readings with whole lines and exit 0.
+  QProcess p;
+  p.start(QStringLiteral(SSI_CLI_PATH), {"--port", sim.device(), "position", "--follow"});
+  QByteArray out;
+  while (out.count('\n') < 3 && p.waitForReadyRead(5000)) {
+    out += p.readAllStandardOutput();
+  }
+  ASSERT_GE(out.count('\n'), 3);
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(5000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0);
+  out += p.readAllStandardOutput();
+  EXPECT_TRUE(out.endsWith('\n'));
+
+  const CliRun tooFast = cli({"--port", sim.device(), "position", "--follow", "--period", "5"});
+  EXPECT_EQ(tooFast.code, 2) << show(tooFast);
+  EXPECT_TRUE(tooFast.err.contains("14 ms")) << show(tooFast);
+}
+
+TEST_F(Cli, Align) {
+  {
+    SimProcess sim({"--no-wire-timing", "--unprogrammed", "--align-ms", "300"});
+    ASSERT_TRUE(sim.started());
+    const CliRun r = cli({"--port", sim.device(), "align"});
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.out, "aligned\n");
+    const CliRun again = cli({"--port", sim.device(), "identify"});
+    EXPECT_TRUE(again.out.contains("programmed: no")) << show(again);
+  }
+  {
+    SimProcess sim({"--no-wire-timing", "--unprogrammed", "--align-ms", "5000"});
+    ASSERT_TRUE(sim.started());
+    const CliRun r = cli({"--port", sim.device(), "align", "--wait", "1"});
+    EXPECT_EQ(r.code, 4) << show(r);
+    EXPECT_TRUE(r.err.contains("aligning: no answer within the time-out")) << show(r);
+  }
+  {
+    SimProcess sim({"--no-wire-timing", "--type", "singleturn"});
+    ASSERT_TRUE(sim.started());
+    const CliRun r = cli({"--port", sim.device(), "align"});
+    EXPECT_EQ(r.code, 2) << show(r);
+  }
+}
+
+TEST_F(Cli, SpeedIsNegotiated) {
+  SimProcess sim({"-v"});
+  ASSERT_TRUE(sim.started());
+  const CliRun r = cli({"--json", "--port", sim.device(), "speed", "115200"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(QJsonDocument::fromJson(r.out.toUtf8()).object().value("speed").toInt(), 115200);
+  const CliRun fast = cli({"--port", sim.device(), "--baud", "115200", "identify"});
+  EXPECT_EQ(fast.code, 0) << show(fast);
+  // A pseudo-terminal passes bytes at any speed setting; the simulator tells its own switch.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sim.log().contains("link now at 115200 bit/s"); }, 3000))
+      << sim.log().toStdString();
+}
+
+TEST_F(Cli, HelpListsCommandsAndExitCodes) {
+  const CliRun r = cli({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char *word : {"identify", "read", "save FILE", "write FILE [--no-verify] [--no-align]",
+                           "position [--follow] [--period MS] [--count N]", "align [--wait S]",
+                           "speed BPS", "Exit status:", "4   no answer within the time-out"}) {
+    EXPECT_TRUE(r.out.contains(word)) << word;
+  }
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+// The headless client over the in-memory port and the manual clock.
+#include "client/client.h"
+#include "protocol/builders.h"
+#include "sim/encoder_model.h"
+#include "support/fake_serial_port.h"
+#include "support/manual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace ssi;
+using namespace ssi::client;
+using ssi::test::Bytes;
+
+namespace {
+
+Bytes bytesOf(const Frame &f) { return {f.begin(), f.end()}; }
+
+// One client on a fake port; answers are injected by hand or by a far-end function.
+struct Link {
+  test::ManualClock clock;
+  test::FakeSerialPort port;
+  std::optional<Client> client;
+
+  Link() {
+    port.open();
+    client.emplace(port, clock);
+  }
+  // The far end answers: bytes arrive, then the loop runs its pass.
+  void answer(const Bytes &bytes) {
+    port.inject(bytes);
+    port.deliver();
+    clock.runDue();
+  }
+  void advance(std::int64_t ms) {
+    clock.advance(ms);
+    port.deliver();
+    clock.runDue();
+  }
+};
+
+// Catches a reply's result when it finishes.
+template <class T> struct Catch {
+  ReplyPtr<T> reply;
+  std::optional<Result<T>> got;
+  int calls = 0;
+  explicit Catch(ReplyPtr<T> r) : reply(std::move(r)) {
+    reply->onFinished([this](const Result<T> &res) {
+      got = res;
+      ++calls;
+    });
+  }
+};
+
+TEST(Client, ReadsDecodeEachLayout) {
+  struct Case {
+    const char *what;
+    std::function<ReplyPtr<std::uint32_t>(Client &)> ask;
+    Bytes request;
+    Bytes answer;
+    std::uint32_t value;
+  };
+  const std::vector<Case> cases = {
+      {"turns 32768",
+       [](Client &c) { return c.turns(); },
+       {'g', 2, CR, LF},
+       {'G', 2, 0x80, 0x00, 0, CR, LF},
+       32768},
+      {"full scale above 2^31",
+       [](Client &c) { return c.fullScale(); },
+       {'g', 3, CR, LF},
+       {'G', 3, 0xFF, 0xFF, 0xFF, 0xFE, 0, CR, LF},
+       4294967294u},
+      {"position, no status byte read",
+       [](Client &c) { return c.position(); },
+       {'g', 9, CR, LF},
+       {'G', 9, 0x00, 0x01, 0x00, 0x00, 0x07, CR, LF},
+       65536},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    Catch<std::uint32_t> got(c.ask(*link.client));
+    ASSERT_EQ(link.port.writes.size(), 1u);
+    EXPECT_EQ(link.port.writes[0], c.request);
+    link.answer(c.answer);
+    ASSERT_TRUE(got.got);
+    EXPECT_EQ(got.got->status, Status::Ok);
+    EXPECT_EQ(got.got->value, c.value);
+  }
+
+  // One-byte values are taken as signed bytes, as the window takes them.
+  Link link;
+  Catch<std::int32_t> type(link.client->deviceType());
+  Catch<std::int32_t> code(link.client->outputCode());
+  Catch<std::int32_t> flag(link.client->programmed());
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 3)));
+  link.answer(bytesOf(buildGetByteResp(ParamOutputMode, 2)));
+  link.answer(bytesOf(buildGetByteResp(ParamProgrammed, 0xFF)));
+  EXPECT_EQ(link.port.writes,
+            (std::vector<Bytes>{{'g', 5, CR, LF}, {'g', 1, CR, LF}, {'g', 6, CR, LF}}));
+  EXPECT_EQ(type.got->value, 3);
+  EXPECT_EQ(code.got->value, 2);
+  EXPECT_EQ(flag.got->value, -1);
+}
+
+TEST(Client, WritesSendTheLayoutsAndTakeTheAcknowledgement) {
+  Link link;
+  Catch<Ack> code(link.client->setOutputCode(2));
+  Catch<Ack> turns(link.client->setTurns(16384));
+  Catch<Ack> scale(link.client->setFullScale(67108864));
+  link.answer(bytesOf(buildSetParameterResp(ParamOutputMode)));
+  link.answer(bytesOf(buildSetParameterResp(ParamNumOfTurns)));
+  link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
+  EXPECT_EQ(link.port.writes, (std::vector<Bytes>{{'s', 1, 2, CR, LF},
+                                                  {'s', 2, 0x40, 0x00, CR, LF},
+                                                  {'s', 3, 0x04, 0, 0, 0, CR, LF}}));
+  EXPECT_TRUE(code.got->ok());
+  EXPECT_TRUE(turns.got->ok());
+  EXPECT_TRUE(scale.got->ok());
+}
+
+TEST(Client, DeviceErrorsCarryTheCodeAndTheCatalogueText) {
+  Link link;
+  Catch<std::uint32_t> scale(link.client->fullScale());
+  link.answer(bytesOf(buildGetLongResp(ParamFullScale, 0, 5)));
+  Catch<Ack> set(link.client->setTurns(3));
+  link.answer(bytesOf(buildSetParameterResp(ParamNumOfTurns, 3)));
+  Catch<Ack> align(link.client->align(60000));
+  link.answer(bytesOf(buildAlignResp(0x85)));
+
+  EXPECT_EQ(scale.got->status, Status::DeviceError);
+  EXPECT_EQ(scale.got->deviceCode, 5);
+  EXPECT_EQ(outcomeText(*scale.got), "device error 5: Wrong Parameter Value");
+  EXPECT_EQ(outcomeText(*set.got), "device error 3: Wrong Command");
+  EXPECT_EQ(outcomeText(*align.got), "device error 133: Unknown error code");
+}
+
+TEST(Client, OutcomeTexts) {
+  EXPECT_EQ(outcomeText({Status::Ok, 0, {}}), "done");
+  EXPECT_EQ(outcomeText({Status::TimeOut, 0, {}}), "no answer within the time-out");
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, "device removed"}), "link lost: device removed");
+  EXPECT_EQ(outcomeText({Status::Aborted, 0, {}}), "aborted");
+}
+
+TEST(Client, NeverFinishesInsideTheCall) {
+  Link link;
+  link.port.close();
+  Catch<std::int32_t> type(link.client->deviceType());
+  EXPECT_FALSE(type.reply->isFinished()) << "a failure known at submit time waits for the loop";
+  link.clock.runDue();
+  ASSERT_TRUE(type.got);
+  EXPECT_EQ(type.got->status, Status::LinkLost);
+  EXPECT_EQ(type.calls, 1);
+
+  // An answer is handed over on the loop's next pass too, not inside the receive event.
+  Link open;
+  Catch<std::int32_t> t2(open.client->deviceType());
+  open.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  open.port.deliver();
+  EXPECT_FALSE(t2.got);
+  open.clock.runDue();
+  ASSERT_TRUE(t2.got);
+  EXPECT_EQ(t2.got->value, 1);
+}
+
+TEST(Client, OneOnTheWireAndEachTimeOutCountsFromItsWrite) {
+  Link link;
+  link.client->setTimeoutMs(1000);
+  Catch<std::int32_t> first(link.client->deviceType());
+  Catch<std::uint32_t> second(link.client->fullScale());
+  EXPECT_EQ(link.port.writes.size(), 1u) << "the second waits for the first";
+  EXPECT_EQ(link.client->pending(), 2u);
+
+  link.advance(900);
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 2)));
+  ASSERT_EQ(link.port.writes.size(), 2u) << "written when the first was answered";
+  link.advance(999);
+  EXPECT_FALSE(second.got) << "its own 1000 ms started at 900";
+  link.advance(1);
+  ASSERT_TRUE(second.got);
+  EXPECT_EQ(second.got->status, Status::TimeOut);
+  EXPECT_EQ(first.got->value, 2);
+  EXPECT_EQ(second.calls, 1);
+  link.advance(5000);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(link.client->pending(), 0u);
+}
+
+TEST(Client, LateAndForeignFramesAreIgnored) {
+  Link link;
+  Catch<std::uint32_t> pos(link.client->position());
+  link.advance(1000);
+  ASSERT_EQ(pos.got->status, Status::TimeOut);
+
+  Catch<std::uint32_t> scale(link.client->fullScale());
+  // The late position answer, a peer's requests, an acknowledgement nobody asked for, the wrong
+  // identifier and junk: none of them answers the full-scale request.
+  link.answer({'G', 9, 0, 0, 0, 7, CR, LF});
+  link.answer({'g', 3, CR, LF, 's', 1, 2, CR, LF, 'a', CR, LF});
+  link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
+  link.answer(bytesOf(buildGetWordResp(ParamNumOfTurns, 4096, 0)));
+  link.answer({'x', 'y', CR, LF, 'A', 0, CR, LF});
+  EXPECT_FALSE(scale.got);
+  EXPECT_EQ(link.port.writes.size(), 2u) << "nothing answered for the client";
+
+  link.answer(bytesOf(buildGetLongResp(ParamFullScale, 16777216)));
+  ASSERT_TRUE(scale.got);
+  EXPECT_EQ(scale.got->value, 16777216u);
+}
+
+TEST(Client, LostLinkFinishesEverythingAtOnce) {
+  Link link;
+  Catch<std::int32_t> a(link.client->deviceType());
+  Catch<std::int32_t> b(link.client->outputCode());
+  Catch<Ack> c(link.client->align(60000));
+  link.port.pullCable(QStringLiteral("device removed"));
+  link.clock.runDue();
+  for (const Outcome *o :
+       {static_cast<const Outcome *>(&*a.got), static_cast<const Outcome *>(&*b.got),
+        static_cast<const Outcome *>(&*c.got)}) {
+    EXPECT_EQ(o->status, Status::LinkLost);
+    EXPECT_EQ(o->detail, "device removed");
+  }
+  EXPECT_EQ(link.port.writes.size(), 1u);
+  link.advance(120000);
+  EXPECT_EQ(a.calls + b.calls + c.calls, 3);
+
+  // Later requests find the port closed.
+  Catch<std::int32_t> d(link.client->deviceType());
+  link.clock.runDue();
+  EXPECT_EQ(d.got->status, Status::LinkLost);
+}
+
+TEST(Client, DroppingAReplyCancelsIt) {
+  Link link;
+  Catch<std::int32_t> first(link.client->deviceType());
+  auto dropped = link.client->outputCode();
+  Catch<std::uint32_t> third(link.client->fullScale());
+  dropped.reset();
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 2)));
+  EXPECT_EQ(link.port.writes.back(), (Bytes{'g', 3, CR, LF})) << "the dropped one never leaves";
+
+  // Dropped on the wire: its answer is still awaited, so the pairing stays right.
+  auto onWire = std::move(third.reply);
+  Catch<std::int32_t> next(link.client->programmed());
+  onWire.reset();
+  EXPECT_EQ(link.port.writes.size(), 2u);
+  link.answer(bytesOf(buildGetLongResp(ParamFullScale, 4096)));
+  EXPECT_FALSE(third.got);
+  ASSERT_EQ(link.port.writes.size(), 3u);
+  link.answer(bytesOf(buildGetByteResp(ParamProgrammed, 1)));
+  EXPECT_EQ(next.got->value, 1);
+}
+
+TEST(Client, AbortAndDestructionFinishWithAborted) {
+  Link link;
+  Catch<std::int32_t> a(link.client->deviceType());
+  Catch<std::int32_t> b(link.client->outputCode());
+  link.client->abort();
+  EXPECT_FALSE(a.got);
+  link.clock.runDue();
+  EXPECT_EQ(a.got->status, Status::Aborted);
+  EXPECT_EQ(b.got->status, Status::Aborted);
+
+  Catch<std::int32_t> c(link.client->deviceType());
+  Catch<std::uint32_t> d(link.client->position());
+  link.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 1))); // answered, not handed over
+  link.port.deliver();
+  link.client.reset();
+  EXPECT_EQ(c.got->status, Status::Aborted);
+  EXPECT_EQ(d.got->status, Status::Aborted);
+  EXPECT_EQ(c.calls + d.calls, 2);
+}
+
+TEST(Client, AlignHasItsOwnTimeOut) {
+  Link link;
+  Catch<Ack> align(link.client->align(60000));
+  EXPECT_EQ(link.port.writes[0], (Bytes{'a', CR, LF}));
+  link.advance(59999);
+  EXPECT_FALSE(align.got);
+  link.answer(bytesOf(buildAlignResp(0)));
+  EXPECT_TRUE(align.got->ok());
+
+  Catch<Ack> again(link.client->align(5000));
+  link.advance(5000);
+  EXPECT_EQ(again.got->status, Status::TimeOut);
+}
+
+TEST(Client, SpeedChangeSwitchesAfterTheAcknowledgement) {
+  Link link;
+  const SpeedEntry &fast = kSpeedTable[7]; // 115200
+  Catch<Ack> change(link.client->changeSpeed(fast));
+  EXPECT_EQ(link.port.writes[0], (Bytes{'s', 4, 11, CR, LF}));
+  EXPECT_TRUE(link.port.speedChanges.empty()) << "the request leaves at the old speed";
+  link.answer(bytesOf(buildSetParameterResp(ParamBaudRate)));
+  EXPECT_TRUE(change.got->ok());
+  EXPECT_EQ(link.port.speedChanges, std::vector<std::int32_t>{br115200});
+
+  Catch<Ack> refused(link.client->changeSpeed(kSpeedTable[0]));
+  link.answer(bytesOf(buildSetParameterResp(ParamBaudRate, 1)));
+  EXPECT_EQ(refused.got->status, Status::DeviceError);
+  Catch<Ack> silent(link.client->changeSpeed(kSpeedTable[0]));
+  link.advance(1000);
+  EXPECT_EQ(silent.got->status, Status::TimeOut);
+  EXPECT_EQ(link.port.speedChanges.size(), 1u) << "no switch without an acknowledgement";
+}
+
+// The encoder model as the far end: its answers arrive on the next delivery.
+struct ModelLink : Link {
+  sim::EncoderModel model;
+  explicit ModelLink(sim::EncoderConfig cfg) : model(cfg) {
+    port.farEnd = [this](const Bytes &written) {
+      std::vector<std::uint8_t> out;
+      model.receive(written.data(), written.size(), clock.now(), out);
+      if (!out.empty()) {
+        clock.schedule(clock.now() + 5, [this, out] { port.inject(out); });
+      }
+    };
+  }
+  void run() {
+    for (int i = 0; i < 100; ++i) {
+      advance(5);
+    }
+  }
+};
+
+TEST(Client, ReadConfigurationFollowsTheReadChain) {
+  {
+    ModelLink link(sim::defaultConfig(DeviceMultiturn26));
+    link.model.config().turns = 3;
+    link.model.config().fullScale = 16777216;
+    Catch<Configuration> read(link.client->readConfiguration());
+    link.run();
+    ASSERT_TRUE(read.got && read.got->ok()) << outcomeText(*read.got);
+    const Configuration &c = read.got->value;
+    EXPECT_EQ(c.deviceType, 3);
+    EXPECT_EQ(c.turns, 3u);
+    EXPECT_EQ(c.fullScale, 16777216u);
+    ASSERT_TRUE(c.countsPerTurn);
+    EXPECT_EQ(countsPerTurnText(*c.countsPerTurn), "5592405.33333333");
+    EXPECT_EQ(c.programmed, 1);
+    EXPECT_EQ(link.port.writes.size(), 5u);
+  }
+  {
+    ModelLink link(sim::defaultConfig(DeviceSingleturn, false));
+    Catch<Configuration> read(link.client->readConfiguration());
+    link.run();
+    ASSERT_TRUE(read.got && read.got->ok());
+    EXPECT_FALSE(read.got->value.turns);
+    EXPECT_FALSE(read.got->value.countsPerTurn);
+    EXPECT_EQ(read.got->value.programmed, 0);
+    EXPECT_EQ(link.port.writes,
+              (std::vector<Bytes>{
+                  {'g', 5, CR, LF}, {'g', 1, CR, LF}, {'g', 3, CR, LF}, {'g', 6, CR, LF}}));
+  }
+  {
+    // A device error part-way ends the read there.
+    ModelLink link(sim::defaultConfig(DeviceMultiturn24));
+    link.model.config().faultId = ParamNumOfTurns;
+    link.model.config().faultStatus = 2;
+    Catch<Configuration> read(link.client->readConfiguration());
+    link.run();
+    ASSERT_TRUE(read.got);
+    EXPECT_EQ(outcomeText(*read.got), "device error 2: Flash Memory Error");
+    EXPECT_EQ(read.got->value.deviceType, 2);
+    EXPECT_EQ(link.port.writes.size(), 3u);
+  }
+  {
+    // Dropped part-way: nothing more is asked.
+    ModelLink link(sim::defaultConfig(DeviceMultiturn24));
+    auto read = link.client->readConfiguration();
+    link.advance(1);
+    read.reset();
+    link.run();
+    EXPECT_EQ(link.port.writes.size(), 1u);
+  }
+}
+
+TEST(Client, SeveralClientsShareOneLoop) {
+  test::ManualClock clock;
+  test::FakeSerialPort p1;
+  test::FakeSerialPort p2;
+  p1.open();
+  p2.open();
+  Client c1(p1, clock);
+  Client c2(p2, clock);
+  Catch<std::int32_t> a(c1.deviceType());
+  Catch<std::int32_t> b(c2.deviceType());
+  p2.inject(bytesOf(buildGetByteResp(ParamDeviceType, 3)));
+  p2.deliver();
+  clock.advance(600);
+  p1.inject(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  p1.deliver();
+  clock.runDue();
+  EXPECT_EQ(a.got->value, 1);
+  EXPECT_EQ(b.got->value, 3);
+  Catch<std::int32_t> c(c1.outputCode());
+  clock.advance(1000);
+  EXPECT_EQ(c.got->status, Status::TimeOut);
+  EXPECT_TRUE(p2.isOpen());
+}
+
+} // namespace

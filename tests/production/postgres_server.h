@@ -1,0 +1,41 @@
+// A throw-away PostgreSQL server of Debian's postgresql package: a cluster in a temporary folder,
+// listening only on a Unix socket in that folder, stopped and removed at the end. The server
+// refuses to run as root, so under root it runs as the unprivileged user nobody.
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace ssi::test {
+
+class PostgresServer {
+public:
+  static constexpr int kPort = 54329;
+  static constexpr const char *kUser = "ssi";
+  static constexpr const char *kPassword = "line-secret-7";
+
+  PostgresServer();
+  ~PostgresServer();
+  PostgresServer(const PostgresServer &) = delete;
+  PostgresServer &operator=(const PostgresServer &) = delete;
+
+  // Whether the server binaries are installed at all.
+  [[nodiscard]] static bool installed();
+  // Initialises and starts the cluster (password authentication for every connection) and
+  // creates `database`; false with the reason in error.
+  [[nodiscard]] bool start(const QString &database, QString &error);
+  void stop();
+
+  // The folder holding the socket (the libpq host).
+  [[nodiscard]] QString socketDir() const { return dir_.path(); }
+  // A --record value for `database` on this server, the socket folder %2F-encoded as host.
+  [[nodiscard]] QString url(const QString &database) const;
+
+private:
+  [[nodiscard]] bool run(const QString &program, const QStringList &args, QString &error) const;
+
+  QTemporaryDir dir_;
+  bool running_ = false;
+};
+
+} // namespace ssi::test

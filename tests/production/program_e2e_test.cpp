@@ -1,0 +1,255 @@
+// ssi-cli program and records end to end: the program as a process on simulators that swap their
+// encoders, as a line of cables would see them.
+#include "support/sim_process.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace ssi::test {
+namespace {
+
+const QByteArray kFile =
+    R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})";
+
+// Encoders that need aligning, swapped for fresh ones with a gap long enough to be noticed with
+// a 200 ms time-out.
+QStringList swappingSim() {
+  return {QStringLiteral("--unprogrammed"),
+          QStringLiteral("--align-ms"),
+          QStringLiteral("300"),
+          QStringLiteral("--swap-every-ms"),
+          QStringLiteral("1500"),
+          QStringLiteral("--swap-gap-ms"),
+          QStringLiteral("1000"),
+          QStringLiteral("-v")};
+}
+
+class ProgramCommand : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    QFile f(file());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(kFile);
+  }
+  QString file() const { return dir_.filePath(QStringLiteral("encoder.json")); }
+  QString db() const { return dir_.filePath(QStringLiteral("records.sqlite")); }
+
+  // ssi-cli records --csv, as rows of fields (no field of these runs holds a comma).
+  std::vector<QStringList> csvRows() {
+    QProcess p;
+    p.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("records"), QStringLiteral("--record"), db(), QStringLiteral("--csv")});
+    EXPECT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    std::vector<QStringList> rows;
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput())
+                                  .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    for (qsizetype i = 1; i < lines.size(); ++i) { // after the header
+      rows.push_back(lines[i].split(QLatin1Char(',')));
+    }
+    return rows;
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumbersFromAPipe) {
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  QStringList args = {QStringLiteral("--timeout"),
+                      QStringLiteral("200"),
+                      QStringLiteral("program"),
+                      file(),
+                      QStringLiteral("--count"),
+                      QStringLiteral("6"),
+                      QStringLiteral("--ask-serial"),
+                      QStringLiteral("--record"),
+                      db()};
+  for (int i = 0; i < 3; ++i) {
+    sims.push_back(std::make_unique<SimProcess>(swappingSim()));
+    ASSERT_TRUE(sims.back()->started());
+    args << QStringLiteral("--port") << sims.back()->device();
+  }
+  QProcess cli;
+  cli.start(QStringLiteral(SSI_CLI_PATH), args);
+  ASSERT_TRUE(cli.waitForStarted());
+  for (int i = 1; i <= 9; ++i) {
+    cli.write(QStringLiteral("SN-%1\n").arg(i, 2, 10, QLatin1Char('0')).toUtf8());
+  }
+  cli.closeWriteChannel();
+  ASSERT_TRUE(cli.waitForFinished(60000)) << cli.readAllStandardError().toStdString();
+  const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+  const QString err = QString::fromUtf8(cli.readAllStandardError());
+  ASSERT_EQ(cli.exitCode(), 0) << out.toStdString() << err.toStdString();
+
+  int lines = 0;
+  std::set<QString> printedSerials;
+  for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (!line.startsWith(QLatin1String("station "))) {
+      continue;
+    }
+    ++lines;
+    const auto m =
+        QRegularExpression(
+            QStringLiteral(
+                R"(^station ([ABC]), encoder (\d) \(serial (SN-\d\d)\): programmed and verified in \d+\.\d\d s$)"))
+            .match(line);
+    EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+    printedSerials.insert(m.captured(3));
+  }
+  EXPECT_EQ(lines, 6);
+  EXPECT_EQ(printedSerials.size(), 6u); // every encoder had a serial number of its own
+  EXPECT_TRUE(
+      out.contains(QLatin1String("summary: 6 encoders: 6 programmed, 0 refused, 0 failed")));
+  for (const char *station : {"A", "B", "C"}) {
+    EXPECT_TRUE(err.contains(QStringLiteral("station %1: serial number of the next encoder?")
+                                 .arg(QLatin1String(station))));
+  }
+
+  const auto rows = csvRows();
+  ASSERT_EQ(rows.size(), 6u);
+  std::set<QString> recordedSerials;
+  std::map<QString, std::vector<QDateTime>> timesByStation;
+  for (const QStringList &r : rows) {
+    ASSERT_EQ(r.size(), 11);
+    EXPECT_EQ(r[8], QLatin1String("verified"));
+    EXPECT_EQ(r[4], QLatin1String("multiturn24"));
+    recordedSerials.insert(r[3]);
+    timesByStation[r[1]].push_back(QDateTime::fromString(r[0], Qt::ISODateWithMs));
+  }
+  EXPECT_EQ(recordedSerials, printedSerials);
+  // Each encoder stays on its cable for 1.5 s: two rows of one station closer than that would be
+  // one encoder programmed twice.
+  for (const auto &[station, times] : timesByStation) {
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i - 1].msecsTo(times[i]), 1500) << station.toStdString();
+    }
+  }
+  // The simulators saw one alignment per encoder.
+  QTest::qWait(300); // their logs reach us through the event loop
+  int aligns = 0;
+  for (const auto &sim : sims) {
+    aligns +=
+        static_cast<int>(sim->log().count(QRegularExpression(QStringLiteral(R"(in\s+61 0d 0a)"))));
+  }
+  EXPECT_EQ(aligns, 6);
+}
+
+TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
+  SimProcess sim(swappingSim());
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  cli.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("--timeout"), QStringLiteral("200"), QStringLiteral("program"), file(),
+             QStringLiteral("--port"), sim.device(), QStringLiteral("--record"), db()});
+  QStringList printed;
+  QByteArray buffer;
+  while (printed.size() < 2 && cli.waitForReadyRead(20000)) {
+    buffer += cli.readAllStandardOutput();
+    while (buffer.contains('\n')) {
+      const auto nl = buffer.indexOf('\n');
+      const QString line = QString::fromUtf8(buffer.left(nl));
+      buffer.remove(0, nl + 1);
+      if (line.startsWith(QLatin1String("station "))) {
+        printed << line;
+      }
+    }
+  }
+  ASSERT_EQ(printed.size(), 2) << cli.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(cli.processId()), SIGKILL); // no chance to tidy up
+  ASSERT_TRUE(cli.waitForFinished(10000));
+
+  const auto rows = csvRows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0][8], QLatin1String("verified"));
+  EXPECT_EQ(rows[1][8], QLatin1String("verified"));
+}
+
+TEST_F(ProgramCommand, JsonGivesAnObjectPerEncoderAndTheSummary) {
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(sim.started());
+  QProcess cli;
+  cli.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
+             QStringLiteral("--station"), QStringLiteral("bench 3"), QStringLiteral("--count"),
+             QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--record"), db()});
+  ASSERT_TRUE(cli.waitForFinished(20000));
+  EXPECT_EQ(cli.exitCode(), 1); // the file is for another type
+  const QList<QByteArray> lines = cli.readAllStandardOutput().split('\n');
+  ASSERT_GE(lines.size(), 2);
+  const QJsonObject attempt = QJsonDocument::fromJson(lines[0]).object();
+  EXPECT_EQ(attempt.value(QStringLiteral("station")).toString(), QLatin1String("bench 3"));
+  EXPECT_EQ(attempt.value(QStringLiteral("encoder")).toInt(), 1);
+  EXPECT_EQ(attempt.value(QStringLiteral("result")).toString(), QLatin1String("wrong type"));
+  EXPECT_EQ(attempt.value(QStringLiteral("device")).toString(), QLatin1String("singleturn"));
+  const QJsonObject summary =
+      QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("summary")).toObject();
+  EXPECT_EQ(summary.value(QStringLiteral("encoders")).toInt(), 1);
+  EXPECT_EQ(summary.value(QStringLiteral("refused")).toInt(), 1);
+}
+
+TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
+  SimProcess sim({QStringLiteral("-v")});
+  ASSERT_TRUE(sim.started());
+  struct Case {
+    const char *what;
+    QStringList args;
+    int code;
+    const char *message;
+  };
+  const QString badFile = dir_.filePath(QStringLiteral("bad.json"));
+  {
+    QFile f(badFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"device": "singleturn", "output_code": "gray", "full_scale": 1000})");
+  }
+  const std::vector<Case> cases = {
+      {"records unreachable",
+       {file(), QStringLiteral("--record"), dir_.filePath(QStringLiteral("no/such/dir/r.sqlite"))},
+       3,
+       "cannot open the records"},
+      {"password on the command line",
+       {file(), QStringLiteral("--record"),
+        QStringLiteral("postgresql://op:secret@localhost/line")},
+       2,
+       "PGPASSWORD"},
+      {"refused file", {badFile}, 2, "full_scale"},
+      {"no file", {}, 2, "parameter file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    QProcess cli;
+    cli.start(QStringLiteral(SSI_CLI_PATH),
+              QStringList{QStringLiteral("program"), QStringLiteral("--port"), sim.device()} +
+                  c.args);
+    ASSERT_TRUE(cli.waitForFinished(10000));
+    const QString err = QString::fromUtf8(cli.readAllStandardError());
+    EXPECT_EQ(cli.exitCode(), c.code) << err.toStdString();
+    EXPECT_TRUE(err.contains(QLatin1String(c.message))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QLatin1String("secret")));
+  }
+  QTest::qWait(300);
+  EXPECT_FALSE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();
+  // The log does show requests when there are some.
+  QProcess identify;
+  identify.start(QStringLiteral(SSI_CLI_PATH),
+                 {QStringLiteral("--port"), sim.device(), QStringLiteral("identify")});
+  ASSERT_TRUE(identify.waitForFinished(10000));
+  QTest::qWait(300);
+  EXPECT_TRUE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();
+}
+
+} // namespace
+} // namespace ssi::test

@@ -1,0 +1,32 @@
+// File choosers that answer with a path set by the test and record what was asked.
+#pragma once
+
+#include "platform/file_dialogs.h"
+
+#include <vector>
+
+namespace ssi::test {
+
+struct FileDialogRequest {
+  bool save = false;
+  QString caption;
+  QString filter;
+};
+
+class FakeFileDialogs final : public FileDialogs {
+public:
+  QString openFileName(const QString &caption, const QString &filter) override {
+    requests.push_back({false, caption, filter});
+    return chosen;
+  }
+  QString saveFileName(const QString &caption, const QString &filter,
+                       const QString & /*defaultSuffix*/) override {
+    requests.push_back({true, caption, filter});
+    return chosen;
+  }
+
+  QString chosen; // the path the user picks; empty: the user cancels
+  std::vector<FileDialogRequest> requests;
+};
+
+} // namespace ssi::test

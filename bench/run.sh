@@ -61,6 +61,19 @@ status=$?
 ((status == 0 || status == 1)) || broken=1
 
 echo
+echo "== monitor windows: instructions a reading (callgrind, inside runReadings) and allocations"
+for mode in closed open open-log-cyclic; do
+  if valgrind --tool=callgrind --toggle-collect=runReadings --callgrind-out-file="$tmp/mon.out" \
+    "$bin/monitor_count" "$mode" 300 >"$tmp/mon.txt" 2>"$tmp/mon.log"; then
+    ir=$(awk '/^(summary|totals):/ {print $2; exit}' "$tmp/mon.out")
+    awk -v ir="$ir" -v m="$mode" 'BEGIN { printf "%-16s %12.0f instructions a reading\n", m, ir / 300 }'
+    grep '^mode=' "$tmp/mon.txt"
+  else
+    echo "monitor_count $mode failed:"; cat "$tmp/mon.log"; broken=1
+  fi
+done
+
+echo
 echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), 10 runs a speed"
 "$(dirname "$0")/cli_write_bench.sh" "$build" 10 || broken=1
 

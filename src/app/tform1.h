@@ -84,6 +84,9 @@ public:
   // Runs a handler at the event boundary.
   template <typename F> void guard(F &&handler);
 
+  // --- monitor hook: the log and the plot see the link through this (nullptr: nobody looks)
+  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
+
   // --- app/: views and control states
   void InitForm(std::int32_t deviceType);
   void EnableWrite();
@@ -165,9 +168,6 @@ public:
   // --- responder/: answering a peer as an encoder would
   void RecvGetAttr(const std::uint8_t *frame);
   void RecvSetAttr(const std::uint8_t *frame);
-
-  // --- monitor/: the log and the plot see the link through this (nullptr: nobody looks)
-  void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
 
 private:
   // --- app/: window events, the receive event and the receiver's dispatch by letter

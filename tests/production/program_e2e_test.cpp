@@ -23,16 +23,17 @@ namespace {
 const QByteArray kFile =
     R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})";
 
-// Encoders that need aligning, swapped for fresh ones with a gap long enough to be noticed with
-// a 200 ms time-out.
+// Encoders that need aligning, each on its cable for 3 s (time enough also on a loaded machine
+// under sanitizers), swapped for fresh ones with a gap long enough to be noticed with a 400 ms
+// time-out (the pause and two silent polls).
 QStringList swappingSim() {
   return {QStringLiteral("--unprogrammed"),
           QStringLiteral("--align-ms"),
           QStringLiteral("300"),
           QStringLiteral("--swap-every-ms"),
-          QStringLiteral("1500"),
+          QStringLiteral("3000"),
           QStringLiteral("--swap-gap-ms"),
-          QStringLiteral("1000"),
+          QStringLiteral("1500"),
           QStringLiteral("-v")};
 }
 
@@ -69,7 +70,7 @@ protected:
 TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumbersFromAPipe) {
   std::vector<std::unique_ptr<SimProcess>> sims;
   QStringList args = {QStringLiteral("--timeout"),
-                      QStringLiteral("200"),
+                      QStringLiteral("400"),
                       QStringLiteral("program"),
                       file(),
                       QStringLiteral("--count"),
@@ -89,7 +90,7 @@ TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumber
     cli.write(QStringLiteral("SN-%1\n").arg(i, 2, 10, QLatin1Char('0')).toUtf8());
   }
   cli.closeWriteChannel();
-  ASSERT_TRUE(cli.waitForFinished(60000)) << cli.readAllStandardError().toStdString();
+  ASSERT_TRUE(cli.waitForFinished(120000)) << cli.readAllStandardError().toStdString();
   const QString out = QString::fromUtf8(cli.readAllStandardOutput());
   const QString err = QString::fromUtf8(cli.readAllStandardError());
   ASSERT_EQ(cli.exitCode(), 0) << out.toStdString() << err.toStdString();
@@ -130,11 +131,11 @@ TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumber
     timesByStation[r[1]].push_back(QDateTime::fromString(r[0], Qt::ISODateWithMs));
   }
   EXPECT_EQ(recordedSerials, printedSerials);
-  // Each encoder stays on its cable for 1.5 s: two rows of one station closer than that would be
+  // Each encoder stays on its cable for 3 s: two rows of one station closer than that would be
   // one encoder programmed twice.
   for (const auto &[station, times] : timesByStation) {
     for (std::size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i - 1].msecsTo(times[i]), 1500) << station.toStdString();
+      EXPECT_GE(times[i - 1].msecsTo(times[i]), 3000) << station.toStdString();
     }
   }
   // The simulators saw one alignment per encoder.
@@ -151,7 +152,7 @@ TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumber
 QStringList startAndWaitForLines(QProcess &cli, const SimProcess &sim, const QString &file,
                                  const QString &db, int lines) {
   cli.start(QStringLiteral(SSI_CLI_PATH),
-            {QStringLiteral("--timeout"), QStringLiteral("200"), QStringLiteral("program"), file,
+            {QStringLiteral("--timeout"), QStringLiteral("400"), QStringLiteral("program"), file,
              QStringLiteral("--port"), sim.device(), QStringLiteral("--record"), db});
   QStringList printed;
   QByteArray buffer;

@@ -172,9 +172,9 @@ public:
   }
 
   ManualClock clock;
+  std::deque<Cable> cables; // outlive the stations that use their ports
   std::unique_ptr<RecordStore> store;
   std::unique_ptr<ProductionRun> run;
-  std::deque<Cable> cables;
   std::vector<QString> out;
   std::vector<QString> err;
   std::vector<std::size_t> rowsWhenPrinted;

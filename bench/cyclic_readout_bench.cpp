@@ -69,6 +69,7 @@ private:
 class NoHelp final : public Help {
 public:
   void showContents(const QString & /*helpFile*/) override {}
+  void close() override {}
 };
 
 // Passes everything to the real port and notes when the link last moved, so the harness knows

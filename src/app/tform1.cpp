@@ -296,6 +296,8 @@ void TForm1::showEvent(QShowEvent *event) {
 
 void TForm1::closeEvent(QCloseEvent *event) {
   guard([this] { FormClose(); });
+  // The program ends with this window: no other window of it may stay open and keep it running.
+  help_.close();
   event->accept();
 }
 

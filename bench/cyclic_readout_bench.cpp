@@ -80,6 +80,7 @@ private:
 class NoHelp final : public Help {
 public:
   void showContents(const QString & /*helpFile*/) override {}
+  void close() override {}
 };
 
 class NoFileDialogs final : public FileDialogs {

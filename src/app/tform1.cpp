@@ -130,6 +130,7 @@ void TForm1::buildControls() {
   Edit2->setEditable(true);
   Edit2->setCompleter(nullptr);
   Edit2->setInsertPolicy(QComboBox::NoInsert);
+  Edit2->setFocusPolicy(Qt::StrongFocus); // the wheel neither takes the focus nor picks
   Edit2->addItems(kStartTurns);
   Edit2->setCurrentIndex(-1);
   Edit2->setEditText({});
@@ -248,12 +249,20 @@ bool TForm1::isLeavingField(QWidget *field, QEvent *event) const {
   if (inFieldExit_ || reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) {
     return false; // a box or another window took the focus: the user has not left the field
   }
+  if (!field->isEnabled() || !field->isVisible()) {
+    // The program disabled or hid the field (a lost link, an answer, a view), which pushed the
+    // focus on: no rule box may open from inside that receive or timer handler.
+    return false;
+  }
   QWidget *next = QApplication::focusWidget();
   return next != nullptr && next != field && !field->isAncestorOf(next) && next->window() == this;
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
   auto *field = qobject_cast<QWidget *>(watched);
+  if (field == Edit2 && event->type() == QEvent::Wheel && !Edit2->hasFocus()) {
+    return true; // a wheel rolled over the list in passing picks nothing
+  }
   bool enterKey = false;
   if (event->type() == QEvent::FocusOut && isLeavingField(field, event)) {
     inFieldExit_ = true;
@@ -303,6 +312,8 @@ void TForm1::showEvent(QShowEvent *event) {
 
 void TForm1::closeEvent(QCloseEvent *event) {
   guard([this] { FormClose(); });
+  // The program ends with this window: no other window of it may stay open and keep it running.
+  help_.close();
   event->accept();
 }
 

@@ -127,6 +127,8 @@ public:
   void ChangeBaudTimerTimer();
   void RecvBaudRateAck();
   void ShowMinCyclePeriod();
+  // "Connected at " with the bit rate the port runs at for a speed setting, and " bps".
+  void showConnectedSpeed(std::int32_t setting);
   // A device error answered the speed change: the change has failed already, so its time-out
   // must not report it a second time. Called by the set-response handling.
   void StopSpeedChangeOnDeviceError();

@@ -24,14 +24,20 @@ void TForm1::RecvBaudRateAck() {
     ComPort.setSpeed(state.BaudRateIndex);
   }
   ShowMinCyclePeriod();
-  Baud->setText(QStringLiteral("Connected at %1 bps").arg(BaudRateToBps(state.BaudRateIndex)));
+  showConnectedSpeed(state.BaudRateIndex);
+}
+
+// The bit rate the port runs at for the setting, also for the settings that the speed list does
+// not offer (only a peer can choose those).
+void TForm1::showConnectedSpeed(std::int32_t setting) {
+  Baud->setText(QStringLiteral("Connected at %1 bps").arg(settingLineRate(setting)));
 }
 
 void TForm1::StopSpeedChangeOnDeviceError() { ChangeBaudTimer->setEnabled(false); }
 
 void TForm1::ShowMinCyclePeriod() {
-  // A speed without a listed bit rate (only a peer can set one) gives no period: keep the old.
-  const auto period = minCyclePeriodFor(BaudRateToBps(state.BaudRateIndex));
+  // Follows the rate the port runs at; a value outside the settings gives no period: keep the old.
+  const auto period = minCyclePeriodFor(settingLineRate(state.BaudRateIndex));
   if (!period) {
     return;
   }

@@ -69,19 +69,23 @@ void TForm1::Button_OpenClick() {
     showDisconnected();
     return;
   }
-  if (state.SelectedPortIndex < 100) {
-    // A new link starts with nothing of an earlier one in the receive buffer.
-    state.RxCount = 0;
-    ComPort.open(); // an open error ends the click here
+  if (state.SelectedPortIndex >= 100) {
+    // Nothing would be opened: say so rather than show a connection that is not there.
+    dialogs_.messageBox(
+        QStringLiteral("No serial port is selected. Open Comm Settings to choose one."),
+        QStringLiteral("Error"));
+    return;
   }
+  // A new link starts with nothing of an earlier one in the receive buffer.
+  state.RxCount = 0;
+  ComPort.open(); // an open error ends the click here
   Edit5->clear();
   Button3->setEnabled(false);
   Button4->setEnabled(false);
   // Every connection starts at 9600 bit/s, whatever an earlier session switched to.
   state.BaudRateIndex = br9600;
   ComPort.setSpeed(state.BaudRateIndex);
-  Baud->setText(QStringLiteral("Connected at ") + QString::number(BaudRateToBps(ComPort.speed())) +
-                QStringLiteral(" bps"));
+  showConnectedSpeed(ComPort.speed());
   awaitNext(state.ChainAfterDeviceType, ParamDeviceType); // the read chain starts
 }
 

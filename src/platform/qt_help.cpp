@@ -1,17 +1,44 @@
 #include "qt_help.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+
+#include <optional>
 
 namespace ssi {
+namespace {
+
+std::optional<QString> readAll(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::nullopt;
+  }
+  return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+QtHelp::QtHelp()
+    : QtHelp(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/ssi-programmer")) {}
+
+QtHelp::QtHelp(QString installedDir) : installedDir_(std::move(installedDir)) {}
 
 QtHelp::~QtHelp() { delete window_.data(); }
 
 void QtHelp::showContents(const QString &helpFile) {
-  QFile file(helpFile);
-  if (!file.open(QIODevice::ReadOnly)) {
+  // The file as named first (relative to the working directory), so a local manual still wins.
+  if (const auto text = readAll(helpFile)) {
+    show(helpFile, *text);
     return;
   }
-  const QString text = QString::fromUtf8(file.readAll());
+  const QString installed = installedDir_ + QLatin1Char('/') + QFileInfo(helpFile).fileName();
+  if (const auto text = readAll(installed)) {
+    show(installed, *text);
+  }
+}
+
+void QtHelp::show(const QString &helpFile, const QString &text) {
   if (window_.isNull()) {
     window_ = new QTextBrowser; // owned here; deleted with this object
     window_->setReadOnly(true);
@@ -25,6 +52,12 @@ void QtHelp::showContents(const QString &helpFile) {
   }
   window_->show();
   window_->raise();
+}
+
+void QtHelp::close() {
+  if (!window_.isNull()) {
+    window_->close();
+  }
 }
 
 } // namespace ssi

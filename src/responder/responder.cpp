@@ -66,7 +66,7 @@ void TForm1::RecvSetAttr(const std::uint8_t *frame) {
     if (const auto setting = settingOfSpeedCode(frame[2])) {
       state.BaudRateIndex = *setting;
     }
-    Baud->setText(QStringLiteral("Connected at %1 bps").arg(BaudRateToBps(state.BaudRateIndex)));
+    showConnectedSpeed(state.BaudRateIndex);
     break;
   default:
     break; // 5 and 9: nothing is stored and nothing is answered

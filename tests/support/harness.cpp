@@ -8,7 +8,8 @@ namespace ssi::test {
 Harness::Harness() : Harness(Options{}) {}
 
 Harness::Harness(Options options) {
-  form = std::make_unique<TForm1>(Platform{dialogs, port, ports, help, clock, files});
+  form = std::make_unique<TForm1>(Platform{
+      dialogs, port, ports, options.help != nullptr ? *options.help : help, clock, files});
   form2 = std::make_unique<TForm2>(*form, ports, form.get());
   form->setSettingsDialog(form2.get());
   if (options.show) {

@@ -16,7 +16,8 @@ namespace ssi::test {
 class Harness {
 public:
   struct Options {
-    bool show = true; // show (runs the start-up discovery) and activate the window
+    bool show = true;     // show (runs the start-up discovery) and activate the window
+    Help *help = nullptr; // the help seam to use instead of the recording one
   };
   Harness();
   explicit Harness(Options options);

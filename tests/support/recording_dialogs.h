@@ -46,7 +46,9 @@ public:
 class FakeHelp final : public Help {
 public:
   void showContents(const QString &helpFile) override { shownFiles << helpFile; }
+  void close() override { ++closeCount; }
   QStringList shownFiles;
+  int closeCount = 0;
 };
 
 } // namespace ssi::test

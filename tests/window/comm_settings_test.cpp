@@ -348,15 +348,37 @@ TEST_F(Connected, RefusedWriteIsReportedAndKeepsTheDialogOpen) {
   EXPECT_EQ(h.port.speed(), br9600);
 }
 
-// A speed without a listed bit rate (a peer's request) gives no period: the old one stays.
-TEST_F(Connected, AcknowledgedSpeedWithoutBitRateKeepsThePeriod) {
-  f.Edit6->setText(QStringLiteral("250"));
-  f.state.BaudRateIndex = br256000;
-  f.RecvBaudRateAck();
-  EXPECT_EQ(h.port.speed(), br256000);
-  EXPECT_EQ(f.state.MinCyclePeriodMs, 15);
-  EXPECT_EQ(f.Edit6->text(), "250");
-  EXPECT_EQ(f.Baud->text(), "Connected at 0 bps");
+struct UnlistedSpeedRow {
+  std::uint8_t code; // a peer's speed code whose rate the speed list does not offer
+  std::int32_t setting;
+  const char *text;
+  std::int32_t minPeriod;
+};
+
+// A peer chose a speed the list does not offer; a later acknowledgement shows the rate the port
+// runs at, and the shortest period follows it.
+TEST_F(Connected, AcknowledgedSpeedOutsideTheListShowsTheRateThePortRunsAt) {
+  const std::vector<UnlistedSpeedRow> rows = {
+      {0, brCustom, "Connected at 9600 bps", 14},    {1, br110, "Connected at 110 bps", 1182},
+      {2, br300, "Connected at 300 bps", 433},       {3, br600, "Connected at 600 bps", 217},
+      {12, br256000, "Connected at 256000 bps", 10},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(+row.code);
+    f.Edit6->setText(QStringLiteral("250"));
+    h.reply({'s', 4, row.code, CR, LF});
+    h.settle();
+    EXPECT_EQ(f.Baud->text(), row.text);
+    h.advance(500);
+    EXPECT_EQ(h.port.speed(), row.setting);
+    h.reply({'S', 4, 0, CR, LF});
+    h.settle();
+    EXPECT_EQ(h.port.speed(), row.setting);
+    EXPECT_EQ(f.Baud->text(), row.text);
+    EXPECT_EQ(f.state.MinCyclePeriodMs, row.minPeriod);
+    EXPECT_EQ(f.Edit6->text(), QString::number(row.minPeriod));
+    EXPECT_TRUE(h.dialogs.shown.empty());
+  }
 }
 
 TEST(CommSettings, AcknowledgementWhileDisconnectedLeavesThePortAlone) {

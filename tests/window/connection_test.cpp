@@ -148,17 +148,25 @@ TEST(Connect, PortThatCannotBeOpenedShowsOneErrorBoxAndStaysClosed) {
   EXPECT_EQ(f.state.ChainAfterDeviceType, 0);
 }
 
-TEST(Connect, PortIndexBeyondTheListSkipsTheOpenAndTheWriteFails) {
-  Harness h;
-  TForm1 &f = *h.form;
-  f.state.SelectedPortIndex = 100;
-  f.Button_Open->click();
-  EXPECT_EQ(h.port.openCount, 0);
-  EXPECT_EQ(f.Baud->text(), "Connected at 9600 bps");
-  EXPECT_EQ(f.state.ChainAfterDeviceType, 1);
-  ASSERT_EQ(h.dialogs.shown.size(), 1u);
-  EXPECT_TRUE(h.dialogs.shown[0].errorBox);
-  EXPECT_FALSE(f.ReadTimer->enabled());
+TEST(Connect, PortIndexBeyondTheListOpensNothingAndSaysNoPortIsSelected) {
+  for (const std::int32_t index : {100, 1000}) {
+    SCOPED_TRACE(index);
+    Harness h;
+    TForm1 &f = *h.form;
+    f.state.SelectedPortIndex = index;
+    f.Edit5->setText("5");
+    f.Button_Open->click();
+    EXPECT_EQ(h.port.openCount, 0);
+    EXPECT_EQ(f.Baud->text(), "Not connected");
+    EXPECT_EQ(f.Button_Open->text(), "Connect");
+    EXPECT_EQ(h.dialogs.shown,
+              (std::vector<ShownBox>{
+                  {"No serial port is selected. Open Comm Settings to choose one.", "Error"}}));
+    EXPECT_TRUE(h.writes().empty());
+    EXPECT_EQ(f.state.ChainAfterDeviceType, 0);
+    EXPECT_FALSE(f.ReadTimer->enabled());
+    EXPECT_EQ(f.Edit5->text(), "5");
+  }
 }
 
 TEST(Connect, DisconnectClosesAtOnceAndLeavesTheRestAsItWas) {

@@ -195,13 +195,13 @@ struct SpeedCodeRow {
 // Every speed code: acknowledged at the old speed, shown at once, switched 500 ms later.
 TEST(ResponderTable, SpeedCodesAreAcknowledgedThenSwitchedAfterHalfASecond) {
   const std::vector<SpeedCodeRow> rows = {
-      {0, brCustom, "Connected at 0 bps"},     {1, br110, "Connected at 0 bps"},
-      {2, br300, "Connected at 0 bps"},        {3, br600, "Connected at 0 bps"},
-      {4, br1200, "Connected at 1200 bps"},    {5, br2400, "Connected at 2400 bps"},
-      {6, br4800, "Connected at 4800 bps"},    {7, br9600, "Connected at 9600 bps"},
-      {8, br19200, "Connected at 19200 bps"},  {9, br38400, "Connected at 38400 bps"},
-      {10, br57600, "Connected at 57600 bps"}, {11, br115200, "Connected at 115200 bps"},
-      {12, br256000, "Connected at 0 bps"},    {13, br9600, "Connected at 9600 bps"},
+      {0, brCustom, "Connected at 9600 bps"},    {1, br110, "Connected at 110 bps"},
+      {2, br300, "Connected at 300 bps"},        {3, br600, "Connected at 600 bps"},
+      {4, br1200, "Connected at 1200 bps"},      {5, br2400, "Connected at 2400 bps"},
+      {6, br4800, "Connected at 4800 bps"},      {7, br9600, "Connected at 9600 bps"},
+      {8, br19200, "Connected at 19200 bps"},    {9, br38400, "Connected at 38400 bps"},
+      {10, br57600, "Connected at 57600 bps"},   {11, br115200, "Connected at 115200 bps"},
+      {12, br256000, "Connected at 256000 bps"}, {13, br9600, "Connected at 9600 bps"},
       {200, br9600, "Connected at 9600 bps"},
   };
   for (const auto &row : rows) {

@@ -88,7 +88,7 @@ public:
   }
 
   void deviceError(std::uint8_t status) {
-    const std::int32_t code = static_cast<std::int8_t>(status);
+    const std::int32_t code = readS8(&status, 0); // widened as a signed byte, as the window does
     add("device error %u: %s", static_cast<unsigned>(status), deviceErrorText(code));
   }
 

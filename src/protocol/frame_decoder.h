@@ -19,7 +19,7 @@ template <std::size_t N> struct FixedText {
 // Long enough for the longest meaning: a device error text with its request's name.
 using FrameText = FixedText<96>;
 // Two hex digits and a space per byte of the longest frame.
-using HexText = FixedText<3 * 40>;
+using HexText = FixedText<std::size_t{3} * 40>;
 
 // Kinds the log filters by.
 enum class FrameKind : std::uint8_t {

@@ -63,6 +63,7 @@ struct Quiet final : Dialogs, PortDirectory, Help, TimerFactory, FileDialogs {
   [[nodiscard]] QStringList portNames() override { return {QStringLiteral("fuzz")}; }
   [[nodiscard]] CableLookup findCable() override { return {}; }
   void showContents(const QString &) override {}
+  void close() override {}
   QString openFileName(const QString &, const QString &) override { return {}; }
   QString saveFileName(const QString &, const QString &, const QString &) override { return {}; }
   [[nodiscard]] std::unique_ptr<Timer> createTimer() override {

@@ -3,6 +3,7 @@
 #include "command.h"
 #include "encoder_facts.h"
 #include "exit_codes.h"
+#include "identify_step.h"
 
 #include <QJsonObject>
 
@@ -27,22 +28,15 @@ public:
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
-    type_ = ctx.client.deviceType();
-    flag_ = ctx.client.programmed();
-    type_->onFinished([this](const client::Result<std::int32_t> &r) {
-      (void)ctx_->failed(r, QStringLiteral("reading the device type"));
-    });
-    flag_->onFinished([this](const client::Result<std::int32_t> &r) {
-      if (!type_->result().ok() || ctx_->failed(r, QStringLiteral("reading the programmed flag"))) {
-        return;
-      }
-      if (!isMultiturn(type_->result().value)) {
+    identify_ = std::make_unique<IdentifyStep>(ctx, [this](std::int32_t type,
+                                                           std::int32_t programmed) {
+      if (!isMultiturn(type)) {
         ctx_->out.message(QStringLiteral("the encoder is %1: only a multiturn encoder is aligned")
-                              .arg(deviceText(type_->result().value)));
+                              .arg(deviceText(type)));
         ctx_->finish(kBadInput);
         return;
       }
-      if (r.value != 0) {
+      if (programmed != 0) {
         ctx_->out.message(QStringLiteral("the encoder is programmed: nothing to align"));
         ctx_->finish(kBadInput);
         return;
@@ -62,8 +56,7 @@ public:
 private:
   int waitSeconds_ = 60;
   Context *ctx_ = nullptr;
-  client::ReplyPtr<std::int32_t> type_;
-  client::ReplyPtr<std::int32_t> flag_;
+  std::unique_ptr<IdentifyStep> identify_;
   std::unique_ptr<AlignStep> step_;
 };
 

@@ -4,6 +4,7 @@
 #include "cli/production_commands.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "platform/qt_port_directory.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "production/production_run.h"
@@ -11,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSerialPortInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -92,20 +92,6 @@ std::optional<QString> parseProgramArgs(const GlobalOptions &g, ProgramArgs &a) 
     return QStringLiteral("--log is not available with program");
   }
   return std::nullopt;
-}
-
-// Every programming cable on the computer, by its USB identity.
-QStringList findCables() {
-  QStringList ports;
-  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-    if (info.hasVendorIdentifier() && info.vendorIdentifier() == 0x0403 &&
-        info.hasProductIdentifier() && info.productIdentifier() == 0x6001 &&
-        info.serialNumber() == QLatin1String("FTBRIONBA")) {
-      ports << info.systemLocation();
-    }
-  }
-  ports.sort();
-  return ports;
 }
 
 QStringList stationNames(const QStringList &given, qsizetype count) {
@@ -241,7 +227,7 @@ int runProgram(const GlobalOptions &g, PortDirectory & /*directory*/) {
     return kBadInput;
   }
   if (a.ports.isEmpty()) {
-    a.ports = findCables();
+    a.ports = QtPortDirectory::cablePaths();
     if (a.ports.isEmpty()) {
       out.message(QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
                                  "name the ports with --port DEVICE"));

@@ -3,6 +3,7 @@
 #include "command.h"
 #include "encoder_facts.h"
 #include "exit_codes.h"
+#include "identify_step.h"
 
 #include "config/parameter_file.h"
 
@@ -41,17 +42,10 @@ public:
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
-    type_ = ctx.client.deviceType();
-    flag_ = ctx.client.programmed();
-    type_->onFinished([this](const client::Result<std::int32_t> &r) {
-      (void)ctx_->failed(r, QStringLiteral("reading the device type"));
-    });
-    flag_->onFinished([this](const client::Result<std::int32_t> &r) {
-      if (!type_->result().ok() || ctx_->failed(r, QStringLiteral("reading the programmed flag"))) {
-        return;
-      }
-      checkEncoder(type_->result().value, r.value);
-    });
+    identify_ =
+        std::make_unique<IdentifyStep>(ctx, [this](std::int32_t type, std::int32_t programmed) {
+          checkEncoder(type, programmed);
+        });
   }
 
 private:
@@ -187,8 +181,7 @@ private:
   bool align_ = true;
   bool aligned_ = false;
   Context *ctx_ = nullptr;
-  client::ReplyPtr<std::int32_t> type_;
-  client::ReplyPtr<std::int32_t> flag_;
+  std::unique_ptr<IdentifyStep> identify_;
   client::ReplyPtr<client::Ack> ack_;
   client::ReplyPtr<client::Configuration> read_;
   std::unique_ptr<AlignStep> alignStep_;

@@ -9,7 +9,27 @@ constexpr quint16 kCableVendor = 0x0403;
 constexpr quint16 kCableProduct = 0x6001;
 const char *const kCableSerial = "FTBRIONBA";
 
+bool isCableIdentity(const QSerialPortInfo &info) {
+  return info.hasProductIdentifier() && info.productIdentifier() == kCableProduct &&
+         info.serialNumber() == QLatin1String(kCableSerial);
+}
+
+bool isCableVendor(const QSerialPortInfo &info) {
+  return info.hasVendorIdentifier() && info.vendorIdentifier() == kCableVendor;
+}
+
 } // namespace
+
+QStringList QtPortDirectory::cablePaths() {
+  QStringList paths;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    if (isCableVendor(info) && isCableIdentity(info)) {
+      paths << info.systemLocation();
+    }
+  }
+  paths.sort();
+  return paths;
+}
 
 QStringList QtPortDirectory::portNames() {
   QStringList names;
@@ -28,12 +48,11 @@ CableLookup QtPortDirectory::findCable() {
   try {
     bool anyConverter = false;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-      if (!info.hasVendorIdentifier() || info.vendorIdentifier() != kCableVendor) {
+      if (!isCableVendor(info)) {
         continue;
       }
       anyConverter = true;
-      if (info.hasProductIdentifier() && info.productIdentifier() == kCableProduct &&
-          info.serialNumber() == QLatin1String(kCableSerial)) {
+      if (isCableIdentity(info)) {
         return {CableLookup::Found, info.portName()};
       }
     }

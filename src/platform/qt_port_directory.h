@@ -11,6 +11,10 @@ public:
   [[nodiscard]] QStringList portNames() override;
   [[nodiscard]] CableLookup findCable() override;
 
+  // The device paths of every programming cable on the computer, sorted: a production line may
+  // have several.
+  [[nodiscard]] static QStringList cablePaths();
+
 private:
   QString extraPort_;
 };

@@ -1,5 +1,6 @@
 // The chained read of the encoder's configuration.
 #include "app/tform1.h"
+#include "config/field_rules.h"
 
 #include "platform/conversions.h"
 
@@ -169,7 +170,7 @@ void TForm1::showCountsPerTurn() {
     reportInvalidCountsPerTurn();
     return;
   }
-  Edit7->setText(FloatToStr(static_cast<double>(*fullScale) / static_cast<double>(*turns)));
+  Edit7->setText(FloatToStr(countsPerTurn(*fullScale, *turns)));
 }
 
 // The box opens inside the receive event, so the programmed-flag answer waits until it is closed:

@@ -1,6 +1,8 @@
 #include "sim/cli.h"
 #include "sim/pty_runner.h"
 
+#include "pty_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +16,8 @@
 #include <vector>
 
 using namespace sim;
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using sim::test::Bytes;
+using sim::test::Clock;
 
 namespace {
 
@@ -57,30 +59,12 @@ protected:
     }
   }
 
-  // Writes the request and reads until `expect` bytes came or the wait ran out.
   Bytes exchange(const Bytes &request, std::size_t expect, int waitMs = 2000) {
-    EXPECT_EQ(::write(port_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    return readFor(expect, waitMs);
+    return sim::test::exchange(port_, request, expect, waitMs);
   }
 
   Bytes readFor(std::size_t expect, int waitMs) {
-    Bytes got;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (got.size() < expect) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{port_, POLLIN, 0};
-      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-        break;
-      }
-      std::uint8_t buf[64];
-      const ssize_t n = ::read(port_, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
+    return sim::test::readFor(port_, expect, waitMs);
   }
 
   std::ostringstream log_;
@@ -131,15 +115,9 @@ TEST_F(PtyRunnerTest, SwapPlugsInAFreshEncoderOnTheSamePort) {
   start(o);
   EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 1, 0, CR, LF}));
   runner_->requestSwap();
-  // The port stays open throughout. The old encoder may answer until the runner wakes, and a
-  // request on the wire while the encoder changes is lost: ask until the new one answers.
+  // The port stays open throughout.
   const Bytes singleturn = {'G', 5, 1, 0, CR, LF};
-  Bytes type;
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  do {
-    type = exchange({'g', 5, CR, LF}, 6, 200);
-  } while (type != singleturn && Clock::now() < deadline);
-  EXPECT_EQ(type, singleturn);
+  EXPECT_EQ(sim::test::askUntil(port_, {'g', 5, CR, LF}, singleturn), singleturn);
   EXPECT_EQ(exchange({'g', 6, CR, LF}, 6), (Bytes{'G', 6, 0, 0, CR, LF}));
   EXPECT_NE(log_.str().find("encoder 2 attached: singleturn, unprogrammed"), std::string::npos)
       << log_.str();

@@ -1,4 +1,6 @@
 // The simulator's program: its signals reach the runner through the wake pipe.
+#include "pty_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +16,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using sim::test::Bytes;
+using sim::test::Clock;
 constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t LF = 0x0A;
 
@@ -62,24 +64,7 @@ protected:
   }
 
   Bytes exchange(const Bytes &request, std::size_t expect, int waitMs = 2000) {
-    EXPECT_EQ(::write(port_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    Bytes got;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (got.size() < expect) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{port_, POLLIN, 0};
-      if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-        break;
-      }
-      std::uint8_t buf[64];
-      const ssize_t n = ::read(port_, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
+    return sim::test::exchange(port_, request, expect, waitMs);
   }
 
   // Exit status once the program ended by itself within two seconds, -1 otherwise.
@@ -106,15 +91,8 @@ TEST_F(SimProgram, Usr1SwapsTheEncoderAndUsr2PullsTheCable) {
   start({"--swap-types", "singleturn"});
   EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), (Bytes{'G', 5, 2, 0, CR, LF}));
   ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
-  // The old encoder may answer until the signal is handled, and a request on the wire while
-  // the encoder changes is lost: ask until the new one answers.
   const Bytes singleturn = {'G', 5, 1, 0, CR, LF};
-  Bytes type;
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  do {
-    type = exchange({'g', 5, CR, LF}, 6, 200);
-  } while (type != singleturn && Clock::now() < deadline);
-  EXPECT_EQ(type, singleturn);
+  EXPECT_EQ(sim::test::askUntil(port_, {'g', 5, CR, LF}, singleturn), singleturn);
 
   ASSERT_EQ(::kill(pid_, SIGUSR2), 0);
   EXPECT_EQ(exitStatus(), 0);

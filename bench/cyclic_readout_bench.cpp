@@ -12,8 +12,8 @@
 //                             [--sim-arg OPTION]... [--screenshots DIR]
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window is saved as a PNG in DIR just before the last monitored reading is stopped.
-#include "app/tform1.h"
-#include "link/tform2.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
 #include "monitor/plot_window.h"

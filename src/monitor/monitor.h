@@ -4,7 +4,7 @@
 // plot is opened.
 #pragma once
 
-#include "app/link_observer.h"
+#include "platform/link_observer.h"
 #include "monitor/shaft_speed.h"
 #include "platform/timer.h"
 

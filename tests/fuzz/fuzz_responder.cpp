@@ -1,8 +1,8 @@
 // Arbitrary bytes from the link into the window: the receiver, the responder answering a peer
 // and every handler of an encoder's answers run on them. Nothing may crash or misbehave under
 // the sanitizers, whatever the fields hold.
-#include "app/tform1.h"
-#include "link/tform2.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 #include "platform/errors.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // File choosers that answer with a path set by the test and record what was asked.
 #pragma once
 
-#include "platform/file_dialogs.h"
+#include "platform/widgets/file_dialogs.h"
 
 #include <vector>
 

@@ -2,10 +2,10 @@
 // port whose far end answers, and recorded boxes.
 #pragma once
 
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 #include "fake_file_dialogs.h"
 #include "fake_serial_port.h"
-#include "link/tform2.h"
+#include "window/link/tform2.h"
 #include "manual_clock.h"
 #include "recording_dialogs.h"
 

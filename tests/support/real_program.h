@@ -2,9 +2,9 @@
 // ssi-encoder-sim. Boxes are recorded, not shown.
 #pragma once
 
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 #include "fake_file_dialogs.h"
-#include "link/tform2.h"
+#include "window/link/tform2.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "recording_dialogs.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/dialogs.h"
-#include "platform/help.h"
+#include "platform/widgets/dialogs.h"
+#include "platform/widgets/help.h"
 #include "platform/port_directory.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 // The help window of the platform layer: the program's own read-only window, nothing else; where
 // the manual is found; and that it does not keep the program running once the main window closed.
-#include "platform/qt_help.h"
+#include "platform/widgets/qt_help.h"
 #include "support/encoder_far_end.h"
 #include "support/harness.h"
 

@@ -2,7 +2,7 @@
 // the real focus away, then reading the boxes, the focus and the counts per turn.
 #include "support/harness.h"
 
-#include "entry/scale_rules.h"
+#include "window/entry/scale_rules.h"
 
 #include <QApplication>
 #include <QLocale>

@@ -1,7 +1,7 @@
 // The chained write that programs the encoder: output code, turns (multiturn only), full scale,
 // each sent on the acknowledgement of the one before and guarded by WriteTimer.
-#include "app/tform1.h"
-#include "entry/configuration_fields.h"
+#include "window/app/tform1.h"
+#include "window/entry/configuration_fields.h"
 #include "platform/conversions.h"
 
 #include <optional>

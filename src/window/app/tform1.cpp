@@ -1,7 +1,7 @@
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
-#include "app/file_menu.h"
-#include "app/placement.h"
+#include "window/app/file_menu.h"
+#include "window/app/placement.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,5 +1,5 @@
 // Finding the cable's port, connecting and disconnecting.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "protocol/speed_table.h"
 

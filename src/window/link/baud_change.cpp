@@ -1,6 +1,6 @@
 // The Comm Settings button and the negotiated change of link speed.
-#include "app/tform1.h"
-#include "link/tform2.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 
 namespace ssi {
 

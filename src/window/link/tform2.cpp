@@ -1,7 +1,7 @@
-#include "link/tform2.h"
+#include "window/link/tform2.h"
 
-#include "app/placement.h"
-#include "app/tform1.h"
+#include "window/app/placement.h"
+#include "window/app/tform1.h"
 #include "protocol/builders.h"
 #include "protocol/speed_table.h"
 

@@ -1,5 +1,5 @@
 // Default, Clear and the Enter-key moves.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "protocol/device_limits.h"
 

@@ -1,5 +1,5 @@
 // Aligning an unprogrammed multiturn encoder.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 namespace ssi {
 

@@ -1,7 +1,7 @@
 // Answering a peer's requests as an encoder would: values come from the session state and the
 // fields, set requests are stored and shown. A field text that is not a number throws, which
 // ends the handler before anything is answered.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "platform/conversions.h"
 

@@ -1,5 +1,5 @@
 // Reading the position once or cyclically, with its watchdog.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "platform/conversions.h"
 

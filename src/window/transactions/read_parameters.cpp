@@ -1,5 +1,5 @@
 // The chained read of the encoder's configuration.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 #include "config/field_rules.h"
 
 #include "platform/conversions.h"

@@ -1,6 +1,6 @@
-#include "entry/configuration_fields.h"
+#include "window/entry/configuration_fields.h"
 
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 #include "platform/conversions.h"
 
 namespace ssi {

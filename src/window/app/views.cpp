@@ -1,5 +1,5 @@
 // Which controls are visible and enabled for each device type and around an alignment.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "protocol/device_limits.h"
 

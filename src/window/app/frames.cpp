@@ -1,5 +1,5 @@
 // Frames the window writes, each with one write of its exact length, and device error boxes.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include "protocol/device_errors.h"
 

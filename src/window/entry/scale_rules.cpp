@@ -1,7 +1,7 @@
 // The full-scale and turns rules checked when the user leaves a field.
-#include "entry/scale_rules.h"
+#include "window/entry/scale_rules.h"
 
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 #include "config/field_rules.h"
 #include "platform/conversions.h"
 

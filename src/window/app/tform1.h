@@ -3,13 +3,13 @@
 // alignment), entry/ (field rules, Default/Clear, Enter moves), responder/ (answering a peer).
 #pragma once
 
-#include "app/auto_size_label.h"
-#include "app/hidden_list.h"
-#include "app/link_observer.h"
-#include "app/session_state.h"
-#include "platform/dialogs.h"
-#include "platform/file_dialogs.h"
-#include "platform/help.h"
+#include "window/app/auto_size_label.h"
+#include "window/app/hidden_list.h"
+#include "platform/link_observer.h"
+#include "window/app/session_state.h"
+#include "platform/widgets/dialogs.h"
+#include "platform/widgets/file_dialogs.h"
+#include "platform/widgets/help.h"
 #include "platform/port_directory.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
@@ -217,7 +217,7 @@ private:
 
 } // namespace ssi
 
-#include "platform/event_guard.h"
+#include "platform/widgets/event_guard.h"
 
 template <typename F> void ssi::TForm1::guard(F &&handler) {
   guarded(dialogs_, std::forward<F>(handler));

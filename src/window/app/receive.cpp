@@ -1,5 +1,5 @@
 // The port's receive event: bytes are cut into frames in place and dispatched by letter.
-#include "app/tform1.h"
+#include "window/app/tform1.h"
 
 #include <exception>
 

@@ -5,7 +5,7 @@
 #include "config/parameter_file.h"
 #include "platform/errors.h"
 #include "platform/qt_port_directory.h"
-#include "platform/qt_serial_port.h"
+#include "platform/port_factory.h"
 #include "platform/qt_timer.h"
 #include "production/production_run.h"
 #include "protocol/speed_table.h"
@@ -249,9 +249,9 @@ int runProgram(const GlobalOptions &g, PortDirectory & /*directory*/) {
     out.message(error);
     return kPortProblem;
   }
-  std::vector<std::unique_ptr<QtSerialPort>> ports;
+  std::vector<std::unique_ptr<SerialPort>> ports;
   for (const QString &name : a.ports) {
-    auto port = std::make_unique<QtSerialPort>();
+    auto port = makeSerialPort();
     port->setPortName(name);
     port->setSpeed(settingOfBps(g.baud));
     try {

@@ -5,7 +5,7 @@
 #include "production_commands.h"
 
 #include "platform/errors.h"
-#include "platform/qt_serial_port.h"
+#include "platform/port_factory.h"
 #include "platform/qt_timer.h"
 
 #include <QCoreApplication>
@@ -77,7 +77,8 @@ int run(const QStringList &args, PortDirectory &directory) {
     }
     portName = cable.portName;
   }
-  QtSerialPort port;
+  const std::unique_ptr<SerialPort> portHolder = makeSerialPort();
+  SerialPort &port = *portHolder;
   port.setPortName(portName);
   port.setSpeed(settingOfBps(options.baud));
   try {

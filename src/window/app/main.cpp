@@ -5,7 +5,7 @@
 #include "platform/widgets/qt_file_dialogs.h"
 #include "platform/widgets/qt_help.h"
 #include "platform/qt_port_directory.h"
-#include "platform/qt_serial_port.h"
+#include "platform/port_factory.h"
 #include "platform/qt_timer.h"
 
 #include <QApplication>
@@ -68,13 +68,13 @@ int main(int argc, char *argv[]) {
   parser.process(app);
 
   ssi::QtDialogs dialogs;
-  ssi::QtSerialPort port;
+  const std::unique_ptr<ssi::SerialPort> port = ssi::makeSerialPort();
   ssi::QtPortDirectory ports(parser.value(portOption));
   ssi::QtHelp help;
   ssi::QtTimerFactory timers;
   ssi::QtFileDialogs files;
   try {
-    ssi::TForm1 form1(ssi::Platform{dialogs, port, ports, help, timers, files});
+    ssi::TForm1 form1(ssi::Platform{dialogs, *port, ports, help, timers, files});
     dialogs.setParent(&form1);
     files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);

@@ -6,11 +6,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextStream>
@@ -39,8 +37,9 @@ const char *const kSettingsKey = "monitor/communicationLog/geometry";
 
 } // namespace
 
-LogWindow::LogWindow(TimerFactory &timers, QWidget *parent)
-    : QWidget(parent, Qt::Window), updateTimer_(timers.createTimer()) {
+LogWindow::LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
+      updateTimer_(timers.createTimer()) {
   setObjectName(QStringLiteral("CommunicationLogWindow"));
   setWindowTitle(QStringLiteral("Communication Log"));
 
@@ -126,10 +125,10 @@ bool LogWindow::saveTo(const QString &path) const {
 }
 
 void LogWindow::saveAs() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save As"), {},
-                                                    QStringLiteral("Text files (*.txt)"));
+  const QString path = files_.saveFileName(
+      QStringLiteral("Save As"), QStringLiteral("Text files (*.txt)"), QStringLiteral("txt"));
   if (!path.isEmpty() && !saveTo(path)) {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
   }
 }
 

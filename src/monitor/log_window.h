@@ -4,6 +4,8 @@
 
 #include "monitor/log_model.h"
 #include "platform/timer.h"
+#include "platform/widgets/dialogs.h"
+#include "platform/widgets/file_dialogs.h"
 
 #include <QWidget>
 
@@ -18,7 +20,8 @@ namespace ssi {
 class LogWindow final : public QWidget {
   Q_OBJECT
 public:
-  LogWindow(TimerFactory &timers, QWidget *parent);
+  // Save dialogs and their failure boxes go through the main window's seams.
+  LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent);
   ~LogWindow() override;
   LogWindow(const LogWindow &) = delete;
   LogWindow &operator=(const LogWindow &) = delete;
@@ -41,6 +44,8 @@ private:
   void saveAs();
 
   LogModel model_;
+  FileDialogs &files_;
+  Dialogs &dialogs_;
   std::unique_ptr<Timer> updateTimer_;
   QTreeView *view_{};
   QPushButton *pause_{};

@@ -21,12 +21,10 @@ std::int64_t steadyMicroseconds() {
       .count();
 }
 
-QString plainText(const QAction *action) { return action->text().remove(QLatin1Char('&')); }
-
 } // namespace
 
-Monitor::Monitor(QMainWindow &window, TimerFactory &timers, Attach attach, Clock clock)
-    : window_(window), timers_(timers), attach_(std::move(attach)),
+Monitor::Monitor(WindowHost &host, TimerFactory &timers, Attach attach, Clock clock)
+    : host_(host), window_(host.mainWindow()), timers_(timers), attach_(std::move(attach)),
       clock_(clock ? std::move(clock) : Clock(steadyMicroseconds)), openedUs_(clock_()) {
   addViewMenu();
   window_.installEventFilter(this);
@@ -41,8 +39,7 @@ Monitor::~Monitor() {
 }
 
 void Monitor::addViewMenu() {
-  QMenuBar *bar = window_.menuBar();
-  viewMenu_ = new QMenu(QStringLiteral("View"), bar);
+  viewMenu_ = new QMenu(QStringLiteral("View"), window_.menuBar());
   viewMenu_->setObjectName(QStringLiteral("ViewMenu"));
   QAction *log = viewMenu_->addAction(QStringLiteral("Communication Log"));
   log->setObjectName(QStringLiteral("CommunicationLog"));
@@ -51,24 +48,12 @@ void Monitor::addViewMenu() {
   connect(log, &QAction::triggered, this, &Monitor::showLog);
   connect(plot, &QAction::triggered, this, &Monitor::showPlot);
 
-  // Right after File when there is one, else just before Help, else last.
-  const QList<QAction *> actions = bar->actions();
-  QAction *before = nullptr;
-  for (qsizetype i = 0; i < actions.size(); ++i) {
-    if (plainText(actions[i]) == QLatin1String("File")) {
-      before = i + 1 < actions.size() ? actions[i + 1] : nullptr;
-      break;
-    }
-    if (plainText(actions[i]) == QLatin1String("Help")) {
-      before = actions[i];
-    }
-  }
-  bar->insertMenu(before, viewMenu_);
+  host_.insertMenu(WindowHost::MenuPlace::AfterFile, viewMenu_);
 }
 
 void Monitor::showLog() {
   if (log_.isNull()) {
-    log_ = new LogWindow(timers_, &window_);
+    log_ = new LogWindow(timers_, host_.fileDialogs(), host_.dialogs(), &window_);
   }
   log_->show();
   log_->raise();
@@ -77,7 +62,7 @@ void Monitor::showLog() {
 
 void Monitor::showPlot() {
   if (plot_.isNull()) {
-    plot_ = new PlotWindow(timers_, &window_);
+    plot_ = new PlotWindow(timers_, host_.fileDialogs(), host_.dialogs(), &window_);
   }
   plot_->show();
   plot_->raise();

@@ -4,9 +4,10 @@
 // plot is opened.
 #pragma once
 
-#include "platform/link_observer.h"
 #include "monitor/shaft_speed.h"
+#include "platform/link_observer.h"
 #include "platform/timer.h"
+#include "platform/widgets/window_host.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,8 +15,6 @@
 #include <cstdint>
 #include <functional>
 
-class QAction;
-class QMainWindow;
 class QMenu;
 
 namespace ssi {
@@ -31,7 +30,7 @@ public:
   // Hands the observer to the window (and takes it back with nullptr).
   using Attach = std::function<void(LinkObserver *)>;
 
-  Monitor(QMainWindow &window, TimerFactory &timers, Attach attach, Clock clock = {});
+  Monitor(WindowHost &host, TimerFactory &timers, Attach attach, Clock clock = {});
   ~Monitor() override;
   Monitor(const Monitor &) = delete;
   Monitor &operator=(const Monitor &) = delete;
@@ -60,6 +59,7 @@ private:
   [[nodiscard]] bool logging() const;
   [[nodiscard]] bool plotting() const;
 
+  WindowHost &host_;
   QMainWindow &window_;
   TimerFactory &timers_;
   Attach attach_;

@@ -7,11 +7,9 @@
 #include <QChartView>
 #include <QCloseEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineSeries>
-#include <QMessageBox>
 #include <QPen>
 #include <QPushButton>
 #include <QSpinBox>
@@ -76,8 +74,9 @@ QList<QPointF> thinOut(QList<QPointF> points, double startS, double endS, int bu
 
 } // namespace
 
-PlotWindow::PlotWindow(TimerFactory &timers, QWidget *parent)
-    : QWidget(parent, Qt::Window), redrawTimer_(timers.createTimer()) {
+PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
+      redrawTimer_(timers.createTimer()) {
   setObjectName(QStringLiteral("PositionPlotWindow"));
   setWindowTitle(QStringLiteral("Position Plot"));
 
@@ -295,18 +294,18 @@ bool PlotWindow::saveImage(const QString &path) {
 }
 
 void PlotWindow::saveImageAs() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Image"), {},
-                                                    QStringLiteral("PNG images (*.png)"));
+  const QString path = files_.saveFileName(
+      QStringLiteral("Save Image"), QStringLiteral("PNG images (*.png)"), QStringLiteral("png"));
   if (!path.isEmpty() && !saveImage(path)) {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
   }
 }
 
 void PlotWindow::exportCsvAs() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), {},
-                                                    QStringLiteral("CSV files (*.csv)"));
+  const QString path = files_.saveFileName(
+      QStringLiteral("Export CSV"), QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv"));
   if (!path.isEmpty() && !exportCsv(path)) {
-    QMessageBox::warning(this, windowTitle(), QStringLiteral("Cannot write %1.").arg(path));
+    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
   }
 }
 

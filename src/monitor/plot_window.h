@@ -4,6 +4,8 @@
 
 #include "monitor/shaft_speed.h"
 #include "platform/timer.h"
+#include "platform/widgets/dialogs.h"
+#include "platform/widgets/file_dialogs.h"
 
 #include <QList>
 #include <QPointF>
@@ -34,7 +36,8 @@ class PlotWindow final : public QWidget {
 public:
   static constexpr int kDefaultSpanSeconds = 10;
 
-  PlotWindow(TimerFactory &timers, QWidget *parent);
+  // Save dialogs and their failure boxes go through the main window's seams.
+  PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent);
   ~PlotWindow() override;
   PlotWindow(const PlotWindow &) = delete;
   PlotWindow &operator=(const PlotWindow &) = delete;
@@ -68,6 +71,8 @@ private:
   void saveImageAs();
   void exportCsvAs();
 
+  FileDialogs &files_;
+  Dialogs &dialogs_;
   std::unique_ptr<Timer> redrawTimer_;
   std::deque<PlotPoint> points_;
   std::optional<PositionReading> last_;

@@ -9,7 +9,9 @@
 #include "support/harness.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -190,17 +192,12 @@ protected:
                   [this] { return h.clock.now() * 1000; }};
 };
 
-TEST_F(Monitored, ViewMenuStandsBeforeHelp) {
+TEST_F(Monitored, ViewMenuStandsBetweenFileAndHelp) {
   QStringList titles;
   for (QAction *a : f.menuBar()->actions()) {
     titles << a->text().remove('&');
   }
-  const auto view = titles.indexOf("View");
-  ASSERT_GE(view, 0);
-  EXPECT_EQ(titles.value(view + 1), "Help");
-  if (titles.contains("File")) {
-    EXPECT_EQ(titles.indexOf("File") + 1, view);
-  }
+  EXPECT_EQ(titles, QStringList({"File", "View", "Help"}));
   EXPECT_EQ(viewAction("CommunicationLog")->text(), "Communication Log");
   EXPECT_EQ(viewAction("PositionPlot")->text(), "Position Plot");
   EXPECT_EQ(monitor.logWindow(), nullptr); // nothing is built before it is asked for
@@ -254,6 +251,41 @@ TEST_F(Monitored, LogShowsTheConversationInBatches) {
   const QStringList lines = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(lines.size(), m.rowCount());
   EXPECT_EQ(lines.first().simplified(), "0.0 sent 67 05 0D 0A get device type");
+}
+
+// Save dialogs and their failure boxes are the main window's own seams, so a test answers them.
+TEST_F(Monitored, SavingAsksThroughTheWindowsFileDialogs) {
+  viewAction("CommunicationLog")->trigger();
+  viewAction("PositionPlot")->trigger();
+  connectAndRead();
+  h.advance(monitor.logWindow()->updateTimer().interval());
+  QTemporaryDir dir;
+  struct Case {
+    QWidget *window;
+    const char *button;
+    const char *caption;
+    const char *file;
+  };
+  for (const Case &c : {Case{monitor.logWindow(), "SaveAs", "Save As", "log.txt"},
+                        Case{monitor.plotWindow(), "SaveImage", "Save Image", "plot.png"},
+                        Case{monitor.plotWindow(), "ExportCsv", "Export CSV", "plot.csv"}}) {
+    SCOPED_TRACE(c.button);
+    auto *button = c.window->findChild<QPushButton *>(c.button);
+    ASSERT_NE(button, nullptr);
+    h.files.chosen = dir.filePath(c.file);
+    button->click();
+    ASSERT_FALSE(h.files.requests.empty());
+    EXPECT_TRUE(h.files.requests.back().save);
+    EXPECT_EQ(h.files.requests.back().caption, c.caption);
+    EXPECT_TRUE(QFileInfo(h.files.chosen).size() > 0);
+
+    h.files.chosen = dir.filePath("missing/folder/file");
+    h.dialogs.shown.clear();
+    button->click();
+    ASSERT_EQ(h.dialogs.shown.size(), 1u);
+    EXPECT_EQ(h.dialogs.shown[0].text, "Cannot write " + h.files.chosen + ".");
+    EXPECT_EQ(h.dialogs.shown[0].caption, c.window->windowTitle());
+  }
 }
 
 TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {

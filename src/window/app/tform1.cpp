@@ -32,7 +32,7 @@ const QStringList kStartTurns = {"1",   "2",   "4",    "8",    "16",   "32",   "
 
 TForm1::TForm1(Platform platform, QWidget *parent)
     : QMainWindow(parent), ComPort(platform.port), dialogs_(platform.dialogs),
-      ports_(platform.ports), help_(platform.help) {
+      files_(platform.files), ports_(platform.ports), help_(platform.help) {
   initAssets();
   ReadTimer = platform.timers.createTimer();
   WriteTimer = platform.timers.createTimer();
@@ -331,6 +331,15 @@ void TForm1::portReadyRead() {
     }
   } while (rxPending_ || ComPort.bytesAvailable() > 0);
   rxBusy_ = false;
+}
+
+void TForm1::insertMenu(MenuPlace place, QMenu *menu) {
+  switch (place) {
+  case MenuPlace::AfterFile:
+    // File stands just before Help: this lands after File and after earlier guests.
+    menuBar()->insertMenu(Help1, menu);
+    return;
+  }
 }
 
 void TForm1::Help1Click() { help_.showContents(QStringLiteral("./HELP.hlp")); }

@@ -3,18 +3,19 @@
 // alignment), entry/ (field rules, Default/Clear, Enter moves), responder/ (answering a peer).
 #pragma once
 
-#include "window/app/auto_size_label.h"
-#include "window/app/hidden_list.h"
 #include "platform/link_observer.h"
-#include "window/app/session_state.h"
-#include "platform/widgets/dialogs.h"
-#include "platform/widgets/file_dialogs.h"
-#include "platform/widgets/help.h"
 #include "platform/port_directory.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "platform/widgets/dialogs.h"
+#include "platform/widgets/file_dialogs.h"
+#include "platform/widgets/help.h"
+#include "platform/widgets/window_host.h"
 #include "protocol/builders.h"
 #include "protocol/receiver.h"
+#include "window/app/auto_size_label.h"
+#include "window/app/hidden_list.h"
+#include "window/app/session_state.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -43,7 +44,7 @@ struct Platform {
   FileDialogs &files;
 };
 
-class TForm1 final : public QMainWindow, private FrameHandler {
+class TForm1 final : public QMainWindow, public WindowHost, private FrameHandler {
   Q_OBJECT
 public:
   explicit TForm1(Platform platform, QWidget *parent = nullptr);
@@ -80,7 +81,11 @@ public:
   SerialPort &ComPort;
   TForm2 *Form2 = nullptr;
 
-  [[nodiscard]] Dialogs &dialogs() { return dialogs_; }
+  // --- what tool windows get from the main window
+  [[nodiscard]] QMainWindow &mainWindow() override { return *this; }
+  void insertMenu(MenuPlace place, QMenu *menu) override;
+  [[nodiscard]] FileDialogs &fileDialogs() override { return files_; }
+  [[nodiscard]] Dialogs &dialogs() override { return dialogs_; }
   // Runs a handler at the event boundary.
   template <typename F> void guard(F &&handler);
 
@@ -205,6 +210,7 @@ private:
   void restoreAfterReading();
 
   Dialogs &dialogs_;
+  FileDialogs &files_;
   PortDirectory &ports_;
   Help &help_;
   bool shownOnce_ = false;

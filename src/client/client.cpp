@@ -46,7 +46,10 @@ Client::Client(SerialPort &port, TimerFactory &timers)
   answerTimer_->setHandler([this] { timedOut(); });
   postTimer_->setInterval(0);
   postTimer_->setHandler([this] { runFinished(); });
-  port_.onRxChar = [this] { receive(); };
+  port_.onRxChar = [this] {
+    receive();
+    writeNext();
+  };
   port_.onLinkLost = [this](const QString &reason) {
     finishAll(Status::LinkLost, reason.toStdString());
   };
@@ -214,12 +217,16 @@ void Client::enqueue(const RequestPtr &request) {
 }
 
 void Client::writeNext() {
+  if (receiving_) {
+    return; // the receive event writes the next request once it has read all there is
+  }
   while (!inFlight_ && !queue_.empty()) {
     RequestPtr next = std::move(queue_.front());
     queue_.pop_front();
     if (next->cancelled) {
       continue;
     }
+    dropStaleInput();
     inFlight_ = next;
     ++generation_;
     try {
@@ -287,12 +294,22 @@ void Client::timedOut() {
   writeNext();
 }
 
+// Nothing is on the wire, so whatever has arrived answers no request that is about to leave (a
+// late answer to one that timed out must not be taken for the next one's): it is read and shown
+// to onFrame, never taken, and whatever the port still holds is discarded before the write.
+void Client::dropStaleInput() {
+  receive();
+  rxCount_ = 0; // the start of a stale frame must not begin the next answer
+  port_.discardInput();
+}
+
 void Client::receive() {
+  receiving_ = true;
   std::array<std::uint8_t, 256> chunk{};
   for (;;) {
     const std::int32_t n = port_.read(chunk.data(), static_cast<std::int32_t>(chunk.size()));
     if (n <= 0) {
-      return;
+      break;
     }
     for (std::int32_t i = 0; i < n; ++i) {
       const RxStep step = feedByte(rx_, rxCount_, chunk[static_cast<std::size_t>(i)]);
@@ -301,6 +318,7 @@ void Client::receive() {
       }
     }
   }
+  receiving_ = false;
 }
 
 void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {

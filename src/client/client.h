@@ -2,7 +2,8 @@
 // answered through a Reply that finishes exactly once, always from the event loop.
 //
 // One request is on the wire at a time; the rest wait in order. A request's time-out starts when
-// it is written. A frame that does not answer the request in flight is ignored, so a late answer
+// it is written. Input that arrived while no request was on the wire is dropped before the next
+// one leaves, and a frame that does not answer the request in flight is ignored, so a late answer
 // never shifts the pairing of later ones. A lost link finishes every request at once with
 // LinkLost; nothing is retried or reconnected by the client.
 #pragma once
@@ -234,6 +235,7 @@ private:
   ReplyPtr<Ack> set(Value value, std::int64_t wanted, Settled settled = nullptr);
   void enqueue(const RequestPtr &request);
   void writeNext();
+  void dropStaleInput();
   void complete(const RequestPtr &request, Outcome outcome, std::uint32_t value = 0);
   void finishAll(Status status, const std::string &detail);
   void runFinished();
@@ -261,6 +263,7 @@ private:
 
   RxBufferType rx_{};
   std::int32_t rxCount_ = 0;
+  bool receiving_ = false; // inside receive(): the next request waits until all is read
 };
 
 } // namespace ssi::client

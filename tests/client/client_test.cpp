@@ -573,4 +573,45 @@ TEST(WriteConfiguration, AcknowledgementInBeforeAnAbortStillCounts) {
   }
 }
 
+// A late answer of the same letter and identifier that is waiting in the port when the next
+// request leaves is dropped, not taken for that request's answer.
+TEST(Client, StaleInputIsDroppedBeforeEachRequest) {
+  Link link;
+  std::vector<Bytes> received;
+  link.client->onFrame = [&](Direction d, const std::uint8_t *frame, std::size_t size) {
+    if (d == Direction::Received) {
+      received.emplace_back(frame, frame + size);
+    }
+  };
+  Catch<std::int32_t> first(link.client->deviceType());
+  Catch<std::int32_t> second(link.client->deviceType());
+  link.advance(999);
+  link.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 3))); // not yet read when...
+  link.advance(1);                                                 // ...the first times out
+  ASSERT_EQ(first.got->status, Status::TimeOut);
+  ASSERT_EQ(link.port.writes.size(), 2u);
+  link.port.deliver();
+  link.clock.runDue();
+  EXPECT_FALSE(second.got) << "the late answer was taken for the second request";
+  EXPECT_EQ(received.size(), 1u) << "still shown to the frame log";
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  ASSERT_TRUE(second.got);
+  EXPECT_EQ(second.got->value, 1);
+
+  // Read in the same receive event as the answer before it: the next request leaves only after
+  // it, so it answers nothing.
+  Catch<std::int32_t> third(link.client->deviceType());
+  Catch<std::int32_t> fourth(link.client->deviceType());
+  Bytes both = bytesOf(buildGetByteResp(ParamDeviceType, 2));
+  const Bytes stale = bytesOf(buildGetByteResp(ParamDeviceType, 3));
+  both.insert(both.end(), stale.begin(), stale.end());
+  link.answer(both);
+  EXPECT_EQ(third.got->value, 2);
+  EXPECT_EQ(link.port.writes.size(), 4u);
+  EXPECT_FALSE(fourth.got);
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  ASSERT_TRUE(fourth.got);
+  EXPECT_EQ(fourth.got->value, 1);
+}
+
 } // namespace

@@ -25,45 +25,37 @@ QString programmedText(std::int32_t flag) {
   }
 }
 
-std::optional<Configuration> asConfiguration(const client::Configuration &read, QString &why) {
-  if (deviceTypeKey(read.deviceType).isEmpty()) {
-    why = QStringLiteral("the encoder reports device type %1, which is none of the three")
-              .arg(read.deviceType);
-    return std::nullopt;
+std::optional<QString> whyNoFile(const client::Reading &read) {
+  const std::int32_t type = read.configuration.deviceType;
+  if (deviceTypeKey(type).isEmpty()) {
+    return QStringLiteral("the encoder reports device type %1, which is none of the three")
+        .arg(type);
   }
-  const auto code = outputCodeFromWire(read.outputCode);
-  if (!code) {
-    why = QStringLiteral("the encoder reports output code %1, which is neither Gray nor binary")
-              .arg(read.outputCode);
-    return std::nullopt;
+  if (!outputCodeFromWire(read.outputCodeOnWire)) {
+    return QStringLiteral("the encoder reports output code %1, which is neither Gray nor binary")
+        .arg(read.outputCodeOnWire);
   }
-  Configuration c;
-  c.deviceType = read.deviceType;
-  c.outputCode = *code;
-  c.fullScale = read.fullScale;
-  if (read.turns) {
-    c.turns = *read.turns;
-  }
-  return c;
+  return std::nullopt;
 }
 
-QJsonObject readingJson(const Configuration &configuration, const client::Configuration &read) {
-  return QJsonDocument::fromJson(
-             toParameterJson(configuration, read.programmed == 1, read.countsPerTurn))
+QJsonObject readingJson(const client::Reading &read) {
+  const Configuration &c = read.configuration;
+  return QJsonDocument::fromJson(toParameterJson(c, read.programmed == 1, c.countsPerTurn()))
       .object();
 }
 
-QStringList readingLines(const Configuration &configuration, const client::Configuration &read) {
+QStringList readingLines(const client::Reading &read) {
+  const Configuration &c = read.configuration;
   QStringList lines;
-  lines << QStringLiteral("device: %1").arg(deviceText(configuration.deviceType));
-  lines << QStringLiteral("output_code: %1").arg(outputCodeKey(configuration.outputCode));
-  lines << QStringLiteral("full_scale: %1").arg(configuration.fullScale);
-  if (configuration.turns) {
-    lines << QStringLiteral("turns: %1").arg(*configuration.turns);
+  lines << QStringLiteral("device: %1").arg(deviceText(c.deviceType));
+  lines << QStringLiteral("output_code: %1").arg(outputCodeKey(c.outputCode));
+  lines << QStringLiteral("full_scale: %1").arg(c.fullScale);
+  if (c.turns) {
+    lines << QStringLiteral("turns: %1").arg(*c.turns);
   }
-  if (read.countsPerTurn) {
+  if (const auto counts = c.countsPerTurn()) {
     lines << QStringLiteral("counts_per_turn: %1")
-                 .arg(QString::fromStdString(client::countsPerTurnText(*read.countsPerTurn)));
+                 .arg(QString::fromStdString(countsPerTurnText(*counts)));
   }
   lines << QStringLiteral("programmed: %1").arg(programmedText(read.programmed));
   return lines;

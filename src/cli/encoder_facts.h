@@ -18,16 +18,13 @@ namespace ssi::cli {
 // "yes", "no", or the flag's number when it is neither.
 [[nodiscard]] QString programmedText(std::int32_t flag);
 
-// The reading as a configuration of the parameter files; nullopt with the reason when the
-// encoder reported a device type or an output code that no file can hold.
-[[nodiscard]] std::optional<Configuration> asConfiguration(const client::Configuration &read,
-                                                           QString &why);
+// Why the reading cannot be kept as a parameter file (the encoder reported a device type or an
+// output code that no file can hold); nullopt when it can.
+[[nodiscard]] std::optional<QString> whyNoFile(const client::Reading &read);
 
 // The parameter-file object of a reading, plus programmed and counts per turn.
-[[nodiscard]] QJsonObject readingJson(const Configuration &configuration,
-                                      const client::Configuration &read);
+[[nodiscard]] QJsonObject readingJson(const client::Reading &read);
 // The same as lines "key: value" for people.
-[[nodiscard]] QStringList readingLines(const Configuration &configuration,
-                                       const client::Configuration &read);
+[[nodiscard]] QStringList readingLines(const client::Reading &read);
 
 } // namespace ssi::cli

@@ -26,32 +26,30 @@ public:
 
   void start(Context &ctx) override {
     read_ = ctx.client.readConfiguration();
-    read_->onFinished([this, &ctx](const client::Result<client::Configuration> &r) {
+    read_->onFinished([this, &ctx](const client::Result<client::Reading> &r) {
       if (ctx.failed(r, QStringLiteral("reading the configuration"))) {
         return;
       }
-      QString why;
-      const auto configuration = asConfiguration(r.value, why);
-      if (!configuration) {
-        ctx.out.message(why);
+      if (const auto why = whyNoFile(r.value)) {
+        ctx.out.message(*why);
         ctx.finish(kRefused);
         return;
       }
       if (save_) {
-        const QByteArray json =
-            toParameterJson(*configuration, r.value.programmed == 1, r.value.countsPerTurn);
+        const Configuration &c = r.value.configuration;
+        const QByteArray json = toParameterJson(c, r.value.programmed == 1, c.countsPerTurn());
         if (const auto error = writeParameterFile(path_, json)) {
           ctx.out.message(*error);
           ctx.finish(kBadInput);
           return;
         }
         ctx.out.result(QStringLiteral("saved %1").arg(path_));
-        ctx.out.jsonResult(readingJson(*configuration, r.value));
+        ctx.out.jsonResult(readingJson(r.value));
       } else {
-        for (const QString &line : readingLines(*configuration, r.value)) {
+        for (const QString &line : readingLines(r.value)) {
           ctx.out.result(line);
         }
-        ctx.out.jsonResult(readingJson(*configuration, r.value));
+        ctx.out.jsonResult(readingJson(r.value));
       }
       ctx.finish(kDone);
     });
@@ -60,7 +58,7 @@ public:
 private:
   bool save_;
   QString path_;
-  client::ReplyPtr<client::Configuration> read_;
+  client::ReplyPtr<client::Reading> read_;
 };
 
 } // namespace

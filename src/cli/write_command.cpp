@@ -14,6 +14,36 @@ namespace {
 
 constexpr int kAlignWaitSeconds = 60;
 
+// A differing value as the command prints it: its parameter-file key, what was written and what
+// the encoder holds.
+struct Shown {
+  QString key;
+  QString wrote;
+  QString read;
+};
+
+QString outputCodeText(std::int64_t wire) {
+  const auto code = outputCodeFromWire(static_cast<std::int32_t>(wire));
+  return code ? outputCodeKey(*code) : QString::number(wire);
+}
+
+Shown show(const client::Difference &d) {
+  const std::int64_t held = d.encoder.value_or(0);
+  switch (d.value) {
+  case client::Value::DeviceType:
+    return {QStringLiteral("device"), deviceTypeKey(static_cast<std::int32_t>(d.wanted)),
+            deviceTypeKey(static_cast<std::int32_t>(held))};
+  case client::Value::OutputCode:
+    return {QStringLiteral("output_code"), outputCodeText(d.wanted), outputCodeText(held)};
+  case client::Value::Turns:
+    return {QStringLiteral("turns"), QString::number(d.wanted),
+            d.encoder ? QString::number(held) : QStringLiteral("nothing")};
+  case client::Value::FullScale:
+    break;
+  }
+  return {QStringLiteral("full_scale"), QString::number(d.wanted), QString::number(held)};
+}
+
 class WriteCommand final : public Command {
 public:
   std::optional<QString> parse(const QStringList &args) override {
@@ -72,82 +102,40 @@ private:
       alignStep_ = std::make_unique<AlignStep>(*ctx_, kAlignWaitSeconds,
                                                [this](const client::Result<client::Ack> &r) {
                                                  if (!ctx_->failed(r, QStringLiteral("aligning"))) {
-                                                   writeOutputCode();
+                                                   write();
                                                  }
                                                });
       return;
     }
-    writeOutputCode();
+    write();
   }
 
-  void writeOutputCode() {
-    ack_ = ctx_->client.setOutputCode(toWire(file_.outputCode));
-    ack_->onFinished([this](const client::Result<client::Ack> &r) {
-      if (ctx_->failed(r, QStringLiteral("writing the output code"))) {
+  void write() {
+    write_ = ctx_->client.writeConfiguration(file_, verify_ ? client::Verify::ReadBack
+                                                            : client::Verify::Skip);
+    write_->onFinished([this](const client::Result<client::WriteReport> &r) {
+      if (ctx_->failed(r, QString::fromStdString(client::writeStepText(r.value.step)))) {
         return;
       }
-      if (file_.turns) {
-        writeTurns();
-      } else {
-        writeFullScale();
+      if (!verify_) {
+        ctx_->out.result(QStringLiteral("written (not verified)"));
+        ctx_->out.jsonResult(summary(false));
+        ctx_->finish(kDone);
+        return;
       }
+      report(r.value.differences);
     });
   }
 
-  void writeTurns() {
-    ack_ = ctx_->client.setTurns(static_cast<std::int32_t>(*file_.turns));
-    ack_->onFinished([this](const client::Result<client::Ack> &r) {
-      if (!ctx_->failed(r, QStringLiteral("writing the turns"))) {
-        writeFullScale();
-      }
-    });
-  }
-
-  void writeFullScale() {
-    ack_ = ctx_->client.setFullScale(static_cast<std::uint32_t>(file_.fullScale));
-    ack_->onFinished([this](const client::Result<client::Ack> &r) {
-      if (ctx_->failed(r, QStringLiteral("writing the full scale"))) {
-        return;
-      }
-      if (verify_) {
-        readBack();
-        return;
-      }
-      ctx_->out.result(QStringLiteral("written (not verified)"));
-      ctx_->out.jsonResult(summary(false));
-      ctx_->finish(kDone);
-    });
-  }
-
-  void readBack() {
-    read_ = ctx_->client.readConfiguration();
-    read_->onFinished([this](const client::Result<client::Configuration> &r) {
-      if (ctx_->failed(r, QStringLiteral("reading back"))) {
-        return;
-      }
-      compare(r.value);
-    });
-  }
-
-  void compare(const client::Configuration &got) {
-    QJsonObject differences;
+  void report(const std::vector<client::Difference> &differences) {
+    QJsonObject differing;
     QStringList lines;
-    const auto differ = [&](const char *key, const QString &wrote, const QString &read) {
-      if (wrote != read) {
-        lines << QStringLiteral("%1: wrote %2, read back %3").arg(QLatin1String(key), wrote, read);
-        differences.insert(QLatin1String(key), QJsonObject{{QStringLiteral("written"), wrote},
-                                                           {QStringLiteral("read"), read}});
-      }
-    };
-    differ("device", deviceTypeKey(file_.deviceType), deviceTypeKey(got.deviceType));
-    const auto gotCode = outputCodeFromWire(got.outputCode);
-    differ("output_code", outputCodeKey(file_.outputCode),
-           gotCode ? outputCodeKey(*gotCode) : QString::number(got.outputCode));
-    if (file_.turns) {
-      differ("turns", QString::number(*file_.turns),
-             got.turns ? QString::number(*got.turns) : QStringLiteral("nothing"));
+    for (const client::Difference &d : differences) {
+      const Shown shown = show(d);
+      lines << QStringLiteral("%1: wrote %2, read back %3").arg(shown.key, shown.wrote, shown.read);
+      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wrote},
+                                              {QStringLiteral("read"), shown.read}});
     }
-    differ("full_scale", QString::number(file_.fullScale), QString::number(got.fullScale));
 
     QJsonObject o = summary(true);
     if (lines.isEmpty()) {
@@ -162,7 +150,7 @@ private:
     }
     ctx_->out.message(QStringLiteral("the read-back differs from %1").arg(path_));
     o.insert(QStringLiteral("verified"), false);
-    o.insert(QStringLiteral("differences"), differences);
+    o.insert(QStringLiteral("differences"), differing);
     ctx_->out.jsonResult(o);
     ctx_->finish(kRefused);
   }
@@ -182,8 +170,7 @@ private:
   bool aligned_ = false;
   Context *ctx_ = nullptr;
   std::unique_ptr<IdentifyStep> identify_;
-  client::ReplyPtr<client::Ack> ack_;
-  client::ReplyPtr<client::Configuration> read_;
+  client::ReplyPtr<client::WriteReport> write_;
   std::unique_ptr<AlignStep> alignStep_;
 };
 

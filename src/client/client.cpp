@@ -5,8 +5,6 @@
 #include "protocol/device_errors.h"
 
 #include <array>
-#include <cmath>
-#include <cstdio>
 
 namespace ssi::client {
 
@@ -27,17 +25,20 @@ std::string outcomeText(const Outcome &outcome) {
   return "aborted";
 }
 
-std::optional<double> countsPerTurn(std::uint32_t fullScale, std::uint32_t turns) {
-  if (turns == 0) {
-    return std::nullopt;
+std::string writeStepText(WriteStep step) {
+  switch (step) {
+  case WriteStep::OutputCode:
+    return "writing the output code";
+  case WriteStep::Turns:
+    return "writing the turns";
+  case WriteStep::FullScale:
+    return "writing the full scale";
+  case WriteStep::ReadBack:
+    return "reading back";
+  case WriteStep::Done:
+    break;
   }
-  return static_cast<double>(fullScale) / static_cast<double>(turns);
-}
-
-std::string countsPerTurnText(double value) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%.15g", value);
-  return text.data();
+  return "written";
 }
 
 Client::Client(SerialPort &port, TimerFactory &timers)
@@ -45,7 +46,10 @@ Client::Client(SerialPort &port, TimerFactory &timers)
   answerTimer_->setHandler([this] { timedOut(); });
   postTimer_->setInterval(0);
   postTimer_->setHandler([this] { runFinished(); });
-  port_.onRxChar = [this] { receive(); };
+  port_.onRxChar = [this] {
+    receive();
+    writeNext();
+  };
   port_.onLinkLost = [this](const QString &reason) {
     finishAll(Status::LinkLost, reason.toStdString());
   };
@@ -88,7 +92,7 @@ std::size_t Client::pending() const {
 template <class T>
 ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
                            int timeoutMs, std::function<T(std::uint32_t)> convert,
-                           std::optional<std::int32_t> switchToSpeed) {
+                           std::optional<std::int32_t> switchToSpeed, Settled settled) {
   auto slot = std::make_shared<detail::Slot<T>>();
   auto request = std::make_shared<Request>();
   request->frame = frame;
@@ -97,6 +101,7 @@ ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, De
   request->decode = decode;
   request->timeoutMs = timeoutMs;
   request->switchToSpeed = switchToSpeed;
+  request->settled = std::move(settled);
   request->finish = [slot, convert = std::move(convert)](const Outcome &o, std::uint32_t value) {
     Result<T> r;
     static_cast<Outcome &>(r) = o;
@@ -117,10 +122,10 @@ ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, De
 }
 
 ReplyPtr<Ack> Client::submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
-                                std::optional<std::int32_t> switchToSpeed) {
+                                std::optional<std::int32_t> switchToSpeed, Settled settled) {
   return submit<Ack>(
       frame, letter, id, Decode::None, timeoutMs, [](std::uint32_t) { return Ack{}; },
-      switchToSpeed);
+      switchToSpeed, std::move(settled));
 }
 
 namespace {
@@ -160,18 +165,29 @@ ReplyPtr<std::uint32_t> Client::position() {
                                Decode::Position, timeoutMs_, asIs);
 }
 
-ReplyPtr<Ack> Client::setOutputCode(std::int32_t code) {
-  return submitAck(buildSetByte(ParamOutputMode, code), SetAttrResp, ParamOutputMode, timeoutMs_);
+ReplyPtr<Ack> Client::set(Value value, std::int64_t wanted, Settled settled) {
+  const auto v = static_cast<std::int32_t>(wanted);
+  switch (value) {
+  case Value::OutputCode:
+    return submitAck(buildSetByte(ParamOutputMode, v), SetAttrResp, ParamOutputMode, timeoutMs_,
+                     std::nullopt, std::move(settled));
+  case Value::Turns:
+    return submitAck(buildSetParameter(ParamNumOfTurns, v), SetAttrResp, ParamNumOfTurns,
+                     timeoutMs_, std::nullopt, std::move(settled));
+  case Value::FullScale:
+  case Value::DeviceType: // not writable; never asked for
+    break;
+  }
+  return submitAck(buildSetFullScale(v), SetAttrResp, ParamFullScale, timeoutMs_, std::nullopt,
+                   std::move(settled));
 }
 
-ReplyPtr<Ack> Client::setTurns(std::int32_t turns) {
-  return submitAck(buildSetParameter(ParamNumOfTurns, turns), SetAttrResp, ParamNumOfTurns,
-                   timeoutMs_);
-}
+ReplyPtr<Ack> Client::setOutputCode(std::int32_t code) { return set(Value::OutputCode, code); }
+
+ReplyPtr<Ack> Client::setTurns(std::int32_t turns) { return set(Value::Turns, turns); }
 
 ReplyPtr<Ack> Client::setFullScale(std::uint32_t fullScale) {
-  return submitAck(buildSetFullScale(static_cast<std::int32_t>(fullScale)), SetAttrResp,
-                   ParamFullScale, timeoutMs_);
+  return set(Value::FullScale, fullScale);
 }
 
 ReplyPtr<Ack> Client::align(int timeoutMs) {
@@ -183,7 +199,10 @@ ReplyPtr<Ack> Client::changeSpeed(const SpeedEntry &speed) {
                    speed.setting);
 }
 
-void Client::abort() { finishAll(Status::Aborted, {}); }
+void Client::abort() {
+  ++aborts_;
+  finishAll(Status::Aborted, {});
+}
 
 void Client::enqueue(const RequestPtr &request) {
   if (closing_) {
@@ -198,12 +217,16 @@ void Client::enqueue(const RequestPtr &request) {
 }
 
 void Client::writeNext() {
+  if (receiving_) {
+    return; // the receive event writes the next request once it has read all there is
+  }
   while (!inFlight_ && !queue_.empty()) {
     RequestPtr next = std::move(queue_.front());
     queue_.pop_front();
     if (next->cancelled) {
       continue;
     }
+    dropStaleInput();
     inFlight_ = next;
     ++generation_;
     try {
@@ -224,6 +247,9 @@ void Client::writeNext() {
 }
 
 void Client::complete(const RequestPtr &request, Outcome outcome, std::uint32_t value) {
+  if (auto settled = std::exchange(request->settled, nullptr)) {
+    settled(outcome);
+  }
   finished_.push_back({request, std::move(outcome), value});
   postTimer_->setEnabled(true);
 }
@@ -268,12 +294,22 @@ void Client::timedOut() {
   writeNext();
 }
 
+// Nothing is on the wire, so whatever has arrived answers no request that is about to leave (a
+// late answer to one that timed out must not be taken for the next one's): it is read and shown
+// to onFrame, never taken, and whatever the port still holds is discarded before the write.
+void Client::dropStaleInput() {
+  receive();
+  rxCount_ = 0; // the start of a stale frame must not begin the next answer
+  port_.discardInput();
+}
+
 void Client::receive() {
+  receiving_ = true;
   std::array<std::uint8_t, 256> chunk{};
   for (;;) {
     const std::int32_t n = port_.read(chunk.data(), static_cast<std::int32_t>(chunk.size()));
     if (n <= 0) {
-      return;
+      break;
     }
     for (std::int32_t i = 0; i < n; ++i) {
       const RxStep step = feedByte(rx_, rxCount_, chunk[static_cast<std::size_t>(i)]);
@@ -282,6 +318,7 @@ void Client::receive() {
       }
     }
   }
+  receiving_ = false;
 }
 
 void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
@@ -344,7 +381,7 @@ namespace {
 // The read chain as one reply: each step is asked after the previous answer.
 class ConfigurationRead : public std::enable_shared_from_this<ConfigurationRead> {
 public:
-  ConfigurationRead(Client &client, std::shared_ptr<detail::Slot<Configuration>> slot)
+  ConfigurationRead(Client &client, std::shared_ptr<detail::Slot<Reading>> slot)
       : client_(client), slot_(std::move(slot)) {}
 
   void start() {
@@ -354,17 +391,19 @@ public:
       if (failed(r)) {
         return;
       }
-      config_.deviceType = r.value;
+      config().deviceType = r.value;
       askOutputCode();
     });
   }
 
 private:
+  Configuration &config() { return reading_.configuration; }
+
   template <class T> bool failed(const Result<T> &r) {
     if (r.ok()) {
       return false;
     }
-    slot_->finish(Result<Configuration>{r, config_});
+    slot_->finish(Result<Reading>{r, reading_});
     return true;
   }
 
@@ -375,13 +414,16 @@ private:
       if (failed(r)) {
         return;
       }
-      config_.outputCode = r.value;
-      if (isMultiturn(config_.deviceType)) {
+      reading_.outputCodeOnWire = r.value;
+      if (const auto code = outputCodeFromWire(r.value)) {
+        config().outputCode = *code;
+      }
+      if (isMultiturn(config().deviceType)) {
         askTurns();
-      } else if (config_.deviceType == DeviceSingleturn) {
+      } else if (config().deviceType == DeviceSingleturn) {
         askFullScale();
       } else {
-        slot_->finish(Result<Configuration>{Outcome{Status::Ok, 0, {}}, config_});
+        slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
       }
     });
   }
@@ -393,7 +435,7 @@ private:
       if (failed(r)) {
         return;
       }
-      config_.turns = r.value;
+      config().turns = r.value;
       askFullScale();
     });
   }
@@ -405,10 +447,7 @@ private:
       if (failed(r)) {
         return;
       }
-      config_.fullScale = r.value;
-      if (config_.turns) {
-        config_.countsPerTurn = countsPerTurn(config_.fullScale, *config_.turns);
-      }
+      config().fullScale = r.value;
       askProgrammed();
     });
   }
@@ -420,27 +459,154 @@ private:
       if (failed(r)) {
         return;
       }
-      config_.programmed = r.value;
-      slot_->finish(Result<Configuration>{Outcome{Status::Ok, 0, {}}, config_});
+      reading_.programmed = r.value;
+      slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
     });
   }
 
   Client &client_;
-  std::shared_ptr<detail::Slot<Configuration>> slot_;
-  Configuration config_;
+  std::shared_ptr<detail::Slot<Reading>> slot_;
+  Reading reading_;
   ReplyPtr<std::int32_t> signed_;
   ReplyPtr<std::uint32_t> unsigned_;
 };
 
+// What the encoder holds that differs from what was wanted, in the order of the report.
+std::vector<Difference> compare(const Configuration &wanted, const Reading &got) {
+  std::vector<Difference> differences;
+  const Configuration &held = got.configuration;
+  if (held.deviceType != wanted.deviceType) {
+    differences.push_back({Value::DeviceType, wanted.deviceType, held.deviceType});
+  }
+  if (got.outputCodeOnWire != toWire(wanted.outputCode)) {
+    differences.push_back({Value::OutputCode, toWire(wanted.outputCode), got.outputCodeOnWire});
+  }
+  if (wanted.turns && held.turns != wanted.turns) {
+    differences.push_back({Value::Turns, *wanted.turns, held.turns});
+  }
+  if (held.fullScale != wanted.fullScale) {
+    differences.push_back({Value::FullScale, wanted.fullScale, held.fullScale});
+  }
+  return differences;
+}
+
 } // namespace
 
-ReplyPtr<Configuration> Client::readConfiguration() {
-  auto slot = std::make_shared<detail::Slot<Configuration>>();
+ReplyPtr<Reading> Client::readConfiguration() {
+  auto slot = std::make_shared<detail::Slot<Reading>>();
   auto read = std::make_shared<ConfigurationRead>(*this, slot);
   // The slot keeps the read going until it finishes or the reply is dropped.
   slot->cancel = [read] {};
-  auto reply = std::make_unique<Reply<Configuration>>(slot);
+  auto reply = std::make_unique<Reply<Reading>>(slot);
   read->start();
+  return reply;
+}
+
+// The sets one after another, each once the previous one is acknowledged, then the read-back.
+// Every way it ends goes through end(), the one finish point.
+class Client::WriteJob : public std::enable_shared_from_this<WriteJob> {
+public:
+  WriteJob(Client &client, const Configuration &wanted, Verify verify,
+           std::shared_ptr<detail::Slot<WriteReport>> slot)
+      : client_(client), wanted_(wanted), verify_(verify), slot_(std::move(slot)),
+        aborts_(client.aborts_) {}
+
+  void start() { set(WriteStep::OutputCode); }
+
+private:
+  [[nodiscard]] bool aborted() {
+    if (client_.aborts_ == aborts_) {
+      return false;
+    }
+    end(Outcome{Status::Aborted, 0, {}});
+    return true;
+  }
+
+  void set(WriteStep step) {
+    if (aborted()) {
+      return;
+    }
+    report_.step = step;
+    Value value = Value::FullScale;
+    std::int64_t v = wanted_.fullScale;
+    if (step == WriteStep::OutputCode) {
+      value = Value::OutputCode;
+      v = toWire(wanted_.outputCode);
+    } else if (step == WriteStep::Turns) {
+      value = Value::Turns;
+      v = *wanted_.turns;
+    }
+    // Taken down when the acknowledgement is in, not when it is handed over: a job torn down in
+    // between still reports it.
+    auto settled = [weak = weak_from_this(), value](const Outcome &o) {
+      if (auto job = weak.lock(); job && o.ok()) {
+        job->report_.acknowledged.push_back(value);
+      }
+    };
+    ack_ = client_.set(value, v, std::move(settled));
+    ack_->onFinished([this, step](const Result<Ack> &r) {
+      auto keep = shared_from_this();
+      if (!r.ok()) {
+        end(r);
+      } else if (step == WriteStep::OutputCode) {
+        set(wanted_.turns ? WriteStep::Turns : WriteStep::FullScale);
+      } else if (step == WriteStep::Turns) {
+        set(WriteStep::FullScale);
+      } else if (verify_ == Verify::ReadBack) {
+        readBack();
+      } else {
+        report_.step = WriteStep::Done;
+        end(r);
+      }
+    });
+  }
+
+  void readBack() {
+    if (aborted()) {
+      return;
+    }
+    report_.step = WriteStep::ReadBack;
+    read_ = client_.readConfiguration();
+    read_->onFinished([this](const Result<Reading> &r) {
+      auto keep = shared_from_this();
+      if (aborted()) {
+        return;
+      }
+      if (!r.ok()) {
+        end(r);
+        return;
+      }
+      report_.readBack = r.value;
+      report_.differences = compare(wanted_, r.value);
+      report_.step = WriteStep::Done;
+      end(r);
+    });
+  }
+
+  void end(const Outcome &outcome) {
+    Result<WriteReport> result;
+    static_cast<Outcome &>(result) = outcome;
+    result.value = report_;
+    slot_->finish(std::move(result));
+  }
+
+  Client &client_;
+  Configuration wanted_;
+  Verify verify_;
+  std::shared_ptr<detail::Slot<WriteReport>> slot_;
+  std::uint64_t aborts_;
+  WriteReport report_;
+  ReplyPtr<Ack> ack_;
+  ReplyPtr<Reading> read_;
+};
+
+ReplyPtr<WriteReport> Client::writeConfiguration(const Configuration &configuration,
+                                                 Verify verify) {
+  auto slot = std::make_shared<detail::Slot<WriteReport>>();
+  auto job = std::make_shared<WriteJob>(*this, configuration, verify, slot);
+  slot->cancel = [job] {};
+  auto reply = std::make_unique<Reply<WriteReport>>(slot);
+  job->start();
   return reply;
 }
 

@@ -2,13 +2,15 @@
 // answered through a Reply that finishes exactly once, always from the event loop.
 //
 // One request is on the wire at a time; the rest wait in order. A request's time-out starts when
-// it is written. A frame that does not answer the request in flight is ignored, so a late answer
+// it is written. Input that arrived while no request was on the wire is dropped before the next
+// one leaves, and a frame that does not answer the request in flight is ignored, so a late answer
 // never shifts the pairing of later ones. A lost link finishes every request at once with
 // LinkLost; nothing is retried or reconnected by the client.
 #pragma once
 
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "protocol/configuration.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
 #include "protocol/speed_table.h"
@@ -22,6 +24,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace ssi::client {
 
@@ -105,20 +108,46 @@ private:
 
 template <class T> using ReplyPtr = std::unique_ptr<Reply<T>>;
 
-// What a whole read gives, in the order the read chain asks.
-struct Configuration {
-  std::int32_t deviceType = DeviceNone; // 1..3; the read stops after the output code otherwise
-  std::int32_t outputCode = 0;          // 1 Gray, 2 binary (other values as the encoder sent)
-  std::optional<std::uint32_t> turns;   // multiturn types only
-  std::uint32_t fullScale = 0;
-  std::optional<double> countsPerTurn; // multiturn types with turns other than 0
-  std::int32_t programmed = 0;         // 1 programmed, 0 not (other values as sent)
+// What a whole read gives, in the order the read chain asks: the configuration, and what the
+// encoder said that a configuration cannot hold.
+struct Reading {
+  // The device type as the encoder reported it; when it is none of the three the read stops after
+  // the output code. Turns on multiturn types only. The output code is meaningful when
+  // outputCodeOnWire is Gray or binary.
+  Configuration configuration;
+  std::int32_t outputCodeOnWire = 0; // as the encoder sent it
+  std::int32_t programmed = 0;       // 1 programmed, 0 not (other values as sent)
 };
 
-// Full scale over turns in floating point, as the window's read computes it; nullopt for 0 turns.
-[[nodiscard]] std::optional<double> countsPerTurn(std::uint32_t fullScale, std::uint32_t turns);
-// That value as the window writes it: general format, at most 15 significant digits.
-[[nodiscard]] std::string countsPerTurnText(double value);
+// The values of a configuration, as a write names them.
+enum class Value : std::uint8_t { DeviceType, OutputCode, Turns, FullScale };
+
+// A value the encoder holds other than the one wanted, as numbers on the wire (the device type's
+// number, the output code's wire value). `encoder` is empty when the encoder gave none (no turns).
+struct Difference {
+  Value value = Value::DeviceType;
+  std::int64_t wanted = 0;
+  std::optional<std::int64_t> encoder;
+  bool operator==(const Difference &) const = default;
+};
+
+// The steps of a write, in order; Done once every step has run.
+enum class WriteStep : std::uint8_t { OutputCode, Turns, FullScale, ReadBack, Done };
+// "writing the output code", "writing the turns", "writing the full scale", "reading back".
+[[nodiscard]] std::string writeStepText(WriteStep step);
+
+enum class Verify : std::uint8_t { ReadBack, Skip };
+
+// What a write did. Its outcome is that of the request that ended it (Ok when every step ran,
+// whatever the read-back found).
+struct WriteReport {
+  std::vector<Value> acknowledged;        // sets the encoder acknowledged, in the order sent
+  WriteStep step = WriteStep::OutputCode; // where the write ended
+  std::optional<Reading> readBack;        // when the read-back ran to its end
+  std::vector<Difference> differences;    // device type, output code, turns, full scale
+
+  [[nodiscard]] bool verified() const { return readBack && differences.empty(); }
+};
 
 enum class Direction : std::uint8_t { Sent, Received };
 
@@ -150,7 +179,7 @@ public:
   [[nodiscard]] ReplyPtr<std::int32_t> programmed();
   [[nodiscard]] ReplyPtr<std::uint32_t> position();
   // Device type, output code, turns (multiturn), full scale, programmed flag, one after another.
-  [[nodiscard]] ReplyPtr<Configuration> readConfiguration();
+  [[nodiscard]] ReplyPtr<Reading> readConfiguration();
 
   // Writes; never retried.
   [[nodiscard]] ReplyPtr<Ack> setOutputCode(std::int32_t code); // 1 Gray, 2 binary
@@ -161,13 +190,21 @@ public:
   // The encoder acknowledges at the old speed; then the port switches to the entry's speed.
   [[nodiscard]] ReplyPtr<Ack> changeSpeed(const SpeedEntry &speed);
 
-  // Finishes every open request with Aborted (through the event loop).
+  // Output code, turns (when the configuration has them) and full scale, each set after the
+  // previous acknowledgement; then the read-back compared with what was wanted. The first failure
+  // ends it; the report still lists every set the encoder acknowledged. An abort() ends it too.
+  [[nodiscard]] ReplyPtr<WriteReport> writeConfiguration(const Configuration &configuration,
+                                                         Verify verify = Verify::ReadBack);
+
+  // Finishes every open request with Aborted (through the event loop), and ends the writes under
+  // way.
   void abort();
 
   // Requests waiting or on the wire.
   [[nodiscard]] std::size_t pending() const;
 
 private:
+  class WriteJob;
   enum class Decode : std::uint8_t { None, Byte, Word, Long, Position };
 
   struct Request {
@@ -179,17 +216,26 @@ private:
     std::optional<std::int32_t> switchToSpeed;
     bool cancelled = false;
     std::function<void(const Outcome &, std::uint32_t value)> finish;
+    // Told the outcome as soon as the client knows it, a loop pass before `finish`: what the
+    // encoder acknowledged stays known even if the request then ends as aborted.
+    std::function<void(const Outcome &)> settled;
   };
   using RequestPtr = std::shared_ptr<Request>;
+  using Settled = std::function<void(const Outcome &)>;
 
   template <class T>
   ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
                      int timeoutMs, std::function<T(std::uint32_t)> convert,
-                     std::optional<std::int32_t> switchToSpeed = std::nullopt);
+                     std::optional<std::int32_t> switchToSpeed = std::nullopt,
+                     Settled settled = nullptr);
   ReplyPtr<Ack> submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
-                          std::optional<std::int32_t> switchToSpeed = std::nullopt);
+                          std::optional<std::int32_t> switchToSpeed = std::nullopt,
+                          Settled settled = nullptr);
+  // The set of one value of a configuration (never the device type).
+  ReplyPtr<Ack> set(Value value, std::int64_t wanted, Settled settled = nullptr);
   void enqueue(const RequestPtr &request);
   void writeNext();
+  void dropStaleInput();
   void complete(const RequestPtr &request, Outcome outcome, std::uint32_t value = 0);
   void finishAll(Status status, const std::string &detail);
   void runFinished();
@@ -213,9 +259,11 @@ private:
   };
   std::deque<Finished> finished_; // results waiting for the next loop pass
   bool closing_ = false;
+  std::uint64_t aborts_ = 0; // calls of abort(): a write under way ends when it changes
 
   RxBufferType rx_{};
   std::int32_t rxCount_ = 0;
+  bool receiving_ = false; // inside receive(): the next request waits until all is read
 };
 
 } // namespace ssi::client

@@ -68,17 +68,6 @@ std::optional<RuleRefusal> checkTogether(ConfigField field, std::int64_t fullSca
 
 } // namespace
 
-std::optional<OutputCode> outputCodeFromWire(std::int32_t value) {
-  switch (value) {
-  case toWire(OutputCode::Gray):
-    return OutputCode::Gray;
-  case toWire(OutputCode::Binary):
-    return OutputCode::Binary;
-  default:
-    return std::nullopt;
-  }
-}
-
 bool isPowerOfTwo(std::int64_t v) {
   while (v > 1) {
     if (v % 2 != 0) {
@@ -156,10 +145,6 @@ std::optional<RuleRefusal> checkConfiguration(const Configuration &c) {
     return refusal;
   }
   return checkTogether(ConfigField::FullScale, c.fullScale, *c.turns);
-}
-
-double countsPerTurn(std::int64_t fullScale, std::int64_t turns) {
-  return static_cast<double>(fullScale) / static_cast<double>(turns);
 }
 
 } // namespace ssi

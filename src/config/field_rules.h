@@ -3,21 +3,14 @@
 // values; nothing here touches a window or a port.
 #pragma once
 
+#include "protocol/configuration.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <optional>
 
 namespace ssi {
-
-// Output codes by their values on the wire (the output-mode parameter).
-enum class OutputCode : std::int32_t { Gray = 1, Binary = 2 };
-
-// nullopt for a value that is no output code.
-[[nodiscard]] std::optional<OutputCode> outputCodeFromWire(std::int32_t value);
-[[nodiscard]] constexpr std::int32_t toWire(OutputCode code) {
-  return static_cast<std::int32_t>(code);
-}
 
 // The field a rule refuses.
 enum class ConfigField { FullScale, Turns };
@@ -47,22 +40,10 @@ struct RuleRefusal {
 [[nodiscard]] std::optional<RuleRefusal> checkTurns(std::int32_t deviceType, std::int64_t turns,
                                                     std::optional<std::int64_t> fullScale);
 
-// A configuration as it would be written to an encoder. `turns` belongs to multiturn types only.
-struct Configuration {
-  std::int32_t deviceType = 0;
-  OutputCode outputCode = OutputCode::Gray;
-  std::int64_t fullScale = 0;
-  std::optional<std::int64_t> turns = {};
-  bool operator==(const Configuration &) const = default;
-};
-
 // A whole configuration: the full scale's own rules, then the turns' own rules (multiturn types),
 // then the rules that tie the two together, reported on the full scale. The first refusal is
 // returned. Turns are consulted on multiturn types only; absent there, the rules that need them
 // are skipped.
 [[nodiscard]] std::optional<RuleRefusal> checkConfiguration(const Configuration &configuration);
-
-// Full scale over turns, as the counts-per-turn field shows it.
-[[nodiscard]] double countsPerTurn(std::int64_t fullScale, std::int64_t turns);
 
 } // namespace ssi

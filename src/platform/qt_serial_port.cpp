@@ -93,6 +93,12 @@ std::int32_t QtSerialPort::read(std::uint8_t *dst, std::int32_t n) {
   return static_cast<std::int32_t>(port_.read(reinterpret_cast<char *>(dst), n));
 }
 
+void QtSerialPort::discardInput() {
+  if (port_.isOpen()) {
+    port_.clear(QSerialPort::Input);
+  }
+}
+
 void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
   if (!port_.isOpen()) {
     throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());

@@ -27,6 +27,9 @@ public:
   [[nodiscard]] virtual std::int32_t bytesAvailable() const = 0;
   // Moves up to n received bytes into dst; returns how many were moved.
   virtual std::int32_t read(std::uint8_t *dst, std::int32_t n) = 0;
+  // Drops what has arrived but cannot be read yet (the driver's input buffer), where the port has
+  // one; read() gives the rest.
+  virtual void discardInput() {}
   // Writes the block at once; throws PortError when the port is closed or refuses it.
   virtual void write(const std::uint8_t *data, std::int32_t n) = 0;
 

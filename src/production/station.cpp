@@ -19,6 +19,28 @@ QString codeText(std::int32_t wire) {
   return code ? outputCodeKey(*code) : QStringLiteral("unknown (%1)").arg(wire);
 }
 
+// A value the read-back found other than the one written, as the record tells it.
+QString differenceText(const client::Difference &d) {
+  const std::int64_t held = d.encoder.value_or(0);
+  switch (d.value) {
+  case client::Value::DeviceType:
+    return QStringLiteral("device type: expected %1, read %2")
+        .arg(deviceTypeKey(static_cast<std::int32_t>(d.wanted)),
+             typeText(static_cast<std::int32_t>(held)));
+  case client::Value::OutputCode:
+    return QStringLiteral("output code: wrote %1, read %2")
+        .arg(codeText(static_cast<std::int32_t>(d.wanted)),
+             codeText(static_cast<std::int32_t>(held)));
+  case client::Value::Turns:
+    return QStringLiteral("turns: wrote %1, read %2")
+        .arg(d.wanted)
+        .arg(d.encoder ? QString::number(held) : QStringLiteral("nothing"));
+  case client::Value::FullScale:
+    break;
+  }
+  return QStringLiteral("full scale: wrote %1, read %2").arg(d.wanted).arg(held);
+}
+
 } // namespace
 
 Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timers,
@@ -92,7 +114,7 @@ void Station::enter(Phase phase) {
 void Station::dropReplies() {
   byteReply_.reset();
   ackReply_.reset();
-  readReply_.reset();
+  writeReply_.reset();
 }
 
 bool Station::multiturn() const { return settings_.configuration.turns.has_value(); }
@@ -160,7 +182,7 @@ void Station::startAttempt(std::int32_t deviceType) {
   if (multiturn()) {
     askProgrammed();
   } else {
-    writeStep(Step::OutputCode);
+    write();
   }
 }
 
@@ -174,7 +196,7 @@ void Station::askProgrammed() {
     if (r.value == 0) {
       align();
     } else {
-      writeStep(Step::OutputCode);
+      write();
     }
   });
 }
@@ -189,68 +211,26 @@ void Station::align() {
   ackReply_ = client_.align(settings_.alignTimeoutMs);
   ackReply_->onFinished([this](const client::Result<client::Ack> &r) {
     if (!failed(r)) {
-      writeStep(Step::OutputCode);
+      write();
     }
   });
 }
 
-void Station::writeStep(Step step) {
-  step_ = step;
-  const Configuration &c = settings_.configuration;
-  switch (step) {
-  case Step::OutputCode:
-    ackReply_ = client_.setOutputCode(toWire(c.outputCode));
-    break;
-  case Step::Turns:
-    ackReply_ = client_.setTurns(static_cast<std::int32_t>(c.turns.value_or(0)));
-    break;
-  default:
-    ackReply_ = client_.setFullScale(static_cast<std::uint32_t>(c.fullScale));
-    break;
-  }
-  ackReply_->onFinished([this, step](const client::Result<client::Ack> &r) {
-    if (failed(r)) {
-      return;
-    }
-    if (step == Step::OutputCode) {
-      writeStep(multiturn() ? Step::Turns : Step::FullScale);
-    } else if (step == Step::Turns) {
-      writeStep(Step::FullScale);
-    } else {
-      verify();
-    }
-  });
+void Station::write() {
+  step_ = Step::Write;
+  writeStep_ = client::WriteStep::OutputCode;
+  writeReply_ = client_.writeConfiguration(settings_.configuration);
+  writeReply_->onFinished([this](const client::Result<client::WriteReport> &r) { written(r); });
 }
 
-void Station::verify() {
-  step_ = Step::Verify;
-  readReply_ = client_.readConfiguration();
-  readReply_->onFinished([this](const client::Result<client::Configuration> &r) { verified(r); });
-}
-
-void Station::verified(const client::Result<client::Configuration> &r) {
+void Station::written(const client::Result<client::WriteReport> &r) {
+  writeStep_ = r.value.step;
   if (failed(r)) {
     return;
   }
-  const Configuration &want = settings_.configuration;
-  const client::Configuration &got = r.value;
   QStringList differ;
-  if (got.deviceType != want.deviceType) {
-    differ << QStringLiteral("device type: expected %1, read %2")
-                  .arg(deviceTypeKey(want.deviceType), typeText(got.deviceType));
-  }
-  if (got.outputCode != toWire(want.outputCode)) {
-    differ << QStringLiteral("output code: wrote %1, read %2")
-                  .arg(outputCodeKey(want.outputCode), codeText(got.outputCode));
-  }
-  if (want.turns && (!got.turns || static_cast<std::int64_t>(*got.turns) != *want.turns)) {
-    differ << QStringLiteral("turns: wrote %1, read %2")
-                  .arg(*want.turns)
-                  .arg(got.turns ? QString::number(*got.turns) : QStringLiteral("nothing"));
-  }
-  if (static_cast<std::int64_t>(got.fullScale) != want.fullScale) {
-    differ
-        << QStringLiteral("full scale: wrote %1, read %2").arg(want.fullScale).arg(got.fullScale);
+  for (const client::Difference &d : r.value.differences) {
+    differ << differenceText(d);
   }
   if (differ.isEmpty()) {
     finishAttempt(kVerified, QString());
@@ -259,22 +239,16 @@ void Station::verified(const client::Result<client::Configuration> &r) {
   }
 }
 
-QString Station::doing(Step step) {
-  switch (step) {
+QString Station::doing() const {
+  switch (step_) {
   case Step::Type:
     return QStringLiteral("reading the device type");
   case Step::Programmed:
     return QStringLiteral("reading the programmed flag");
   case Step::Align:
     return QStringLiteral("aligning");
-  case Step::OutputCode:
-    return QStringLiteral("writing the output code");
-  case Step::Turns:
-    return QStringLiteral("writing the turns");
-  case Step::FullScale:
-    return QStringLiteral("writing the full scale");
-  case Step::Verify:
-    return QStringLiteral("reading back");
+  case Step::Write:
+    return QString::fromStdString(client::writeStepText(writeStep_));
   }
   return {};
 }
@@ -287,16 +261,16 @@ bool Station::failed(const client::Outcome &outcome) {
   case client::Status::Aborted:
     return true; // the station dropped the request or is going away
   case client::Status::DeviceError:
-    finishAttempt(kRefused, doing(step_) + QStringLiteral(": ") + what);
+    finishAttempt(kRefused, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::TimeOut:
     finishAttempt(kNoAnswer, step_ == Step::Align
                                  ? QStringLiteral("the alignment did not end within %1 s")
                                        .arg(settings_.alignTimeoutMs / 1000)
-                                 : doing(step_) + QStringLiteral(": ") + what);
+                                 : doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::LinkLost:
-    finishAttempt(kLinkLost, doing(step_) + QStringLiteral(": ") + what);
+    finishAttempt(kLinkLost, doing() + QStringLiteral(": ") + what);
     return true;
   }
   return true;

@@ -88,7 +88,7 @@ public:
   [[nodiscard]] Phase phase() const { return phase_; }
 
 private:
-  enum class Step : std::uint8_t { Type, Programmed, Align, OutputCode, Turns, FullScale, Verify };
+  enum class Step : std::uint8_t { Type, Programmed, Align, Write };
 
   void nextEncoder();
   void poll();
@@ -96,9 +96,8 @@ private:
   void startAttempt(std::int32_t deviceType);
   void askProgrammed();
   void align();
-  void writeStep(Step step);
-  void verify();
-  void verified(const client::Result<client::Configuration> &r);
+  void write();
+  void written(const client::Result<client::WriteReport> &r);
   // A request of the attempt failed; false when the outcome was ok.
   bool failed(const client::Outcome &outcome);
   void finishAttempt(const char *result, const QString &detail);
@@ -108,7 +107,7 @@ private:
   void tryReopen();
   void enter(Phase phase);
   void dropReplies();
-  [[nodiscard]] static QString doing(Step step);
+  [[nodiscard]] QString doing() const;
   [[nodiscard]] bool multiturn() const;
 
   StationSettings settings_;
@@ -121,6 +120,8 @@ private:
 
   // The attempt under way.
   Step step_ = Step::Type;
+  client::WriteStep writeStep_ =
+      client::WriteStep::OutputCode; // where the write is, in Step::Write
   int encoder_ = 0;
   QString serial_;
   std::int32_t foundType_ = 0;
@@ -131,7 +132,7 @@ private:
 
   client::ReplyPtr<std::int32_t> byteReply_;
   client::ReplyPtr<client::Ack> ackReply_;
-  client::ReplyPtr<client::Configuration> readReply_;
+  client::ReplyPtr<client::WriteReport> writeReply_;
 };
 
 } // namespace ssi::production

@@ -331,25 +331,25 @@ TEST(Client, ReadConfigurationFollowsTheReadChain) {
     ModelLink link(sim::defaultConfig(DeviceMultiturn26));
     link.model.config().turns = 3;
     link.model.config().fullScale = 16777216;
-    Catch<Configuration> read(link.client->readConfiguration());
+    Catch<Reading> read(link.client->readConfiguration());
     link.run();
     ASSERT_TRUE(read.got && read.got->ok()) << outcomeText(*read.got);
-    const Configuration &c = read.got->value;
+    const Configuration &c = read.got->value.configuration;
     EXPECT_EQ(c.deviceType, 3);
-    EXPECT_EQ(c.turns, 3u);
-    EXPECT_EQ(c.fullScale, 16777216u);
-    ASSERT_TRUE(c.countsPerTurn);
-    EXPECT_EQ(countsPerTurnText(*c.countsPerTurn), "5592405.33333333");
-    EXPECT_EQ(c.programmed, 1);
+    EXPECT_EQ(c.turns, 3);
+    EXPECT_EQ(c.fullScale, 16777216);
+    ASSERT_TRUE(c.countsPerTurn());
+    EXPECT_EQ(countsPerTurnText(*c.countsPerTurn()), "5592405.33333333");
+    EXPECT_EQ(read.got->value.programmed, 1);
     EXPECT_EQ(link.port.writes.size(), 5u);
   }
   {
     ModelLink link(sim::defaultConfig(DeviceSingleturn, false));
-    Catch<Configuration> read(link.client->readConfiguration());
+    Catch<Reading> read(link.client->readConfiguration());
     link.run();
     ASSERT_TRUE(read.got && read.got->ok());
-    EXPECT_FALSE(read.got->value.turns);
-    EXPECT_FALSE(read.got->value.countsPerTurn);
+    EXPECT_FALSE(read.got->value.configuration.turns);
+    EXPECT_FALSE(read.got->value.configuration.countsPerTurn());
     EXPECT_EQ(read.got->value.programmed, 0);
     EXPECT_EQ(link.port.writes,
               (std::vector<Bytes>{
@@ -360,11 +360,11 @@ TEST(Client, ReadConfigurationFollowsTheReadChain) {
     ModelLink link(sim::defaultConfig(DeviceMultiturn24));
     link.model.config().faultId = ParamNumOfTurns;
     link.model.config().faultStatus = 2;
-    Catch<Configuration> read(link.client->readConfiguration());
+    Catch<Reading> read(link.client->readConfiguration());
     link.run();
     ASSERT_TRUE(read.got);
     EXPECT_EQ(outcomeText(*read.got), "device error 2: Flash Memory Error");
-    EXPECT_EQ(read.got->value.deviceType, 2);
+    EXPECT_EQ(read.got->value.configuration.deviceType, 2);
     EXPECT_EQ(link.port.writes.size(), 3u);
   }
   {
@@ -400,6 +400,218 @@ TEST(Client, SeveralClientsShareOneLoop) {
   clock.advance(1000);
   EXPECT_EQ(c.got->status, Status::TimeOut);
   EXPECT_TRUE(p2.isOpen());
+}
+
+} // namespace
+
+namespace {
+
+const Configuration kMultiturn{DeviceMultiturn24, OutputCode::Binary, 1048576, 256};
+const Configuration kSingleturn{DeviceSingleturn, OutputCode::Binary, 1000, {}};
+
+TEST(WriteConfiguration, SetsInOrderThenReadsBackAndCompares) {
+  struct Case {
+    const char *what;
+    Configuration wanted;
+    sim::EncoderConfig encoder;
+    std::vector<Value> acknowledged;
+    std::vector<Bytes> writes;
+  };
+  const std::vector<Case> cases = {
+      {"multiturn",
+       kMultiturn,
+       sim::defaultConfig(DeviceMultiturn24),
+       {Value::OutputCode, Value::Turns, Value::FullScale},
+       {{'s', 1, 2, CR, LF},
+        {'s', 2, 0x01, 0x00, CR, LF},
+        {'s', 3, 0x00, 0x10, 0x00, 0x00, CR, LF},
+        {'g', 5, CR, LF},
+        {'g', 1, CR, LF},
+        {'g', 2, CR, LF},
+        {'g', 3, CR, LF},
+        {'g', 6, CR, LF}}},
+      {"singleturn: no turns",
+       kSingleturn,
+       sim::defaultConfig(DeviceSingleturn),
+       {Value::OutputCode, Value::FullScale},
+       {{'s', 1, 2, CR, LF},
+        {'s', 3, 0x00, 0x00, 0x03, 0xE8, CR, LF},
+        {'g', 5, CR, LF},
+        {'g', 1, CR, LF},
+        {'g', 3, CR, LF},
+        {'g', 6, CR, LF}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelLink link(c.encoder);
+    Catch<WriteReport> write(link.client->writeConfiguration(c.wanted));
+    link.run();
+    ASSERT_TRUE(write.got);
+    EXPECT_TRUE(write.got->ok()) << outcomeText(*write.got);
+    const WriteReport &report = write.got->value;
+    EXPECT_EQ(report.acknowledged, c.acknowledged);
+    EXPECT_EQ(report.step, WriteStep::Done);
+    EXPECT_TRUE(report.verified());
+    ASSERT_TRUE(report.readBack);
+    EXPECT_EQ(report.readBack->configuration, c.wanted);
+    EXPECT_EQ(link.port.writes, c.writes);
+    EXPECT_EQ(write.calls, 1);
+  }
+
+  // Without the read-back nothing is read and nothing is compared.
+  ModelLink link(sim::defaultConfig(DeviceSingleturn));
+  Catch<WriteReport> write(link.client->writeConfiguration(kSingleturn, Verify::Skip));
+  link.run();
+  ASSERT_TRUE(write.got && write.got->ok());
+  EXPECT_EQ(write.got->value.step, WriteStep::Done);
+  EXPECT_FALSE(write.got->value.readBack);
+  EXPECT_FALSE(write.got->value.verified());
+  EXPECT_EQ(link.port.writes.size(), 2u);
+}
+
+TEST(WriteConfiguration, ReadBackThatDiffersNamesEachValue) {
+  sim::EncoderConfig encoder = sim::defaultConfig(DeviceMultiturn24);
+  encoder.noStore = true; // acknowledges, keeps what it held
+  ModelLink link(encoder);
+  Catch<WriteReport> write(link.client->writeConfiguration(kMultiturn));
+  link.run();
+  ASSERT_TRUE(write.got);
+  EXPECT_TRUE(write.got->ok()) << "every request was answered; the values differ";
+  const WriteReport &report = write.got->value;
+  EXPECT_EQ(report.acknowledged.size(), 3u);
+  EXPECT_FALSE(report.verified());
+  EXPECT_EQ(report.differences, (std::vector<Difference>{{Value::OutputCode, 2, 1},
+                                                         {Value::Turns, 256, 4096},
+                                                         {Value::FullScale, 1048576, 16777216}}))
+      << "wanted against what a fresh encoder holds";
+
+  // An encoder that reports another type and an output code that is neither: the raw values are
+  // kept, and turns it did not give are missing.
+  Link other;
+  Catch<WriteReport> wrong(other.client->writeConfiguration(kMultiturn));
+  for (const Frame &answer :
+       {buildSetParameterResp(ParamOutputMode), buildSetParameterResp(ParamNumOfTurns),
+        buildSetParameterResp(ParamFullScale), buildGetByteResp(ParamDeviceType, 1),
+        buildGetByteResp(ParamOutputMode, 3), buildGetLongResp(ParamFullScale, 1048576),
+        buildGetByteResp(ParamProgrammed, 1)}) {
+    other.answer(bytesOf(answer));
+  }
+  ASSERT_TRUE(wrong.got && wrong.got->ok()) << outcomeText(*wrong.got);
+  EXPECT_EQ(wrong.got->value.differences,
+            (std::vector<Difference>{{Value::DeviceType, DeviceMultiturn24, DeviceSingleturn},
+                                     {Value::OutputCode, 2, 3},
+                                     {Value::Turns, 256, std::nullopt}}));
+}
+
+// The job ends where its request failed; the report lists exactly the sets acknowledged before.
+TEST(WriteConfiguration, EndsAtTheFirstFailureWithWhatWasAcknowledged) {
+  struct Case {
+    const char *what;
+    std::function<void(Link &)> secondSet; // what happens to the turns' set
+    Status status;
+    const char *text;
+  };
+  const std::vector<Case> cases = {
+      {"device error",
+       [](Link &l) { l.answer(bytesOf(buildSetParameterResp(ParamNumOfTurns, 5))); },
+       Status::DeviceError, "device error 5: Wrong Parameter Value"},
+      {"time-out", [](Link &l) { l.advance(1000); }, Status::TimeOut,
+       "no answer within the time-out"},
+      {"link lost",
+       [](Link &l) {
+         l.port.pullCable(QStringLiteral("device removed"));
+         l.clock.runDue();
+       },
+       Status::LinkLost, "link lost: device removed"},
+      {"abort",
+       [](Link &l) {
+         l.client->abort();
+         l.clock.runDue();
+       },
+       Status::Aborted, "aborted"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    Catch<WriteReport> write(link.client->writeConfiguration(kMultiturn));
+    link.answer(bytesOf(buildSetParameterResp(ParamOutputMode)));
+    ASSERT_EQ(link.port.writes.size(), 2u)
+        << "the turns leave once the output code is acknowledged";
+    EXPECT_FALSE(write.got);
+    c.secondSet(link);
+    ASSERT_TRUE(write.got);
+    EXPECT_EQ(write.got->status, c.status);
+    EXPECT_EQ(outcomeText(*write.got), c.text);
+    EXPECT_EQ(write.got->value.acknowledged, std::vector<Value>{Value::OutputCode});
+    EXPECT_EQ(write.got->value.step, WriteStep::Turns);
+    EXPECT_EQ(writeStepText(write.got->value.step), "writing the turns");
+    EXPECT_FALSE(write.got->value.readBack);
+    link.advance(5000);
+    EXPECT_EQ(link.port.writes.size(), 2u) << "nothing after the failure";
+    EXPECT_EQ(write.calls, 1);
+  }
+}
+
+// An acknowledgement that is in but not yet handed over counts, and the job goes no further.
+TEST(WriteConfiguration, AcknowledgementInBeforeAnAbortStillCounts) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "client destroyed" : "abort()");
+    Link link;
+    Catch<WriteReport> write(link.client->writeConfiguration(kSingleturn));
+    link.port.inject(bytesOf(buildSetParameterResp(ParamOutputMode)));
+    link.port.deliver(); // taken; its handler waits for the loop's next pass
+    if (destroy) {
+      link.client.reset();
+    } else {
+      link.client->abort();
+      link.clock.runDue();
+    }
+    ASSERT_TRUE(write.got);
+    EXPECT_EQ(write.got->status, Status::Aborted);
+    EXPECT_EQ(write.got->value.acknowledged, std::vector<Value>{Value::OutputCode});
+    EXPECT_EQ(link.port.writes.size(), 1u) << "the full scale never leaves";
+  }
+}
+
+// A late answer of the same letter and identifier that is waiting in the port when the next
+// request leaves is dropped, not taken for that request's answer.
+TEST(Client, StaleInputIsDroppedBeforeEachRequest) {
+  Link link;
+  std::vector<Bytes> received;
+  link.client->onFrame = [&](Direction d, const std::uint8_t *frame, std::size_t size) {
+    if (d == Direction::Received) {
+      received.emplace_back(frame, frame + size);
+    }
+  };
+  Catch<std::int32_t> first(link.client->deviceType());
+  Catch<std::int32_t> second(link.client->deviceType());
+  link.advance(999);
+  link.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 3))); // not yet read when...
+  link.advance(1);                                                 // ...the first times out
+  ASSERT_EQ(first.got->status, Status::TimeOut);
+  ASSERT_EQ(link.port.writes.size(), 2u);
+  link.port.deliver();
+  link.clock.runDue();
+  EXPECT_FALSE(second.got) << "the late answer was taken for the second request";
+  EXPECT_EQ(received.size(), 1u) << "still shown to the frame log";
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  ASSERT_TRUE(second.got);
+  EXPECT_EQ(second.got->value, 1);
+
+  // Read in the same receive event as the answer before it: the next request leaves only after
+  // it, so it answers nothing.
+  Catch<std::int32_t> third(link.client->deviceType());
+  Catch<std::int32_t> fourth(link.client->deviceType());
+  Bytes both = bytesOf(buildGetByteResp(ParamDeviceType, 2));
+  const Bytes stale = bytesOf(buildGetByteResp(ParamDeviceType, 3));
+  both.insert(both.end(), stale.begin(), stale.end());
+  link.answer(both);
+  EXPECT_EQ(third.got->value, 2);
+  EXPECT_EQ(link.port.writes.size(), 4u);
+  EXPECT_FALSE(fourth.got);
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
+  ASSERT_TRUE(fourth.got);
+  EXPECT_EQ(fourth.got->value, 1);
 }
 
 } // namespace

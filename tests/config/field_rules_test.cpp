@@ -125,7 +125,7 @@ TEST(FieldRules, OneFieldGivenTheOther) {
   EXPECT_EQ(outcome(checkTurns(DeviceMultiturn26, -4, 4096)), kMinTurns);
 }
 
-TEST(FieldRules, PowerOfTwoAndWireValues) {
+TEST(FieldRules, PowerOfTwo) {
   for (std::int64_t v :
        {-(std::int64_t{1} << 40), std::int64_t{-3}, std::int64_t{0}, std::int64_t{1},
         std::int64_t{2}, std::int64_t{4096}, std::int64_t{1} << 62}) {
@@ -135,13 +135,6 @@ TEST(FieldRules, PowerOfTwoAndWireValues) {
                          (std::int64_t{1} << 62) + 2, std::numeric_limits<std::int64_t>::max()}) {
     EXPECT_FALSE(isPowerOfTwo(v)) << v;
   }
-  EXPECT_EQ(outputCodeFromWire(1), Gray);
-  EXPECT_EQ(outputCodeFromWire(2), Binary);
-  EXPECT_EQ(outputCodeFromWire(0), std::nullopt);
-  EXPECT_EQ(outputCodeFromWire(3), std::nullopt);
-  EXPECT_EQ(toWire(Gray), 1);
-  EXPECT_EQ(toWire(Binary), 2);
-  EXPECT_DOUBLE_EQ(countsPerTurn(1000, 64), 15.625);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "protocol/builders.h"
+#include "protocol/configuration.h"
 #include "protocol/device_errors.h"
 #include "protocol/receiver.h"
 #include "protocol/speed_table.h"
@@ -209,6 +210,27 @@ TEST(Receiver, FrameOfExactly40BytesIsDispatched) {
   rx.feed(f);
   ASSERT_EQ(rx.rec.frames.size(), 1u);
   EXPECT_EQ(rx.rec.frames[0].size(), 40u);
+}
+
+TEST(Configuration, WireCodesAndCountsPerTurn) {
+  EXPECT_EQ(outputCodeFromWire(1), OutputCode::Gray);
+  EXPECT_EQ(outputCodeFromWire(2), OutputCode::Binary);
+  EXPECT_EQ(outputCodeFromWire(0), std::nullopt);
+  EXPECT_EQ(outputCodeFromWire(3), std::nullopt);
+  EXPECT_EQ(toWire(OutputCode::Gray), 1);
+  EXPECT_EQ(toWire(OutputCode::Binary), 2);
+
+  EXPECT_EQ(countsPerTurn(1000, 64), 15.625);
+  EXPECT_EQ(countsPerTurn(4096, 0), std::nullopt);
+  EXPECT_EQ(countsPerTurnText(*countsPerTurn(16777216, 3)), "5592405.33333333");
+  EXPECT_EQ(countsPerTurnText(16777216.0), "16777216");
+
+  Configuration c{DeviceMultiturn24, OutputCode::Gray, 1048576, 256};
+  EXPECT_EQ(c.countsPerTurn(), 4096.0);
+  c.turns = 0;
+  EXPECT_EQ(c.countsPerTurn(), std::nullopt);
+  c.turns.reset();
+  EXPECT_EQ(c.countsPerTurn(), std::nullopt) << "a singleturn configuration has no turns";
 }
 
 TEST(SpeedTable, RatesCodesAndMinimumPeriods) {

@@ -61,7 +61,9 @@ void showConfiguration(TForm1 &f, const Configuration &c) {
   f.Edit3->setText(QString::number(c.fullScale));
   if (isMultiturn(c.deviceType) && c.turns) {
     f.Edit2->setEditText(QString::number(*c.turns));
-    f.Edit7->setText(FloatToStr(countsPerTurn(c.fullScale, *c.turns)));
+    if (const auto counts = c.countsPerTurn()) {
+      f.Edit7->setText(FloatToStr(*counts));
+    }
   }
 }
 

@@ -25,7 +25,9 @@ void conclude(TForm1 &f, QWidget *left, const std::optional<RuleRefusal> &refusa
   if (refusal) {
     refuse(f, left, refusal->text, refusal->caption);
   } else if (fs && turns && isMultiturn(f.ComboDevice1->itemIndex())) {
-    f.Edit7->setText(FloatToStr(countsPerTurn(*fs, *turns)));
+    if (const auto counts = countsPerTurn(*fs, *turns)) {
+      f.Edit7->setText(FloatToStr(*counts));
+    }
   }
 }
 

@@ -165,12 +165,13 @@ void TForm1::showCountsPerTurn() {
     return;
   }
   const auto turns = tryStrToInt(Edit2->currentText());
+  const auto counts = turns ? countsPerTurn(*fullScale, *turns) : std::nullopt;
   // Zero turns has no finite quotient: reported like a text that does not convert.
-  if (!turns || *turns == 0) {
+  if (!counts) {
     reportInvalidCountsPerTurn();
     return;
   }
-  Edit7->setText(FloatToStr(countsPerTurn(*fullScale, *turns)));
+  Edit7->setText(FloatToStr(*counts));
 }
 
 // The box opens inside the receive event, so the programmed-flag answer waits until it is closed:

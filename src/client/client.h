@@ -9,6 +9,7 @@
 
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "protocol/answer_layouts.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
 #include "protocol/speed_table.h"
@@ -168,13 +169,10 @@ public:
   [[nodiscard]] std::size_t pending() const;
 
 private:
-  enum class Decode : std::uint8_t { None, Byte, Word, Long, Position };
-
   struct Request {
     Frame frame;
     std::uint8_t letter = 0; // of the expected answer
-    std::int32_t id = -1;    // expected identifier, -1 for an align answer
-    Decode decode = Decode::None;
+    std::int32_t id = kNoId; // expected identifier; an align answer carries none
     int timeoutMs = kDefaultTimeoutMs;
     std::optional<std::int32_t> switchToSpeed;
     bool cancelled = false;
@@ -183,8 +181,8 @@ private:
   using RequestPtr = std::shared_ptr<Request>;
 
   template <class T>
-  ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
-                     int timeoutMs, std::function<T(std::uint32_t)> convert,
+  ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
+                     std::function<T(std::uint32_t)> convert,
                      std::optional<std::int32_t> switchToSpeed = std::nullopt);
   ReplyPtr<Ack> submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
                           std::optional<std::int32_t> switchToSpeed = std::nullopt);

@@ -10,6 +10,7 @@
 
 namespace ssi {
 
+// Both texts are string literals, so their data() ends in a NUL for C interfaces.
 struct DeviceTypeNames {
   std::int32_t type;
   std::string_view key;  // "multiturn24"

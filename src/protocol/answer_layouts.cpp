@@ -1,7 +1,9 @@
 #include "answer_layouts.h"
 
 namespace ssi {
+namespace {
 
+// Reads the fields at the layout's fixed positions; `frame` holds at least the layout's length.
 Answer readAnswer(const AnswerLayout &layout, const std::uint8_t *frame) {
   Answer a;
   a.letter = layout.letter;
@@ -23,6 +25,8 @@ Answer readAnswer(const AnswerLayout &layout, const std::uint8_t *frame) {
   }
   return a;
 }
+
+} // namespace
 
 std::optional<Answer> decodeAnswer(const std::uint8_t *frame, std::size_t size) {
   if (size < 2) {

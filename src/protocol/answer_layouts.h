@@ -105,9 +105,6 @@ struct Answer {
   [[nodiscard]] bool failed() const { return status.value_or(0) != 0; }
 };
 
-// Reads the fields at the layout's fixed positions; `frame` must hold the layout's length.
-[[nodiscard]] Answer readAnswer(const AnswerLayout &layout, const std::uint8_t *frame);
-
 // The answer in the `size` bytes of a frame (CR LF included; the CR LF is not checked), nullopt
 // for a letter or identifier that makes no answer and for a frame too short for its layout.
 // Bytes past `size` are never read.

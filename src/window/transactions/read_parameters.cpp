@@ -35,14 +35,13 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     return;
   }
 
-  // The receiver handed on at least the shortest frame of this identifier: its fields are read
-  // at their fixed places, whatever the frame's length.
-  const AnswerLayout *layout = findAnswerLayout(GetAttrResp, frame[1], kMaxFrame);
-  if (layout == nullptr) {
+  // Handlers are given the receive buffer, not the frame's length: fields are read at their
+  // fixed places in it, whatever the frame's length.
+  const auto answer = decodeAnswer(frame, kMaxFrame);
+  if (!answer) {
     return;
   }
-  const Answer answer = readAnswer(*layout, frame);
-  const std::uint8_t status = answer.status.value_or(0);
+  const std::uint8_t status = answer->status.value_or(0);
   std::int32_t *flag = nullptr;
   switch (id) {
   case ParamOutputMode:
@@ -78,7 +77,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
 
   switch (id) {
   case ParamDeviceType: {
-    state.DeviceType = static_cast<std::int32_t>(answer.value);
+    state.DeviceType = static_cast<std::int32_t>(answer->value);
     if (const DeviceTypeNames *device = deviceTypeNames(state.DeviceType)) {
       ComboDevice1->setItemIndex(state.DeviceType);
       Edit8->setText(
@@ -95,7 +94,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     break;
   }
   case ParamOutputMode:
-    state.OutputMode = static_cast<std::int32_t>(answer.value);
+    state.OutputMode = static_cast<std::int32_t>(answer->value);
     showOutputMode(state.OutputMode);
     if (state.ChainAfterOutputMode == 1) {
       ReadTimer->setEnabled(false);
@@ -110,13 +109,13 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     }
     break;
   case ParamNumOfTurns:
-    Edit2->setEditText(QString::number(answer.value));
+    Edit2->setEditText(QString::number(answer->value));
     if (state.ChainAfterTurns == 1) {
       continueChain(state.ChainAfterTurns, state.ChainAfterFullScale, ParamFullScale);
     }
     break;
   case ParamFullScale:
-    Edit3->setText(QString::number(answer.value));
+    Edit3->setText(QString::number(answer->value));
     if (state.ChainAfterFullScale == 1) {
       continueChain(state.ChainAfterFullScale, state.ChainAfterProgrammed, ParamProgrammed);
       showCountsPerTurn();
@@ -124,10 +123,10 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     break;
   case Param4:
     // Its two bytes are shown unsigned, though the layout widens them as signed.
-    Edit4->setText(QString::number(static_cast<std::uint16_t>(answer.value)));
+    Edit4->setText(QString::number(static_cast<std::uint16_t>(answer->value)));
     break;
   case ParamProgrammed:
-    state.ProgrammedFlag = static_cast<std::int32_t>(answer.value);
+    state.ProgrammedFlag = static_cast<std::int32_t>(answer->value);
     if (state.ProgrammedFlag == 1) {
       Programmed->setChecked(true);
       state.EncoderReady = 1;

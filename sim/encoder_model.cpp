@@ -3,6 +3,7 @@
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
 #include "protocol/device_limits.h"
+#include "protocol/device_types.h"
 #include "protocol/speed_table.h"
 
 #include <algorithm>
@@ -21,29 +22,15 @@ bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 } // namespace
 
 std::optional<std::int32_t> deviceTypeFromName(std::string_view name) {
-  if (name == "singleturn") {
-    return ssi::DeviceSingleturn;
-  }
-  if (name == "multiturn24") {
-    return ssi::DeviceMultiturn24;
-  }
-  if (name == "multiturn26") {
-    return ssi::DeviceMultiturn26;
+  if (const ssi::DeviceTypeNames *d = ssi::deviceTypeOfKey(name)) {
+    return d->type;
   }
   return std::nullopt;
 }
 
 const char *deviceTypeName(std::int32_t deviceType) {
-  switch (deviceType) {
-  case ssi::DeviceSingleturn:
-    return "singleturn";
-  case ssi::DeviceMultiturn24:
-    return "multiturn24";
-  case ssi::DeviceMultiturn26:
-    return "multiturn26";
-  default:
-    return "unknown";
-  }
+  const ssi::DeviceTypeNames *d = ssi::deviceTypeNames(deviceType);
+  return d != nullptr ? d->key.data() : "unknown";
 }
 
 EncoderConfig defaultConfig(std::int32_t deviceType, bool programmed) {

@@ -90,15 +90,14 @@ std::size_t Client::pending() const {
 }
 
 template <class T>
-ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
-                           int timeoutMs, std::function<T(std::uint32_t)> convert,
+ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
+                           std::function<T(std::uint32_t)> convert,
                            std::optional<std::int32_t> switchToSpeed, Settled settled) {
   auto slot = std::make_shared<detail::Slot<T>>();
   auto request = std::make_shared<Request>();
   request->frame = frame;
   request->letter = letter;
   request->id = id;
-  request->decode = decode;
   request->timeoutMs = timeoutMs;
   request->switchToSpeed = switchToSpeed;
   request->settled = std::move(settled);
@@ -124,45 +123,46 @@ ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, De
 ReplyPtr<Ack> Client::submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
                                 std::optional<std::int32_t> switchToSpeed, Settled settled) {
   return submit<Ack>(
-      frame, letter, id, Decode::None, timeoutMs, [](std::uint32_t) { return Ack{}; },
-      switchToSpeed, std::move(settled));
+      frame, letter, id, timeoutMs, [](std::uint32_t) { return Ack{}; }, switchToSpeed,
+      std::move(settled));
 }
 
 namespace {
 
-std::int32_t asSignedByte(std::uint32_t v) { return static_cast<std::int8_t>(v & 0xFF); }
+// The answer's value, already widened by its layout, travels as its low 32 bits.
+std::int32_t asSigned(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 std::uint32_t asIs(std::uint32_t v) { return v; }
 
 } // namespace
 
 ReplyPtr<std::int32_t> Client::deviceType() {
   return submit<std::int32_t>(buildGetParameter(ParamDeviceType), GetAttrResp, ParamDeviceType,
-                              Decode::Byte, timeoutMs_, asSignedByte);
+                              timeoutMs_, asSigned);
 }
 
 ReplyPtr<std::int32_t> Client::outputCode() {
   return submit<std::int32_t>(buildGetParameter(ParamOutputMode), GetAttrResp, ParamOutputMode,
-                              Decode::Byte, timeoutMs_, asSignedByte);
+                              timeoutMs_, asSigned);
 }
 
 ReplyPtr<std::uint32_t> Client::turns() {
   return submit<std::uint32_t>(buildGetParameter(ParamNumOfTurns), GetAttrResp, ParamNumOfTurns,
-                               Decode::Word, timeoutMs_, asIs);
+                               timeoutMs_, asIs);
 }
 
 ReplyPtr<std::uint32_t> Client::fullScale() {
   return submit<std::uint32_t>(buildGetParameter(ParamFullScale), GetAttrResp, ParamFullScale,
-                               Decode::Long, timeoutMs_, asIs);
+                               timeoutMs_, asIs);
 }
 
 ReplyPtr<std::int32_t> Client::programmed() {
   return submit<std::int32_t>(buildGetParameter(ParamProgrammed), GetAttrResp, ParamProgrammed,
-                              Decode::Byte, timeoutMs_, asSignedByte);
+                              timeoutMs_, asSigned);
 }
 
 ReplyPtr<std::uint32_t> Client::position() {
   return submit<std::uint32_t>(buildGetParameter(ParamPosition), GetAttrResp, ParamPosition,
-                               Decode::Position, timeoutMs_, asIs);
+                               timeoutMs_, asIs);
 }
 
 ReplyPtr<Ack> Client::set(Value value, std::int64_t wanted, Settled settled) {
@@ -191,7 +191,7 @@ ReplyPtr<Ack> Client::setFullScale(std::uint32_t fullScale) {
 }
 
 ReplyPtr<Ack> Client::align(int timeoutMs) {
-  return submitAck(buildAlign(), AlignResp, -1, timeoutMs);
+  return submitAck(buildAlign(), AlignResp, kNoId, timeoutMs);
 }
 
 ReplyPtr<Ack> Client::changeSpeed(const SpeedEntry &speed) {
@@ -328,39 +328,12 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   if (!inFlight_ || frame[0] != inFlight_->letter) {
     return; // not an answer to what is on the wire
   }
-  if (inFlight_->id >= 0 && frame[1] != inFlight_->id) {
+  const auto answer = decodeAnswer(frame, size);
+  if (!answer || answer->id != inFlight_->id) {
     return;
   }
-  std::uint8_t status = 0;
-  std::uint32_t value = 0;
-  switch (frame[0]) {
-  case AlignResp:
-    status = frame[1];
-    break;
-  case SetAttrResp:
-    status = frame[2];
-    break;
-  default:
-    switch (inFlight_->decode) {
-    case Decode::Byte:
-      value = frame[2];
-      status = frame[3];
-      break;
-    case Decode::Word:
-      value = readU16(frame, 2);
-      status = frame[4];
-      break;
-    case Decode::Long:
-      value = readU32(frame, 2);
-      status = frame[6];
-      break;
-    case Decode::Position: // a position answer carries no status byte
-    case Decode::None:
-      value = readU32(frame, 2);
-      break;
-    }
-    break;
-  }
+  const std::uint8_t status = answer->status.value_or(StatusOk);
+  const auto value = static_cast<std::uint32_t>(answer->value);
   answerTimer_->setEnabled(false);
   RequestPtr done = std::move(inFlight_);
   inFlight_.reset();

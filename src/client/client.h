@@ -10,6 +10,7 @@
 
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "protocol/answer_layouts.h"
 #include "protocol/configuration.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
@@ -205,13 +206,11 @@ public:
 
 private:
   class WriteJob;
-  enum class Decode : std::uint8_t { None, Byte, Word, Long, Position };
 
   struct Request {
     Frame frame;
     std::uint8_t letter = 0; // of the expected answer
-    std::int32_t id = -1;    // expected identifier, -1 for an align answer
-    Decode decode = Decode::None;
+    std::int32_t id = kNoId; // expected identifier; an align answer carries none
     int timeoutMs = kDefaultTimeoutMs;
     std::optional<std::int32_t> switchToSpeed;
     bool cancelled = false;
@@ -224,8 +223,8 @@ private:
   using Settled = std::function<void(const Outcome &)>;
 
   template <class T>
-  ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, Decode decode,
-                     int timeoutMs, std::function<T(std::uint32_t)> convert,
+  ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
+                     std::function<T(std::uint32_t)> convert,
                      std::optional<std::int32_t> switchToSpeed = std::nullopt,
                      Settled settled = nullptr);
   ReplyPtr<Ack> submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,

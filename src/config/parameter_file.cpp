@@ -1,5 +1,6 @@
 #include "config/parameter_file.h"
 
+#include "protocol/device_types.h"
 #include "protocol/frame.h"
 
 #include <QFile>
@@ -9,8 +10,8 @@
 #include <QJsonValue>
 #include <QSaveFile>
 
-#include <array>
 #include <cmath>
+#include <string_view>
 
 namespace ssi {
 namespace {
@@ -25,18 +26,23 @@ const QString kCountsPerTurn = QStringLiteral("counts_per_turn");
 // A parameter file is a few lines; anything far larger is not one.
 constexpr qint64 kMaxFileSize = qint64{64} * 1024;
 
-struct DeviceKey {
-  std::int32_t type;
-  const char *key;
-  const char *name;
-};
-constexpr std::array<DeviceKey, 3> kDevices = {{
-    {DeviceSingleturn, "singleturn", "Singleturn SSI"},
-    {DeviceMultiturn24, "multiturn24", "Multiturn SSI 24-bit"},
-    {DeviceMultiturn26, "multiturn26", "Multiturn SSI 26-bit"},
-}};
-
 QString quoted(const QString &key) { return QLatin1Char('"') + key + QLatin1Char('"'); }
+
+QString latin1(std::string_view text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// "singleturn", "multiturn24" or "multiturn26", each quoted.
+QString deviceKeyChoices() {
+  QString text;
+  for (std::size_t i = 0; i < kDeviceTypes.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == kDeviceTypes.size() ? QStringLiteral(" or ") : QStringLiteral(", ");
+    }
+    text += quoted(latin1(kDeviceTypes[i].key));
+  }
+  return text;
+}
 
 ParseResult refused(const QString &error) {
   ParseResult r;
@@ -62,30 +68,22 @@ QString keyOf(ConfigField field) { return field == ConfigField::FullScale ? kFul
 } // namespace
 
 std::optional<std::int32_t> deviceTypeFromKey(const QString &key) {
-  for (const auto &d : kDevices) {
-    if (key == QLatin1String(d.key)) {
-      return d.type;
-    }
+  const QByteArray utf8 = key.toUtf8();
+  if (const DeviceTypeNames *d = deviceTypeOfKey(
+          std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))) {
+    return d->type;
   }
   return std::nullopt;
 }
 
 QString deviceTypeKey(std::int32_t deviceType) {
-  for (const auto &d : kDevices) {
-    if (d.type == deviceType) {
-      return QLatin1String(d.key);
-    }
-  }
-  return {};
+  const DeviceTypeNames *d = deviceTypeNames(deviceType);
+  return d != nullptr ? latin1(d->key) : QString();
 }
 
 QString deviceTypeName(std::int32_t deviceType) {
-  for (const auto &d : kDevices) {
-    if (d.type == deviceType) {
-      return QLatin1String(d.name);
-    }
-  }
-  return {};
+  const DeviceTypeNames *d = deviceTypeNames(deviceType);
+  return d != nullptr ? latin1(d->name) : QString();
 }
 
 std::optional<OutputCode> outputCodeFromKey(const QString &key) {
@@ -130,8 +128,7 @@ ParseResult parseParameterJson(const QByteArray &json) {
   }
   const auto type = deviceTypeFromKey(o.value(kDevice).toString());
   if (!o.value(kDevice).isString() || !type) {
-    return refused(
-        QStringLiteral("\"device\" must be \"singleturn\", \"multiturn24\" or \"multiturn26\""));
+    return refused(QStringLiteral("\"device\" must be %1").arg(deviceKeyChoices()));
   }
   c.deviceType = *type;
 

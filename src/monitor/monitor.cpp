@@ -2,6 +2,7 @@
 
 #include "monitor/log_window.h"
 #include "monitor/plot_window.h"
+#include "protocol/answer_layouts.h"
 #include "protocol/frame.h"
 
 #include <QAction>
@@ -101,25 +102,31 @@ void Monitor::noteScale(const std::uint8_t *f, std::size_t length, bool sent) {
   }
   const std::uint8_t letter = f[0];
   const std::uint8_t id = f[1];
-  if (sent && letter == SetAttr) {
-    if (id == ParamFullScale && length >= 8) {
+  if (sent) {
+    if (letter == SetAttr && id == ParamFullScale && length >= 8) {
       sentFullScale_ = readU32(f, 2);
-    } else if (id == ParamNumOfTurns && length >= 6) {
+    } else if (letter == SetAttr && id == ParamNumOfTurns && length >= 6) {
       sentTurns_ = readU16(f, 2);
     }
-  } else if (!sent && letter == SetAttrResp && f[2] == 0) {
+    return;
+  }
+  const auto answer = decodeAnswer(f, length);
+  if (!answer || answer->failed()) {
+    return;
+  }
+  if (answer->letter == SetAttrResp) {
     if (id == ParamFullScale && sentFullScale_ != 0) {
       fullScale_ = sentFullScale_;
     } else if (id == ParamNumOfTurns && sentTurns_ != 0) {
       turns_ = sentTurns_;
     }
-  } else if (!sent && letter == GetAttrResp) {
-    if (id == ParamDeviceType && length >= 6 && f[3] == 0) {
-      deviceType_ = readS8(f, 2);
-    } else if (id == ParamFullScale && length >= 9 && f[6] == 0) {
-      fullScale_ = readU32(f, 2);
-    } else if (id == ParamNumOfTurns && length >= 7 && f[4] == 0) {
-      turns_ = readU16(f, 2);
+  } else if (answer->letter == GetAttrResp) {
+    if (id == ParamDeviceType) {
+      deviceType_ = static_cast<std::int32_t>(answer->value);
+    } else if (id == ParamFullScale) {
+      fullScale_ = static_cast<std::uint32_t>(answer->value);
+    } else if (id == ParamNumOfTurns) {
+      turns_ = static_cast<std::uint32_t>(answer->value);
     }
   }
 }
@@ -139,14 +146,17 @@ void Monitor::frameReceived(const std::uint8_t *frame, std::size_t length, bool 
   if (logging()) {
     log_->record(LogRow::frame(sinceOpenUs(), false, frame, length, cyclic));
   }
-  // The window reads a position from bytes 2 to 5 of every answer for it. The encoder took it
+  // The encoder's 32-bit position; a peer's 16-bit answer is not plotted. The encoder took it
   // when the request arrived: the request's time is closer to that than the answer's, which
   // adds the answer's way and the event loop's delays to every reading's jitter.
-  if (length >= 8 && frame[0] == GetAttrResp && frame[1] == ParamPosition) {
+  const auto answer = decodeAnswer(frame, length);
+  if (answer && answer->letter == GetAttrResp && answer->id == ParamPosition &&
+      answer->layout->value.width == 4) {
     const std::int64_t at = positionAskedUs_ >= 0 ? positionAskedUs_ : sinceOpenUs();
     positionAskedUs_ = -1;
     if (plotting()) {
-      plot_->record(static_cast<double>(at) / 1000.0, readU32(frame, 2), scale());
+      plot_->record(static_cast<double>(at) / 1000.0, static_cast<std::uint32_t>(answer->value),
+                    scale());
     }
   }
 }

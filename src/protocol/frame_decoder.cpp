@@ -1,12 +1,15 @@
 #include "frame_decoder.h"
 
+#include "answer_layouts.h"
 #include "device_errors.h"
+#include "device_types.h"
 #include "frame.h"
 #include "receiver.h"
 #include "speed_table.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace ssi {
 namespace {
@@ -37,11 +40,12 @@ const char *valueMeaning(std::int32_t id, std::int64_t value) {
   switch (id) {
   case ParamOutputMode:
     return value == 1 ? "Gray code" : value == 2 ? "binary" : nullptr;
-  case ParamDeviceType:
-    return value == DeviceSingleturn    ? "Singleturn SSI"
-           : value == DeviceMultiturn24 ? "Multiturn SSI 24-bit"
-           : value == DeviceMultiturn26 ? "Multiturn SSI 26-bit"
-                                        : nullptr;
+  case ParamDeviceType: {
+    const DeviceTypeNames *d = std::in_range<std::int32_t>(value)
+                                   ? deviceTypeNames(static_cast<std::int32_t>(value))
+                                   : nullptr;
+    return d != nullptr ? d->name.data() : nullptr;
+  }
   case ParamProgrammed:
     return value == 0 ? "not programmed" : value == 1 ? "programmed" : nullptr;
   default:
@@ -99,63 +103,28 @@ private:
 // Payload bytes between the identifier (or letter) and CR LF.
 std::size_t bodyLength(std::size_t length) { return length >= 2 ? length - 2 : 0; }
 
-void describeGetResp(Writer &w, const std::uint8_t *f, std::size_t body) {
+void describeGetResp(Writer &w, const std::uint8_t *f, std::size_t length) {
   const std::int32_t id = f[1];
-  std::int64_t v = 0;
-  std::size_t statusAt = 0;
-  switch (id) {
-  case ParamOutputMode:
-  case ParamDeviceType:
-  case ParamProgrammed:
-    statusAt = 3;
-    if (body > 2) {
-      v = readS8(f, 2);
-    }
-    break;
-  case ParamNumOfTurns:
-  case Param4:
-    statusAt = 4;
-    if (body > 3) {
-      v = id == Param4 ? readS16(f, 2) : static_cast<std::int64_t>(readU16(f, 2));
-    }
-    break;
-  case ParamFullScale:
-    statusAt = 6;
-    if (body > 5) {
-      v = readU32(f, 2);
-    }
-    break;
-  case ParamPosition:
-    // The encoder answers with 32 bits; a peer answering like this program does with 16.
-    if (body >= 6) {
-      w.name(id, false);
-      w.value(id, readU32(f, 2));
-      return;
-    }
-    statusAt = 4;
-    if (body > 3) {
-      v = readU16(f, 2);
-    }
-    break;
-  default:
+  if (!isAnswer(GetAttrResp, f[1])) {
     w.add("get response, ");
     w.name(id, false);
     return;
   }
-  if (body <= statusAt) {
+  const auto answer = decodeAnswer(f, length);
+  if (!answer) {
     w.name(id, false);
     w.add(" (short frame)");
     return;
   }
-  if (f[statusAt] != 0) {
-    w.deviceError(f[statusAt]);
+  if (answer->failed()) {
+    w.deviceError(*answer->status);
     w.add(" (get ");
     w.name(id, false);
     w.add(")");
     return;
   }
   w.name(id, false);
-  w.value(id, v);
+  w.value(id, answer->value);
 }
 
 void describeSet(Writer &w, const std::uint8_t *f, std::size_t body) {
@@ -198,20 +167,26 @@ void describeSet(Writer &w, const std::uint8_t *f, std::size_t body) {
   w.add(" (short frame)");
 }
 
-void describeSetResp(Writer &w, const std::uint8_t *f, std::size_t body) {
-  if (body < 3) {
+void describeSetResp(Writer &w, const std::uint8_t *f, std::size_t length) {
+  if (!isAnswer(SetAttrResp, f[1])) {
+    w.add("set response, ");
+    w.name(f[1], true);
+    return;
+  }
+  const auto answer = decodeAnswer(f, length);
+  if (!answer) {
     w.add("set response, short frame");
     return;
   }
-  if (f[2] != 0) {
-    w.deviceError(f[2]);
+  if (answer->failed()) {
+    w.deviceError(*answer->status);
     w.add(" (set ");
-    w.name(f[1], true);
+    w.name(answer->id, true);
     w.add(")");
     return;
   }
   w.add("set ");
-  w.name(f[1], true);
+  w.name(answer->id, true);
   w.add(": ok");
 }
 
@@ -255,22 +230,22 @@ FrameText describeFrame(const std::uint8_t *f, std::size_t length) {
     w.name(f[1], false);
     break;
   case GetAttrResp:
-    describeGetResp(w, f, body);
+    describeGetResp(w, f, length);
     break;
   case SetAttr:
     describeSet(w, f, body);
     break;
   case SetAttrResp:
-    describeSetResp(w, f, body);
+    describeSetResp(w, f, length);
     break;
   case Align:
     w.add("align");
     break;
   case AlignResp:
-    if (body < 2) {
+    if (const auto answer = decodeAnswer(f, length); !answer) {
       w.add("align response, short frame");
-    } else if (f[1] != 0) {
-      w.deviceError(f[1]);
+    } else if (answer->failed()) {
+      w.deviceError(*answer->status);
       w.add(" (align)");
     } else {
       w.add("align: ok");

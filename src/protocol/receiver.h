@@ -2,6 +2,7 @@
 // allocates, so it can run once per received byte.
 #pragma once
 
+#include "answer_layouts.h"
 #include "frame.h"
 
 namespace ssi {
@@ -65,23 +66,27 @@ constexpr bool carriesId(std::uint8_t letter, std::uint8_t id) {
   }
 }
 
+// Every answer the receiver completes has a layout to read it by.
+constexpr bool answersHaveLayouts() {
+  for (int id = 0; id < 256; ++id) {
+    const auto i = static_cast<std::uint8_t>(id);
+    if (acceptsGetId(i) != isAnswer(GetAttrResp, i) ||
+        acceptsSetId(i) != isAnswer(SetAttrResp, i)) {
+      return false;
+    }
+  }
+  return isAnswer(AlignResp, 0);
+}
+static_assert(answersHaveLayouts());
+
 constexpr std::int32_t minLength(std::uint8_t letter, std::uint8_t id) {
   switch (letter) {
   case GetAttrResp:
-    switch (id) {
-    case 3:
-      return 9;
-    case 2:
-    case 4:
-    case 9:
-      return 7;
-    default:
-      return 6;
-    }
+  case SetAttrResp:
+  case AlignResp:
+    return static_cast<std::int32_t>(shortestAnswer(letter, id));
   case GetAttr:
     return 4;
-  case SetAttrResp:
-    return 5;
   case SetAttr:
     switch (id) {
     case 2:
@@ -94,8 +99,6 @@ constexpr std::int32_t minLength(std::uint8_t letter, std::uint8_t id) {
     default:
       return 5;
     }
-  case AlignResp:
-    return 4;
   case Align:
     return 3;
   default:

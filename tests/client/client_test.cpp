@@ -105,6 +105,22 @@ TEST(Client, ReadsDecodeEachLayout) {
   EXPECT_EQ(flag.got->value, -1);
 }
 
+// A peer answering a position as this program does sends 16 bits and a status byte.
+TEST(Client, PositionFromAPeerIsReadInItsSixteenBitLayout) {
+  Link link;
+  Catch<std::uint32_t> ok(link.client->position());
+  link.answer(bytesOf(buildGetParameterResp(ParamPosition, 70000)));
+  ASSERT_TRUE(ok.got);
+  EXPECT_EQ(ok.got->status, Status::Ok);
+  EXPECT_EQ(ok.got->value, 4464u); // 70000 without bit 16
+
+  Catch<std::uint32_t> refused(link.client->position());
+  link.answer({'G', 9, 0x00, 0x01, 5, CR, LF});
+  ASSERT_TRUE(refused.got);
+  EXPECT_EQ(refused.got->status, Status::DeviceError);
+  EXPECT_EQ(refused.got->deviceCode, 5);
+}
+
 TEST(Client, WritesSendTheLayoutsAndTakeTheAcknowledgement) {
   Link link;
   Catch<Ack> code(link.client->setOutputCode(2));

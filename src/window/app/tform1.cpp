@@ -3,6 +3,8 @@
 #include "window/app/file_menu.h"
 #include "window/app/placement.h"
 
+#include "protocol/device_types.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -177,7 +179,11 @@ void TForm1::buildControls() {
   ListBox1->addItems({"1", "2", "4", "8", "16", "32", "64", "128"});
   ComboDevice1 = new HiddenList(client);
   ComboDevice1->setObjectName(QStringLiteral("ComboDevice1"));
-  ComboDevice1->addItems({"", "Singleturn SSI", "Multiturn SSI 24-bit", "Multiturn SSI 26-bit"});
+  QStringList devices{QString()}; // index 0: no device type; then each type at its number
+  for (const auto &d : kDeviceTypes) {
+    devices << QString::fromLatin1(d.name.data(), static_cast<qsizetype>(d.name.size()));
+  }
+  ComboDevice1->addItems(devices);
   // Hidden until the device type's view shows them.
   for (QWidget *w : {static_cast<QWidget *>(Label15), static_cast<QWidget *>(GrayCode),
                      static_cast<QWidget *>(BinaryCode), static_cast<QWidget *>(Label10),

@@ -1,6 +1,8 @@
 // Aligning an unprogrammed multiturn encoder.
 #include "window/app/tform1.h"
 
+#include "protocol/answer_layouts.h"
+
 namespace ssi {
 
 void TForm1::Button_AllignClick() {
@@ -19,7 +21,12 @@ void TForm1::RecvAlignResp(const std::uint8_t *frame) {
     return;
   }
   AlignTimeout->setEnabled(false);
-  const std::uint8_t status = frame[1];
+  // The receive buffer is handed on, not the frame's length.
+  const auto answer = decodeAnswer(frame, kMaxFrame);
+  if (!answer) {
+    return;
+  }
+  const std::uint8_t status = answer->status.value_or(0);
   if (status == 0) {
     state.EncoderReady = 1;
     EnableWrite();

@@ -2,6 +2,7 @@
 #include "window/app/tform1.h"
 
 #include "platform/conversions.h"
+#include "protocol/answer_layouts.h"
 
 namespace ssi {
 namespace {
@@ -132,7 +133,13 @@ void TForm1::Edit6KeyPress(char key) {
 
 void TForm1::RecvPosition(const std::uint8_t *frame) {
   CyclicTimeout->setEnabled(false);
-  const QString position = QString::number(readU32(frame, 2));
+  // The receive buffer is handed on, not the frame's length: the position is read in the
+  // encoder's 32-bit layout, also from a shorter answer.
+  const auto answer = decodeAnswer(frame, kMaxFrame);
+  if (!answer) {
+    return;
+  }
+  const QString position = QString::number(answer->value);
   if (state.CyclicPending == 1) {
     state.CyclicPending = 0;
     Edit5->setText(position);

@@ -1,8 +1,10 @@
 // The chained read of the encoder's configuration.
 #include "window/app/tform1.h"
-#include "config/field_rules.h"
 
+#include "config/field_rules.h"
 #include "platform/conversions.h"
+#include "protocol/answer_layouts.h"
+#include "protocol/device_types.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -33,34 +35,32 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     return;
   }
 
+  // Handlers are given the receive buffer, not the frame's length: fields are read at their
+  // fixed places in it, whatever the frame's length.
+  const auto answer = decodeAnswer(frame, kMaxFrame);
+  if (!answer) {
+    return;
+  }
+  const std::uint8_t status = answer->status.value_or(0);
   std::int32_t *flag = nullptr;
-  std::uint8_t status = 0;
   switch (id) {
   case ParamOutputMode:
     flag = &state.ChainAfterOutputMode;
-    status = frame[3];
     break;
   case ParamNumOfTurns:
     flag = &state.ChainAfterTurns;
-    status = frame[4];
     break;
   case ParamFullScale:
     flag = &state.ChainAfterFullScale;
-    status = frame[6];
-    break;
-  case Param4:
-    status = frame[4];
     break;
   case ParamDeviceType:
     flag = &state.ChainAfterDeviceType;
-    status = frame[3];
     break;
   case ParamProgrammed:
     flag = &state.ChainAfterProgrammed;
-    status = frame[3];
     break;
-  default:
-    return;
+  default: // parameter 4 is never awaited
+    break;
   }
 
   if (status != 0) {
@@ -77,12 +77,11 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
 
   switch (id) {
   case ParamDeviceType: {
-    state.DeviceType = readS8(frame, 2);
-    static const char *const names[] = {"", "Singleturn SSI", "Multiturn SSI 24-bit",
-                                        "Multiturn SSI 26-bit"};
-    if (state.DeviceType >= DeviceSingleturn && state.DeviceType <= DeviceMultiturn26) {
+    state.DeviceType = static_cast<std::int32_t>(answer->value);
+    if (const DeviceTypeNames *device = deviceTypeNames(state.DeviceType)) {
       ComboDevice1->setItemIndex(state.DeviceType);
-      Edit8->setText(QString::fromLatin1(names[state.DeviceType]));
+      Edit8->setText(
+          QString::fromLatin1(device->name.data(), static_cast<qsizetype>(device->name.size())));
     } else {
       ComboDevice1->setItemIndex(100); // beyond the list: no device type
       Edit8->clear();
@@ -95,7 +94,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     break;
   }
   case ParamOutputMode:
-    state.OutputMode = readS8(frame, 2);
+    state.OutputMode = static_cast<std::int32_t>(answer->value);
     showOutputMode(state.OutputMode);
     if (state.ChainAfterOutputMode == 1) {
       ReadTimer->setEnabled(false);
@@ -110,23 +109,24 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
     }
     break;
   case ParamNumOfTurns:
-    Edit2->setEditText(QString::number(readU16(frame, 2)));
+    Edit2->setEditText(QString::number(answer->value));
     if (state.ChainAfterTurns == 1) {
       continueChain(state.ChainAfterTurns, state.ChainAfterFullScale, ParamFullScale);
     }
     break;
   case ParamFullScale:
-    Edit3->setText(QString::number(readU32(frame, 2)));
+    Edit3->setText(QString::number(answer->value));
     if (state.ChainAfterFullScale == 1) {
       continueChain(state.ChainAfterFullScale, state.ChainAfterProgrammed, ParamProgrammed);
       showCountsPerTurn();
     }
     break;
   case Param4:
-    Edit4->setText(QString::number(readU16(frame, 2)));
+    // Its two bytes are shown unsigned, though the layout widens them as signed.
+    Edit4->setText(QString::number(static_cast<std::uint16_t>(answer->value)));
     break;
   case ParamProgrammed:
-    state.ProgrammedFlag = readS8(frame, 2);
+    state.ProgrammedFlag = static_cast<std::int32_t>(answer->value);
     if (state.ProgrammedFlag == 1) {
       Programmed->setChecked(true);
       state.EncoderReady = 1;

@@ -1,8 +1,10 @@
 // The chained write that programs the encoder: output code, turns (multiturn only), full scale,
 // each sent on the acknowledgement of the one before and guarded by WriteTimer.
 #include "window/app/tform1.h"
-#include "window/entry/configuration_fields.h"
+
 #include "platform/conversions.h"
+#include "protocol/answer_layouts.h"
+#include "window/entry/configuration_fields.h"
 
 #include <optional>
 
@@ -67,7 +69,12 @@ void TForm1::Button_WriteClick() {
 }
 
 void TForm1::RecvSetAttrResp(const std::uint8_t *frame) {
-  const std::int32_t status = readS8(frame, 2);
+  // The receive buffer is handed on, not the frame's length.
+  const auto answer = decodeAnswer(frame, kMaxFrame);
+  if (!answer) {
+    return;
+  }
+  const std::int32_t status = static_cast<std::int8_t>(answer->status.value_or(0));
   if (status != 0) {
     // Stopped before the box so that a slow user does not also get "Write Fail " or "Timeout ".
     WriteTimer->setEnabled(false);

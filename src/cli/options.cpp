@@ -166,6 +166,8 @@ std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max) {
   return v;
 }
 
+static_assert(kSpeedTable[3].bps == 9600, "GlobalOptions starts at 9600 bit/s");
+
 std::optional<SpeedEntry> parseSpeed(const QString &what, const QString &text, QString &error) {
   const auto bps = parseNumber(text, 1, 1'000'000);
   QStringList rates;

@@ -2,7 +2,6 @@
 #include "align_step.h"
 #include "command.h"
 #include "encoder_facts.h"
-#include "exit_codes.h"
 #include "identify_step.h"
 
 #include <QJsonObject>
@@ -12,18 +11,17 @@ namespace {
 
 class AlignCommand final : public Command {
 public:
-  std::optional<QString> parse(const QStringList &args) override {
-    if (args.isEmpty()) {
+  std::optional<QString> parse(const Arguments &args) override {
+    const auto wait = args.value("--wait");
+    if (!wait) {
       return std::nullopt;
     }
-    if (args.size() == 2 && args[0] == QLatin1String("--wait")) {
-      if (const auto s = parseNumber(args[1], 1, 3600)) {
-        waitSeconds_ = static_cast<int>(*s);
-        return std::nullopt;
-      }
-      return QStringLiteral("--wait %1: give seconds from 1 to 3600").arg(args[1]);
+    const auto s = parseNumber(*wait, 1, 3600);
+    if (!s) {
+      return QStringLiteral("--wait %1: give seconds from 1 to 3600").arg(*wait);
     }
-    return QStringLiteral("align takes only --wait S");
+    waitSeconds_ = static_cast<int>(*s);
+    return std::nullopt;
   }
 
   void start(Context &ctx) override {
@@ -33,12 +31,12 @@ public:
       if (!isMultiturn(type)) {
         ctx_->out.message(QStringLiteral("the encoder is %1: only a multiturn encoder is aligned")
                               .arg(deviceText(type)));
-        ctx_->finish(kBadInput);
+        ctx_->finish(Outcome::BadInput);
         return;
       }
       if (programmed != 0) {
         ctx_->out.message(QStringLiteral("the encoder is programmed: nothing to align"));
-        ctx_->finish(kBadInput);
+        ctx_->finish(Outcome::BadInput);
         return;
       }
       step_ = std::make_unique<AlignStep>(
@@ -48,7 +46,7 @@ public:
             }
             ctx_->out.result(QStringLiteral("aligned"));
             ctx_->out.jsonResult(QJsonObject{{QStringLiteral("aligned"), true}});
-            ctx_->finish(kDone);
+            ctx_->finish(Outcome::Done);
           });
     });
   }
@@ -62,6 +60,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Command> makeAlignCommand() { return std::make_unique<AlignCommand>(); }
+std::unique_ptr<CommandBase> makeAlignCommand() { return std::make_unique<AlignCommand>(); }
 
 } // namespace ssi::cli

@@ -1,10 +1,12 @@
 // One ssi-cli command: it checks its own arguments before anything is opened, then runs on the
-// event loop, chaining requests on completion, and ends the program through Context::finish.
-// A new command is a class in a file of its own plus one row in command_table.cpp.
+// event loop, chaining requests on completion, and ends with an outcome. A new command is a class
+// in a file of its own plus one row in command_table.cpp, which also declares its options.
 #pragma once
 
 #include "cli/options.h"
+#include "cli/outcome.h"
 #include "cli/output.h"
+#include "cli/runner.h"
 #include "client/client.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
@@ -12,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,50 +22,88 @@
 
 namespace ssi::cli {
 
+// What every command runs with.
+struct Session {
+  Output &out;
+  const GlobalOptions &options;
+  const Outside &outside;
+  // Ends the command; the first call counts, and the program ends once the event loop regains
+  // control.
+  std::function<void(Outcome)> finish;
+};
+
+// What a command on one port runs with: its open port and the client on it.
 struct Context {
   client::Client &client;
   SerialPort &port;
   TimerFactory &timers;
   Output &out;
   const GlobalOptions &options;
-  // Ends the command with an exit code; the program ends once the event loop regains control.
-  std::function<void(int exitCode)> finish;
+  std::function<void(Outcome)> finish;
 
   // Reports a failed request ("reading the device type: no answer within the time-out") and
-  // finishes with its exit code. False when the outcome is ok.
+  // finishes with its outcome. False when the outcome is ok.
   bool failed(const client::Outcome &outcome, const QString &doing);
 };
 
-class Command {
+class CommandBase {
 public:
-  Command() = default;
-  Command(const Command &) = delete;
-  Command &operator=(const Command &) = delete;
-  virtual ~Command() = default;
+  CommandBase() = default;
+  CommandBase(const CommandBase &) = delete;
+  CommandBase &operator=(const CommandBase &) = delete;
+  virtual ~CommandBase() = default;
 
-  // The command's own arguments (and any file they name), before the port is opened. A message
-  // means a bad command line: exit 2, nothing sent.
-  [[nodiscard]] virtual std::optional<QString> parse(const QStringList &args) = 0;
+  // The command's operands and options (and any file they name), before a port is opened. A
+  // message means bad input: nothing is sent.
+  [[nodiscard]] virtual std::optional<QString> parse(const Arguments &args) = 0;
+  virtual void run(Session &session) = 0;
+};
+
+// A command on one port: the port named by --port, or the programming cable found by its USB
+// identity, is opened before start() and closed after the command has gone.
+class Command : public CommandBase {
+public:
+  ~Command() override;
+  void run(Session &session) final;
+
+protected:
   virtual void start(Context &context) = 0;
+
+private:
+  std::unique_ptr<SerialPort> port_;
+  std::optional<client::Client> client_;
+  std::optional<Context> context_;
+};
+
+// Which ports a command uses: the manual and the parser follow it.
+enum class PortUse : std::uint8_t {
+  One,  // --port DEVICE before the command
+  Many, // --port DEVICE any number of times, before or after the command
+  None, // opens no port
 };
 
 struct CommandEntry {
   const char *name;
-  const char *synopsis; // arguments after the name, for the usage line
-  const char *help;     // what it does, for the manual; several lines
-  std::unique_ptr<Command> (*make)();
+  const char *operands; // after the name: "FILE", "BPS", or "" for none
+  const char *missing;  // the operand in a sentence, when it is missing: "a parameter file"
+  std::span<const OptionSpec> options;
+  const char *help; // what it does, for the manual; several lines
+  PortUse ports;
+  std::unique_ptr<CommandBase> (*make)();
 };
 
 [[nodiscard]] std::span<const CommandEntry> commandTable();
 [[nodiscard]] const CommandEntry *findCommand(const QString &name);
 
 // One factory per command, each defined in its own file.
-std::unique_ptr<Command> makeIdentifyCommand();
-std::unique_ptr<Command> makeReadCommand();
-std::unique_ptr<Command> makeSaveCommand();
-std::unique_ptr<Command> makeWriteCommand();
-std::unique_ptr<Command> makePositionCommand();
-std::unique_ptr<Command> makeAlignCommand();
-std::unique_ptr<Command> makeSpeedCommand();
+std::unique_ptr<CommandBase> makeIdentifyCommand();
+std::unique_ptr<CommandBase> makeReadCommand();
+std::unique_ptr<CommandBase> makeSaveCommand();
+std::unique_ptr<CommandBase> makeWriteCommand();
+std::unique_ptr<CommandBase> makePositionCommand();
+std::unique_ptr<CommandBase> makeAlignCommand();
+std::unique_ptr<CommandBase> makeSpeedCommand();
+std::unique_ptr<CommandBase> makeProgramCommand();
+std::unique_ptr<CommandBase> makeRecordsCommand();
 
 } // namespace ssi::cli

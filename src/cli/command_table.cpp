@@ -1,43 +1,115 @@
 #include "command.h"
 
-#include "exit_codes.h"
-
 #include <array>
 
 namespace ssi::cli {
 namespace {
 
+const std::array kWriteOptions{
+    OptionSpec{"--no-verify", nullptr, "writes without reading the configuration back"},
+    OptionSpec{"--no-align", nullptr,
+               "refuses an unprogrammed multiturn encoder instead of\naligning it"},
+};
+
+const std::array kPositionOptions{
+    OptionSpec{"--follow", nullptr,
+               "a reading every period until Ctrl+C, one line each:\n"
+               "milliseconds since the first request, position"},
+    OptionSpec{"--period", "MS",
+               "milliseconds between readings with --follow (default\n"
+               "and least: the link's minimum period)"},
+    OptionSpec{"--count", "N", "stops --follow after N readings"},
+};
+
+const std::array kAlignOptions{
+    OptionSpec{"--wait", "S", "waits for the encoder's answer at most S seconds\n(default 60)"},
+};
+
+const std::array kProgramOptions{
+    OptionSpec{"--port", "DEVICE", "a station's port, before or after the command", true},
+    OptionSpec{"--count", "N",
+               "stops after N encoders in all, whatever their result;\n"
+               "otherwise Ctrl+C stops (once: after the encoders being\n"
+               "programmed; twice: at once)"},
+    OptionSpec{"--station", "NAME",
+               "names the stations in the order of the ports (default\nA, B, C, ...)", true},
+    OptionSpec{"--record", "DB",
+               "where the records go: an SQLite file (default\n"
+               "ssi-records.sqlite) or postgresql://USER@HOST[:PORT]/DB\n"
+               "(the password from PGPASSWORD or ~/.pgpass, never on the\n"
+               "command line)"},
+    OptionSpec{"--ask-serial", nullptr,
+               "reads each encoder's serial number as a line from\nstandard input first"},
+    OptionSpec{"--json", nullptr, "one JSON object a line"},
+};
+
+const std::array kRecordsOptions{
+    OptionSpec{"--record", "DB", "the records to read (default ssi-records.sqlite)"},
+    OptionSpec{"--since", "DATE",
+               "from DATE on: 2026-12-15 or 2026-12-15T08:30, UTC\nunless an offset is given"},
+    OptionSpec{"--csv", nullptr, "CSV for a spreadsheet"},
+};
+
 const std::array kCommands{
-    CommandEntry{"identify", "", "Asks the device type and the programmed flag and prints both.",
+    CommandEntry{"identify",
+                 "",
+                 nullptr,
+                 {},
+                 "Asks the device type and the programmed flag and prints both.",
+                 PortUse::One,
                  makeIdentifyCommand},
-    CommandEntry{"read", "",
+    CommandEntry{"read",
+                 "",
+                 nullptr,
+                 {},
                  "Reads the whole configuration: device, output code, full scale, turns\n"
                  "(multiturn), counts per turn (multiturn) and the programmed flag.",
+                 PortUse::One,
                  makeReadCommand},
-    CommandEntry{"save", "FILE",
+    CommandEntry{"save",
+                 "FILE",
+                 "one FILE",
+                 {},
                  "Reads the configuration and writes it to FILE as a parameter file.",
+                 PortUse::One,
                  makeSaveCommand},
-    CommandEntry{"write", "FILE [--no-verify] [--no-align]",
+    CommandEntry{"write", "FILE", "a FILE", kWriteOptions,
                  "Checks FILE and that the encoder is of its device type, then writes the\n"
                  "output code, the turns (multiturn) and the full scale, each after the\n"
                  "previous acknowledgement, and reads the configuration back to compare\n"
-                 "every value (not with --no-verify). An unprogrammed multiturn encoder is\n"
-                 "aligned first (turn its shaft); with --no-align it is refused instead.",
-                 makeWriteCommand},
-    CommandEntry{"position", "[--follow] [--period MS] [--count N]",
-                 "Reads the position once. With --follow, a reading every MS milliseconds\n"
-                 "(default and least: the link's minimum period) until Ctrl+C or N readings,\n"
-                 "one line each: milliseconds since the first request, position.",
-                 makePositionCommand},
-    CommandEntry{"align", "[--wait S]",
-                 "Aligns an unprogrammed multiturn encoder while its shaft is turned; waits\n"
-                 "for the encoder's answer at most S seconds (default 60).",
-                 makeAlignCommand},
-    CommandEntry{"speed", "BPS",
+                 "every value. An unprogrammed multiturn encoder is aligned first (turn\n"
+                 "its shaft).",
+                 PortUse::One, makeWriteCommand},
+    CommandEntry{"position", "", nullptr, kPositionOptions, "Reads the position once.",
+                 PortUse::One, makePositionCommand},
+    CommandEntry{"align", "", nullptr, kAlignOptions,
+                 "Aligns an unprogrammed multiturn encoder while its shaft is turned.",
+                 PortUse::One, makeAlignCommand},
+    CommandEntry{"speed",
+                 "BPS",
+                 "one BPS",
+                 {},
                  "Changes the link speed: the encoder acknowledges at the old speed, then\n"
                  "both switch. BPS is one of 1200, 2400, 4800, 9600, 19200, 38400, 57600,\n"
                  "115200.",
+                 PortUse::One,
                  makeSpeedCommand},
+    CommandEntry{"program", "FILE", "a parameter file", kProgramOptions,
+                 "Production programming: one station per --port (without one, every cable\n"
+                 "found by its USB identity), all in parallel. Each station waits for an\n"
+                 "encoder, checks its type against FILE, aligns an unprogrammed multiturn\n"
+                 "encoder (turn its shaft), writes FILE, reads back and compares, records\n"
+                 "the result, prints one line, and waits until the encoder is unplugged\n"
+                 "before the next one; an encoder still connected is never programmed\n"
+                 "twice. A summary ends the run.\n"
+                 "Exit status: 0 every encoder programmed and verified, 1 not, 2 bad\n"
+                 "command line or file, 3 a port or the records cannot be opened (nothing\n"
+                 "was sent).",
+                 PortUse::Many, makeProgramCommand},
+    CommandEntry{"records", "", nullptr, kRecordsOptions,
+                 "Lists the production records, or writes them as CSV for a spreadsheet.\n"
+                 "Exit status 3 when the records cannot be read.",
+                 PortUse::None, makeRecordsCommand},
 };
 
 } // namespace
@@ -51,15 +123,6 @@ const CommandEntry *findCommand(const QString &name) {
     }
   }
   return nullptr;
-}
-
-bool Context::failed(const client::Outcome &outcome, const QString &doing) {
-  if (outcome.ok()) {
-    return false;
-  }
-  out.message(doing + ": " + QString::fromStdString(client::outcomeText(outcome)));
-  finish(exitCodeFor(outcome.status));
-  return true;
 }
 
 } // namespace ssi::cli

@@ -1,40 +1,69 @@
+// The manual (--help, and the man page made from it) written from the command table.
 #include "command.h"
-#include "production_commands.h"
 #include "runner.h"
 
 namespace ssi::cli {
+namespace {
+
+// "--period MS" or "--follow"; "[--station NAME]..." in a synopsis.
+QString optionWords(const OptionSpec &o) {
+  return o.value == nullptr
+             ? QLatin1String(o.name)
+             : QStringLiteral("%1 %2").arg(QLatin1String(o.name), QLatin1String(o.value));
+}
+
+// Options as a list: the name in a column, its help beside it.
+QString optionList(std::span<const OptionSpec> options, int indent) {
+  constexpr int kColumn = 16;
+  const QString pad(indent + kColumn, ' ');
+  QString t;
+  for (const OptionSpec &o : options) {
+    const QStringList lines = QString::fromLatin1(o.help).split('\n');
+    t += QString(indent, ' ') + optionWords(o).leftJustified(kColumn - 1) + ' ' + lines.first() +
+         '\n';
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      t += pad + lines[i] + '\n';
+    }
+  }
+  return t;
+}
+
+QString synopsis(const CommandEntry &c) {
+  QString t = QLatin1String(c.name);
+  if (*c.operands != '\0') {
+    t += ' ' + QLatin1String(c.operands);
+  }
+  for (const OptionSpec &o : c.options) {
+    t += QStringLiteral(" [%1]").arg(optionWords(o));
+    if (o.repeats) {
+      t += QLatin1String("...");
+    }
+  }
+  return t;
+}
+
+} // namespace
 
 QString helpText() {
-  QString t;
+  QString t = QStringLiteral("Usage: ssi-cli");
+  for (const OptionSpec &o : globalOptions()) {
+    t += QStringLiteral(" [%1]").arg(optionWords(o));
+  }
   t += QStringLiteral(
-      "Usage: ssi-cli [--port DEVICE] [--baud BPS] [--timeout MS] [--log FILE] [--json] "
-      "COMMAND [ARGS]\n"
+      " COMMAND [ARGS]\n"
       "Reads, saves, writes and verifies an SSI absolute rotary encoder over its programming "
       "cable.\n\n"
       "Commands:\n");
   for (const CommandEntry &c : commandTable()) {
-    t += QStringLiteral("  %1 %2\n").arg(QLatin1String(c.name), QLatin1String(c.synopsis));
-    for (const QString &line : QString::fromLatin1(c.help).split(QLatin1Char('\n'))) {
+    t += QStringLiteral("  %1\n").arg(synopsis(c));
+    for (const QString &line : QString::fromLatin1(c.help).split('\n')) {
       t += QStringLiteral("      %1\n").arg(line);
     }
+    t += optionList(c.options, 6);
   }
-  for (const ProductionCommand &c : productionCommands()) {
-    t += QStringLiteral("  %1 %2\n").arg(QLatin1String(c.name), QLatin1String(c.synopsis));
-    for (const QString &line : QString::fromLatin1(c.help).split(QLatin1Char('\n'))) {
-      t += QStringLiteral("      %1\n").arg(line);
-    }
-  }
+  t += QStringLiteral("\nOptions:\n");
+  t += optionList(globalOptions(), 2);
   t += QStringLiteral(
-      "\nOptions:\n"
-      "  --port DEVICE   the serial device (/dev/ttyUSB0, a pseudo-terminal, ...). Without it\n"
-      "                  the programming cable is found by its USB identity (0403:6001,\n"
-      "                  serial FTBRIONBA).\n"
-      "  --baud BPS      the speed the encoder talks at now (default 9600)\n"
-      "  --timeout MS    time-out of one answer in milliseconds (default 1000)\n"
-      "  --log FILE      every frame sent and received, one line each: milliseconds since\n"
-      "                  start, direction (-> sent, <- received), the bytes in hex, meaning\n"
-      "  --json          the result as one JSON object on standard output (position\n"
-      "                  --follow: one object a reading)\n"
       "  -h, --help      show this manual\n"
       "  --version       show the version\n"
       "\n"

@@ -1,7 +1,6 @@
 // identify: the device type and the programmed flag.
 #include "command.h"
 #include "encoder_facts.h"
-#include "exit_codes.h"
 #include "identify_step.h"
 
 #include "config/parameter_file.h"
@@ -13,12 +12,7 @@ namespace {
 
 class IdentifyCommand final : public Command {
 public:
-  std::optional<QString> parse(const QStringList &args) override {
-    if (!args.isEmpty()) {
-      return QStringLiteral("identify takes no arguments");
-    }
-    return std::nullopt;
-  }
+  std::optional<QString> parse(const Arguments & /*args*/) override { return std::nullopt; }
 
   void start(Context &ctx) override {
     identify_ =
@@ -32,7 +26,7 @@ public:
                                                      ? QJsonValue(programmed == 1)
                                                      : QJsonValue(programmed));
           ctx.out.jsonResult(o);
-          ctx.finish(kDone);
+          ctx.finish(Outcome::Done);
         });
   }
 
@@ -42,6 +36,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Command> makeIdentifyCommand() { return std::make_unique<IdentifyCommand>(); }
+std::unique_ptr<CommandBase> makeIdentifyCommand() { return std::make_unique<IdentifyCommand>(); }
 
 } // namespace ssi::cli

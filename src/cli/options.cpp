@@ -1,8 +1,161 @@
+// Our own parser rather than QCommandLineParser: that one knows a single set of options per
+// parse, so a command's own options would need a second parser over what the first left, and its
+// errors come only as its own sentences ("Missing value after ..." has no accessor to reword),
+// while scripts and the manual rely on ours. It would also take compacted short options (-vf)
+// that ssi-cli never had.
 #include "options.h"
 
-#include "protocol/speed_table.h"
+#include "command.h"
+
+#include <array>
 
 namespace ssi::cli {
+namespace {
+
+const std::array kGlobalOptions{
+    OptionSpec{"--port", "DEVICE",
+               "the serial device (/dev/ttyUSB0, a pseudo-terminal, ...). Without it\n"
+               "the programming cable is found by its USB identity (0403:6001,\n"
+               "serial FTBRIONBA)."},
+    OptionSpec{"--baud", "BPS", "the speed the encoder talks at now (default 9600)"},
+    OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
+    OptionSpec{"--log", "FILE",
+               "every frame sent and received, one line each: milliseconds since\n"
+               "start, direction (-> sent, <- received), the bytes in hex, meaning"},
+    OptionSpec{"--json", nullptr,
+               "the result as one JSON object on standard output (position\n"
+               "--follow: one object a reading)"},
+};
+
+const OptionSpec *findOption(std::span<const OptionSpec> options, const QString &name) {
+  for (const OptionSpec &o : options) {
+    if (name == QLatin1String(o.name)) {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+bool isOperand(const QString &arg) { return arg == QLatin1String("-") || !arg.startsWith('-'); }
+
+// The global options' values, checked.
+std::optional<QString> takeGlobals(const Arguments &given, GlobalOptions &o) {
+  o.ports = given.values("--port");
+  o.logPath = given.value("--log").value_or(QString());
+  o.json = given.has("--json");
+  if (const auto baud = given.value("--baud")) {
+    QString error;
+    const auto speed = parseSpeed(QStringLiteral("--baud %1").arg(*baud), *baud, error);
+    if (!speed) {
+      return error;
+    }
+    o.speed = *speed;
+  }
+  if (const auto timeout = given.value("--timeout")) {
+    const auto ms = parseNumber(*timeout, 1, 3'600'000);
+    if (!ms) {
+      return QStringLiteral("--timeout %1: give milliseconds from 1 to 3600000").arg(*timeout);
+    }
+    o.timeoutMs = static_cast<int>(*ms);
+  }
+  return std::nullopt;
+}
+
+// Checks one command line; help and version are picked out by the caller.
+std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
+  Arguments globals;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString &arg = args[i];
+    if (o.command == nullptr && isOperand(arg)) {
+      o.command = findCommand(arg);
+      if (o.command == nullptr) {
+        return QStringLiteral("unknown command %1").arg(arg);
+      }
+      continue;
+    }
+    if (isOperand(arg)) {
+      o.arguments.operands << arg;
+      continue;
+    }
+    QString name = arg;
+    std::optional<QString> value;
+    if (const qsizetype eq = arg.indexOf('='); arg.startsWith(QLatin1String("--")) && eq > 2) {
+      name = arg.left(eq);
+      value = arg.mid(eq + 1);
+    }
+    const OptionSpec *spec = o.command == nullptr ? findOption(kGlobalOptions, name)
+                                                  : findOption(o.command->options, name);
+    if (spec == nullptr) {
+      return o.command == nullptr ? QStringLiteral("unknown option %1").arg(arg)
+                                  : QStringLiteral("unknown option %1 for %2")
+                                        .arg(name, QLatin1String(o.command->name));
+    }
+    if (spec->value == nullptr) {
+      if (value) {
+        return QStringLiteral("%1 takes no value").arg(name);
+      }
+    } else if (!value) {
+      if (i + 1 >= args.size()) {
+        return QStringLiteral("%1 needs a value").arg(name);
+      }
+      value = args[++i];
+    }
+    (o.command == nullptr ? globals : o.arguments).add(name, value.value_or(QString()));
+  }
+  if (const auto error = takeGlobals(globals, o)) {
+    return error;
+  }
+  if (o.command == nullptr) {
+    return QStringLiteral("no command given");
+  }
+  const QStringList wanted =
+      QString::fromLatin1(o.command->operands).split(' ', Qt::SkipEmptyParts);
+  const QStringList &got = o.arguments.operands;
+  if (got.size() > wanted.size()) {
+    return QStringLiteral("%1: unexpected %2")
+        .arg(QLatin1String(o.command->name), got[wanted.size()]);
+  }
+  if (got.size() < wanted.size()) {
+    return QStringLiteral("%1 needs %2")
+        .arg(QLatin1String(o.command->name), QLatin1String(o.command->missing));
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool Arguments::has(const char *name) const {
+  for (const auto &[n, v] : given_) {
+    if (n == QLatin1String(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<QString> Arguments::value(const char *name) const {
+  std::optional<QString> last;
+  for (const auto &[n, v] : given_) {
+    if (n == QLatin1String(name)) {
+      last = v;
+    }
+  }
+  return last;
+}
+
+QStringList Arguments::values(const char *name) const {
+  QStringList all;
+  for (const auto &[n, v] : given_) {
+    if (n == QLatin1String(name)) {
+      all << v;
+    }
+  }
+  return all;
+}
+
+void Arguments::add(const QString &name, const QString &value) { given_.append({name, value}); }
+
+std::span<const OptionSpec> globalOptions() { return kGlobalOptions; }
 
 std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max) {
   bool ok = false;
@@ -13,89 +166,36 @@ std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max) {
   return v;
 }
 
-namespace {
+static_assert(kSpeedTable[3].bps == 9600, "GlobalOptions starts at 9600 bit/s");
 
-bool isSpeed(qint64 bps) {
+std::optional<SpeedEntry> parseSpeed(const QString &what, const QString &text, QString &error) {
+  const auto bps = parseNumber(text, 1, 1'000'000);
+  QStringList rates;
   for (const SpeedEntry &e : kSpeedTable) {
-    if (e.bps == bps) {
-      return true;
+    if (bps == e.bps) {
+      return e;
     }
+    rates << QLatin1String(e.text);
   }
-  return false;
+  const QString last = rates.takeLast();
+  error = QStringLiteral("%1: the speeds are %2 and %3").arg(what, rates.join(", "), last);
+  return std::nullopt;
 }
-
-} // namespace
 
 ParsedLine parseCommandLine(const QStringList &args) {
   ParsedLine line;
-  GlobalOptions &o = line.options;
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    const QString &a = args[i];
+  QStringList rest;
+  for (const QString &a : args) {
     if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-      o.help = true;
-      continue;
-    }
-    if (a == QLatin1String("--version")) {
-      o.version = true;
-      continue;
-    }
-    if (!o.command.isEmpty()) {
-      o.commandArgs << a;
-      continue;
-    }
-    if (!a.startsWith(QLatin1Char('-'))) {
-      o.command = a;
-      continue;
-    }
-    if (a == QLatin1String("--json")) {
-      o.json = true;
-      continue;
-    }
-    // Options with a value: "--port X" or "--port=X".
-    QString name = a;
-    QString value;
-    bool hasValue = false;
-    if (const qsizetype eq = a.indexOf(QLatin1Char('=')); eq > 0) {
-      name = a.left(eq);
-      value = a.mid(eq + 1);
-      hasValue = true;
-    }
-    if (name != QLatin1String("--port") && name != QLatin1String("--baud") &&
-        name != QLatin1String("--timeout") && name != QLatin1String("--log")) {
-      line.error = QStringLiteral("unknown option %1").arg(a);
-      return line;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        line.error = QStringLiteral("%1 needs a value").arg(name);
-        return line;
-      }
-      value = args[++i];
-    }
-    if (name == QLatin1String("--port")) {
-      o.port = value;
-    } else if (name == QLatin1String("--log")) {
-      o.logPath = value;
-    } else if (name == QLatin1String("--baud")) {
-      const auto bps = parseNumber(value, 1, 1'000'000);
-      if (!bps || !isSpeed(*bps)) {
-        line.error = QStringLiteral("--baud %1: the speeds are 1200, 2400, 4800, 9600, 19200, "
-                                    "38400, 57600 and 115200")
-                         .arg(value);
-        return line;
-      }
-      o.baud = static_cast<int>(*bps);
+      line.options.help = true;
+    } else if (a == QLatin1String("--version")) {
+      line.options.version = true;
     } else {
-      const auto ms = parseNumber(value, 1, 3'600'000);
-      if (!ms) {
-        line.error = QStringLiteral("--timeout %1: give milliseconds from 1 to 3600000").arg(value);
-        return line;
-      }
-      o.timeoutMs = static_cast<int>(*ms);
+      rest << a;
     }
   }
-  if (o.command.isEmpty() && !o.help && !o.version) {
-    line.error = QStringLiteral("no command given");
+  if (const auto error = parseLine(rest, line.options)) {
+    line.error = *error;
   }
   return line;
 }

@@ -1,23 +1,58 @@
-// The command line: global options, then the command and its own arguments.
+// The command line: global options, then the command, its operands and its own options. The
+// options each command takes are declared in the command table; one parser reads them all.
 #pragma once
 
+#include "protocol/speed_table.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <span>
+#include <utility>
 
 namespace ssi::cli {
 
+struct CommandEntry;
+
+// One option: "--period MS" or the flag "--follow".
+struct OptionSpec {
+  const char *name;     // "--period"
+  const char *value;    // what its value is called in the manual ("MS"); nullptr for a flag
+  const char *help;     // for the manual; several lines
+  bool repeats = false; // given once a value each time (program's --port); else the last counts
+};
+
+// A command's operands and the options given to it, as the parser found them.
+class Arguments {
+public:
+  QStringList operands;
+
+  [[nodiscard]] bool has(const char *name) const;
+  // The last value given; nullopt when the option was not given.
+  [[nodiscard]] std::optional<QString> value(const char *name) const;
+  // Every value given, in order.
+  [[nodiscard]] QStringList values(const char *name) const;
+  void add(const QString &name, const QString &value = {});
+
+private:
+  QList<std::pair<QString, QString>> given_;
+};
+
 struct GlobalOptions {
-  QString port;            // empty: find the cable by its USB identity
-  int baud = 9600;         // the speed the encoder talks at now
-  int timeoutMs = 1000;    // time-out of one answer
-  QString logPath;         // empty: no log
-  bool json = false;       // results as one JSON object
-  bool help = false;       // --help: print the manual and stop
-  bool version = false;    // --version
-  QString command;         // empty only with --help or --version
-  QStringList commandArgs; // everything after the command
+  QStringList ports;                     // every --port given before the command, in order
+  SpeedEntry speed = kSpeedTable[3];     // the speed the encoder talks at now: 9600
+  int timeoutMs = 1000;                  // time-out of one answer
+  QString logPath;                       // empty: no log
+  bool json = false;                     // results as one JSON object
+  bool help = false;                     // --help: print the manual and stop
+  bool version = false;                  // --version
+  const CommandEntry *command = nullptr; // null only with --help or --version
+  Arguments arguments;                   // the command's own
+
+  // The one port of a single-port command: the last --port; empty: find the cable.
+  [[nodiscard]] QString port() const { return ports.isEmpty() ? QString() : ports.last(); }
 };
 
 struct ParsedLine {
@@ -25,10 +60,19 @@ struct ParsedLine {
   QString error; // set when the line is refused
 };
 
-// Global options come before the command; --help and --version may stand anywhere.
+// The options that go before the command, for the parser and the manual.
+[[nodiscard]] std::span<const OptionSpec> globalOptions();
+
+// Global options come before the command and the command's own after it, each as "--opt value"
+// or "--opt=value"; --help and --version may stand anywhere and win over any error.
 [[nodiscard]] ParsedLine parseCommandLine(const QStringList &args);
 
 // Parses a whole number in [min, max]; nullopt for anything else.
 [[nodiscard]] std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max);
+
+// The speed table's entry for a bit rate given as text; what (the option or command it was given
+// to) and the rates that exist in `error` otherwise.
+[[nodiscard]] std::optional<SpeedEntry> parseSpeed(const QString &what, const QString &text,
+                                                   QString &error);
 
 } // namespace ssi::cli

@@ -21,6 +21,12 @@ void Output::result(const QString &line) {
   std::fflush(out_);
 }
 
+void Output::text(const QString &text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out_);
+  std::fflush(out_);
+}
+
 void Output::jsonResult(const QJsonObject &object) {
   if (!json_) {
     return;

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <optional>
 
 namespace ssi::cli {
 
@@ -20,6 +21,8 @@ public:
   [[nodiscard]] bool json() const { return json_; }
   // A line of the text result (ignored in JSON mode).
   void result(const QString &line);
+  // Text as it is, in either mode (the manual, CSV, lines already formatted).
+  void text(const QString &text);
   // The JSON result (ignored in text mode).
   void jsonResult(const QJsonObject &object);
   // A message for people, "ssi-cli: " first.

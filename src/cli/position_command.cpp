@@ -1,6 +1,5 @@
 // position: one reading, or one every period with --follow until Ctrl+C or N readings.
 #include "command.h"
-#include "exit_codes.h"
 
 #include "protocol/speed_table.h"
 
@@ -9,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace ssi::cli {
@@ -34,23 +34,19 @@ public:
     }
   }
 
-  std::optional<QString> parse(const QStringList &args) override {
-    for (qsizetype i = 0; i < args.size(); ++i) {
-      const QString &a = args[i];
-      if (a == QLatin1String("--follow")) {
-        follow_ = true;
-      } else if (a == QLatin1String("--period") || a == QLatin1String("--count")) {
-        if (i + 1 >= args.size()) {
-          return QStringLiteral("%1 needs a value").arg(a);
-        }
-        const auto v = parseNumber(args[++i], 1, 3'600'000);
-        if (!v) {
-          return QStringLiteral("%1 %2: give a whole number from 1 to 3600000").arg(a, args[i]);
-        }
-        (a == QLatin1String("--period") ? periodMs_ : count_) = static_cast<int>(*v);
-      } else {
-        return QStringLiteral("position: unexpected %1").arg(a);
+  std::optional<QString> parse(const Arguments &args) override {
+    follow_ = args.has("--follow");
+    for (const char *name : {"--period", "--count"}) {
+      const auto text = args.value(name);
+      if (!text) {
+        continue;
       }
+      const auto v = parseNumber(*text, 1, 3'600'000);
+      if (!v) {
+        return QStringLiteral("%1 %2: give a whole number from 1 to 3600000")
+            .arg(QLatin1String(name), *text);
+      }
+      (name == std::string_view("--period") ? periodMs_ : count_) = static_cast<int>(*v);
     }
     if (!follow_ && (periodMs_ || count_)) {
       return QStringLiteral("--period and --count go with --follow");
@@ -60,13 +56,14 @@ public:
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
-    const int minimum = minCyclePeriodFor(ctx.options.baud).value_or(10);
+    const int bps = ctx.options.speed.bps;
+    const int minimum = minCyclePeriodFor(bps).value_or(10);
     if (periodMs_ && *periodMs_ < minimum) {
       ctx.out.message(QStringLiteral("--period %1: the link allows %2 ms at least at %3 bit/s")
                           .arg(*periodMs_)
                           .arg(minimum)
-                          .arg(ctx.options.baud));
-      ctx.finish(kBadInput);
+                          .arg(bps));
+      ctx.finish(Outcome::BadInput);
       return;
     }
     period_ = periodMs_.value_or(minimum);
@@ -92,7 +89,7 @@ private:
       (void)!::read(gInterruptPipe[0], &byte, 1);
       reply_.reset();
       pause_->setEnabled(false);
-      ctx_->finish(kDone);
+      ctx_->finish(Outcome::Done);
     });
     std::signal(SIGINT, onInterrupt);
   }
@@ -119,7 +116,7 @@ private:
         ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});
       }
       if (!follow_ || (count_ && readings_ >= *count_)) {
-        ctx_->finish(kDone);
+        ctx_->finish(Outcome::Done);
         return;
       }
       // The next request a period after this one left, at once if the answer took longer.
@@ -144,6 +141,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Command> makePositionCommand() { return std::make_unique<PositionCommand>(); }
+std::unique_ptr<CommandBase> makePositionCommand() { return std::make_unique<PositionCommand>(); }
 
 } // namespace ssi::cli

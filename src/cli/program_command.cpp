@@ -1,21 +1,12 @@
 // ssi-cli program: production stations on several ports in one event loop.
-#include "cli/exit_codes.h"
-#include "cli/output.h"
-#include "cli/production_commands.h"
+#include "cli/command.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
-#include "platform/qt_port_directory.h"
-#include "platform/port_factory.h"
-#include "platform/qt_timer.h"
 #include "production/production_run.h"
-#include "protocol/speed_table.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -23,76 +14,6 @@
 
 namespace ssi::cli {
 namespace {
-
-struct ProgramArgs {
-  QString file;
-  QStringList ports;
-  QStringList names;
-  std::optional<int> count;
-  QString record = QString::fromLatin1(production::kDefaultRecordPath);
-  bool askSerial = false;
-  bool json = false;
-};
-
-std::optional<QString> parseProgramArgs(const GlobalOptions &g, ProgramArgs &a) {
-  a.json = g.json;
-  if (!g.port.isEmpty()) {
-    a.ports << g.port;
-  }
-  const QStringList &args = g.commandArgs;
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    QString name = args[i];
-    if (name == QLatin1String("--ask-serial")) {
-      a.askSerial = true;
-      continue;
-    }
-    if (name == QLatin1String("--json")) {
-      a.json = true;
-      continue;
-    }
-    if (!name.startsWith(QLatin1Char('-'))) {
-      if (!a.file.isEmpty()) {
-        return QStringLiteral("program takes one parameter file");
-      }
-      a.file = name;
-      continue;
-    }
-    QString value;
-    if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
-      value = name.mid(eq + 1);
-      name = name.left(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return QStringLiteral("%1 needs a value").arg(name);
-    }
-    if (name == QLatin1String("--port")) {
-      if (a.ports.contains(value)) {
-        return QStringLiteral("the port %1 is given twice").arg(value);
-      }
-      a.ports << value;
-    } else if (name == QLatin1String("--station")) {
-      a.names << value;
-    } else if (name == QLatin1String("--record")) {
-      a.record = value;
-    } else if (name == QLatin1String("--count")) {
-      const auto n = parseNumber(value, 1, 1'000'000'000);
-      if (!n) {
-        return QStringLiteral("--count needs a whole number of at least 1");
-      }
-      a.count = static_cast<int>(*n);
-    } else {
-      return QStringLiteral("unknown option %1 for program").arg(name);
-    }
-  }
-  if (a.file.isEmpty()) {
-    return QStringLiteral("program needs a parameter file");
-  }
-  if (!g.logPath.isEmpty()) {
-    return QStringLiteral("--log is not available with program");
-  }
-  return std::nullopt;
-}
 
 QStringList stationNames(const QStringList &given, qsizetype count) {
   QStringList names = given;
@@ -104,20 +25,6 @@ QStringList stationNames(const QStringList &given, qsizetype count) {
     }
   }
   return names;
-}
-
-std::int32_t settingOfBps(int bps) {
-  for (const SpeedEntry &e : kSpeedTable) {
-    if (e.bps == bps) {
-      return e.setting;
-    }
-  }
-  return br9600;
-}
-
-void printLine(std::FILE *f, const QString &line) {
-  std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), f);
-  std::fflush(f);
 }
 
 // Ctrl+C and SIGTERM reach the event loop through a pipe: a signal handler may only write.
@@ -206,112 +113,146 @@ private:
   QByteArray pending_;
 };
 
-} // namespace
-
-int runProgram(const GlobalOptions &g, PortDirectory & /*directory*/) {
-  Output out(g.json);
-  ProgramArgs a;
-  if (const auto error = parseProgramArgs(g, a)) {
-    out.message(*error + QStringLiteral(" (see ssi-cli --help)"));
-    return kBadInput;
-  }
-  const ParseResult file = readParameterFile(a.file);
-  if (!file.ok()) {
-    out.message(file.error);
-    return kBadInput;
-  }
-  QString error;
-  const auto target = production::parseRecordTarget(a.record, error);
-  if (!target) {
-    out.message(QStringLiteral("--record: ") + error);
-    return kBadInput;
-  }
-  if (a.ports.isEmpty()) {
-    a.ports = QtPortDirectory::cablePaths();
-    if (a.ports.isEmpty()) {
-      out.message(QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
-                                 "name the ports with --port DEVICE"));
-      return kPortProblem;
-    }
-  }
-  if (a.names.size() > a.ports.size()) {
-    out.message(QStringLiteral("more --station names than ports (see ssi-cli --help)"));
-    return kBadInput;
-  }
-  if (a.names.removeDuplicates() > 0) {
-    out.message(QStringLiteral("every station needs a name of its own"));
-    return kBadInput;
-  }
-
-  // Nothing is sent before the records and every port are open.
-  auto store = production::RecordStore::open(*target, error);
-  if (!store) {
-    out.message(error);
-    return kPortProblem;
-  }
-  std::vector<std::unique_ptr<SerialPort>> ports;
-  for (const QString &name : a.ports) {
-    auto port = makeSerialPort();
-    port->setPortName(name);
-    port->setSpeed(settingOfBps(g.baud));
-    try {
-      port->open();
-    } catch (const PortError &e) {
-      out.message(QString::fromStdString(e.what()));
-      return kPortProblem;
-    }
-    ports.push_back(std::move(port));
-  }
-
-  QElapsedTimer clock;
-  clock.start();
-  production::RunIo io;
-  io.out = [](const QString &line) { printLine(stdout, line); };
-  io.err = [&out](const QString &message) { out.message(message); };
-  io.nowMs = [&clock] { return clock.elapsed(); };
-  io.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
-
-  int exitCode = kDone;
-  bool finished = false;
-  {
-    QtTimerFactory timers;
-    production::ProductionRun run(production::RunSettings{a.count, a.json}, *store, io);
-    const QStringList names = stationNames(a.names, a.ports.size());
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      production::StationSettings s;
-      s.name = names[static_cast<qsizetype>(i)];
-      s.configuration = *file.configuration;
-      s.askSerial = a.askSerial;
-      s.answerTimeoutMs = g.timeoutMs;
-      run.addStation(s, *ports[i], timers);
-    }
-    run.onFinished = [&](int code) {
-      if (!finished) {
-        finished = true;
-        exitCode = code;
-        QCoreApplication::exit(code);
+class ProgramCommand final : public CommandBase {
+public:
+  ~ProgramCommand() override {
+    input_.reset();
+    stopSignals_.reset();
+    run_.reset();
+    for (auto &port : ports_) {
+      if (port->isOpen()) {
+        port->close();
       }
+    }
+  }
+
+  std::optional<QString> parse(const Arguments &args) override {
+    file_ = args.operands.value(0);
+    portNames_ = args.values("--port");
+    names_ = args.values("--station");
+    record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
+    askSerial_ = args.has("--ask-serial");
+    json_ = args.has("--json");
+    if (const auto count = args.value("--count")) {
+      const auto n = parseNumber(*count, 1, 1'000'000'000);
+      if (!n) {
+        return QStringLiteral("--count needs a whole number of at least 1 (see ssi-cli --help)");
+      }
+      count_ = static_cast<int>(*n);
+    }
+    return std::nullopt;
+  }
+
+  void run(Session &s) override {
+    Output &out = s.out;
+    const auto refuse = [&s](const QString &message, Outcome outcome) {
+      s.out.message(message);
+      s.finish(outcome);
     };
-    StopSignals stopSignals([&run] { run.requestStop(); });
-    std::unique_ptr<StdinLines> input;
-    if (a.askSerial) {
-      input = std::make_unique<StdinLines>(run);
+    // The ports before the command come first.
+    QStringList portNames = s.options.ports;
+    for (const QString &name : std::as_const(portNames_)) {
+      if (portNames.contains(name)) {
+        return refuse(QStringLiteral("the port %1 is given twice (see ssi-cli --help)").arg(name),
+                      Outcome::BadInput);
+      }
+      portNames << name;
+    }
+    if (!s.options.logPath.isEmpty()) {
+      return refuse(QStringLiteral("--log is not available with program (see ssi-cli --help)"),
+                    Outcome::BadInput);
+    }
+    const ParseResult file = readParameterFile(file_);
+    if (!file.ok()) {
+      return refuse(file.error, Outcome::BadInput);
+    }
+    QString error;
+    const auto target = production::parseRecordTarget(record_, error);
+    if (!target) {
+      return refuse(QStringLiteral("--record: ") + error, Outcome::BadInput);
+    }
+    if (portNames.isEmpty()) {
+      portNames = s.outside.directory.cablePaths();
+      if (portNames.isEmpty()) {
+        return refuse(QStringLiteral("no programming cable found (USB 0403:6001, serial "
+                                     "FTBRIONBA): name the ports with --port DEVICE"),
+                      Outcome::PortProblem);
+      }
+    }
+    if (names_.size() > portNames.size()) {
+      return refuse(QStringLiteral("more --station names than ports (see ssi-cli --help)"),
+                    Outcome::BadInput);
+    }
+    if (names_.removeDuplicates() > 0) {
+      return refuse(QStringLiteral("every station needs a name of its own"), Outcome::BadInput);
+    }
+
+    // Nothing is sent before the records and every port are open.
+    store_ = production::RecordStore::open(*target, error);
+    if (!store_) {
+      return refuse(error, Outcome::PortProblem);
+    }
+    for (const QString &name : std::as_const(portNames)) {
+      auto port = s.outside.makePort();
+      port->setPortName(name);
+      port->setSpeed(s.options.speed.setting);
+      try {
+        port->open();
+      } catch (const PortError &e) {
+        return refuse(QString::fromStdString(e.what()), Outcome::PortProblem);
+      }
+      ports_.push_back(std::move(port));
+    }
+
+    production::RunIo io;
+    io.out = [&out](const QString &line) { out.text(line + QLatin1Char('\n')); };
+    io.err = [&out](const QString &message) { out.message(message); };
+    io.nowMs = [&out] { return out.elapsedMs(); };
+    io.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
+    run_ = std::make_unique<production::ProductionRun>(production::RunSettings{count_, json_},
+                                                       *store_, io);
+    const QStringList names = stationNames(names_, portNames.size());
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      production::StationSettings station;
+      station.name = names[static_cast<qsizetype>(i)];
+      station.configuration = *file.configuration;
+      station.askSerial = askSerial_;
+      station.answerTimeoutMs = s.options.timeoutMs;
+      run_->addStation(station, *ports_[i], s.outside.timers);
+    }
+    run_->onFinished = [&s](production::RunResult result) {
+      s.finish(result == production::RunResult::AllVerified ? Outcome::Done
+                                                            : Outcome::NotAllProgrammed);
+    };
+    stopSignals_ = std::make_unique<StopSignals>([this] { run_->requestStop(); });
+    if (askSerial_) {
+      input_ = std::make_unique<StdinLines>(*run_);
     }
     out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                    .arg(a.file, deviceTypeKey(file.configuration->deviceType))
-                    .arg(ports.size())
+                    .arg(file_, deviceTypeKey(file.configuration->deviceType))
+                    .arg(ports_.size())
                     .arg(target->describe()));
-    run.start();
-    if (!finished) {
-      QCoreApplication::exec();
-    }
+    run_->start();
   }
-  for (auto &port : ports) {
-    if (port->isOpen()) {
-      port->close();
-    }
-  }
-  return exitCode;
-}
+
+private:
+  QString file_;
+  QStringList portNames_; // given after the command
+  QStringList names_;
+  QString record_;
+  std::optional<int> count_;
+  bool askSerial_ = false;
+  bool json_ = false;
+
+  std::unique_ptr<production::RecordStore> store_;
+  std::vector<std::unique_ptr<SerialPort>> ports_;
+  std::unique_ptr<production::ProductionRun> run_;
+  std::unique_ptr<StopSignals> stopSignals_;
+  std::unique_ptr<StdinLines> input_;
+};
+
+} // namespace
+
+std::unique_ptr<CommandBase> makeProgramCommand() { return std::make_unique<ProgramCommand>(); }
 
 } // namespace ssi::cli

@@ -1,7 +1,6 @@
 // read and save: the whole configuration in the read chain's order.
 #include "command.h"
 #include "encoder_facts.h"
-#include "exit_codes.h"
 
 #include "config/parameter_file.h"
 
@@ -12,15 +11,10 @@ class ReadCommand final : public Command {
 public:
   explicit ReadCommand(bool save) : save_(save) {}
 
-  std::optional<QString> parse(const QStringList &args) override {
-    if (!save_) {
-      return args.isEmpty() ? std::nullopt
-                            : std::optional<QString>(QStringLiteral("read takes no arguments"));
+  std::optional<QString> parse(const Arguments &args) override {
+    if (save_) {
+      path_ = args.operands.value(0);
     }
-    if (args.size() != 1 || args[0].startsWith(QLatin1Char('-'))) {
-      return QStringLiteral("save needs one FILE");
-    }
-    path_ = args[0];
     return std::nullopt;
   }
 
@@ -32,7 +26,7 @@ public:
       }
       if (const auto why = whyNoFile(r.value)) {
         ctx.out.message(*why);
-        ctx.finish(kRefused);
+        ctx.finish(Outcome::Refused);
         return;
       }
       if (save_) {
@@ -40,7 +34,7 @@ public:
         const QByteArray json = toParameterJson(c, r.value.programmed == 1, c.countsPerTurn());
         if (const auto error = writeParameterFile(path_, json)) {
           ctx.out.message(*error);
-          ctx.finish(kBadInput);
+          ctx.finish(Outcome::BadInput);
           return;
         }
         ctx.out.result(QStringLiteral("saved %1").arg(path_));
@@ -51,7 +45,7 @@ public:
         }
         ctx.out.jsonResult(readingJson(r.value));
       }
-      ctx.finish(kDone);
+      ctx.finish(Outcome::Done);
     });
   }
 
@@ -63,7 +57,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Command> makeReadCommand() { return std::make_unique<ReadCommand>(false); }
-std::unique_ptr<Command> makeSaveCommand() { return std::make_unique<ReadCommand>(true); }
+std::unique_ptr<CommandBase> makeReadCommand() { return std::make_unique<ReadCommand>(false); }
+std::unique_ptr<CommandBase> makeSaveCommand() { return std::make_unique<ReadCommand>(true); }
 
 } // namespace ssi::cli

@@ -1,79 +1,68 @@
 // ssi-cli records: the production records as a listing or as CSV.
-#include "cli/exit_codes.h"
-#include "cli/output.h"
-#include "cli/production_commands.h"
+#include "cli/command.h"
 #include "production/records.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <cstdio>
-
 namespace ssi::cli {
 
-int runRecords(const GlobalOptions &g, PortDirectory & /*directory*/) {
-  Output out(g.json);
-  QString record = QString::fromLatin1(production::kDefaultRecordPath);
-  std::optional<QDateTime> since;
-  bool csv = false;
-  const QStringList &args = g.commandArgs;
-  for (qsizetype i = 0; i < args.size(); ++i) {
-    QString name = args[i];
-    if (name == QLatin1String("--csv")) {
-      csv = true;
-      continue;
-    }
-    QString value;
-    if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
-      value = name.mid(eq + 1);
-      name = name.left(eq);
-    } else if (name.startsWith(QLatin1Char('-')) && i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      out.message(QStringLiteral("unexpected %1 for records (see ssi-cli --help)").arg(name));
-      return kBadInput;
-    }
-    if (name == QLatin1String("--record")) {
-      record = value;
-    } else if (name == QLatin1String("--since")) {
-      since = production::parseSince(value);
-      if (!since) {
-        out.message(QStringLiteral("--since needs a date such as 2026-12-15 or 2026-12-15T08:30"));
-        return kBadInput;
+namespace {
+
+class RecordsCommand final : public CommandBase {
+public:
+  std::optional<QString> parse(const Arguments &args) override {
+    record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
+    csv_ = args.has("--csv");
+    if (const auto since = args.value("--since")) {
+      since_ = production::parseSince(*since);
+      if (!since_) {
+        return QStringLiteral("--since needs a date such as 2026-12-15 or 2026-12-15T08:30");
       }
-    } else {
-      out.message(QStringLiteral("unknown option %1 for records (see ssi-cli --help)").arg(name));
-      return kBadInput;
     }
+    return std::nullopt;
   }
-  QString error;
-  const auto target = production::parseRecordTarget(record, error);
-  if (!target) {
-    out.message(QStringLiteral("--record: ") + error);
-    return kBadInput;
+
+  void run(Session &s) override { s.finish(list(s.out, s.options.json)); }
+
+private:
+  Outcome list(Output &out, bool json) const {
+    QString error;
+    const auto target = production::parseRecordTarget(record_, error);
+    if (!target) {
+      out.message(QStringLiteral("--record: ") + error);
+      return Outcome::BadInput;
+    }
+    // Listing must not leave an empty database behind where there was none.
+    if (target->kind == production::RecordTarget::Kind::Sqlite &&
+        !QFileInfo::exists(target->path)) {
+      out.message(QStringLiteral("no records at %1").arg(target->path));
+      return Outcome::PortProblem;
+    }
+    auto store = production::RecordStore::open(*target, error);
+    if (!store) {
+      out.message(error);
+      return Outcome::PortProblem;
+    }
+    const auto rows = store->list(since_, error);
+    if (!rows) {
+      out.message(error);
+      return Outcome::PortProblem;
+    }
+    if (csv_) {
+      out.text(production::recordsToCsv(*rows));
+    } else if (json) {
+      out.jsonResult(QJsonObject{{QStringLiteral("records"), asJson(*rows)}});
+    } else {
+      out.text(production::recordsToText(*rows));
+    }
+    return Outcome::Done;
   }
-  // Listing must not leave an empty database behind where there was none.
-  if (target->kind == production::RecordTarget::Kind::Sqlite && !QFileInfo::exists(target->path)) {
-    out.message(QStringLiteral("no records at %1").arg(target->path));
-    return kPortProblem;
-  }
-  auto store = production::RecordStore::open(*target, error);
-  if (!store) {
-    out.message(error);
-    return kPortProblem;
-  }
-  const auto rows = store->list(since, error);
-  if (!rows) {
-    out.message(error);
-    return kPortProblem;
-  }
-  QString text;
-  if (csv) {
-    text = production::recordsToCsv(*rows);
-  } else if (g.json) {
+
+  static QJsonArray asJson(const std::vector<production::Record> &rows) {
     QJsonArray list;
-    for (const production::Record &r : *rows) {
+    for (const production::Record &r : rows) {
       QJsonObject o{{QStringLiteral("time"), r.time.toString(Qt::ISODateWithMs)},
                     {QStringLiteral("station"), r.station},
                     {QStringLiteral("port"), r.port},
@@ -91,15 +80,16 @@ int runRecords(const GlobalOptions &g, PortDirectory & /*directory*/) {
       }
       list.append(o);
     }
-    out.jsonResult(QJsonObject{{QStringLiteral("records"), list}});
-    return kDone;
-  } else {
-    text = production::recordsToText(*rows);
+    return list;
   }
-  const QByteArray bytes = text.toUtf8();
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-  std::fflush(stdout);
-  return kDone;
-}
+
+  QString record_;
+  std::optional<QDateTime> since_;
+  bool csv_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<CommandBase> makeRecordsCommand() { return std::make_unique<RecordsCommand>(); }
 
 } // namespace ssi::cli

@@ -1,16 +1,48 @@
-// ssi-cli from its arguments to its exit code. The caller provides the application object and the
-// port directory (tests give a fixed one).
+// ssi-cli from its arguments to its exit code. Everything it takes from the outside world comes in
+// through Outside, so tests run commands in their own process on a fake port and a manual clock.
 #pragma once
 
 #include "platform/port_directory.h"
+#include "platform/port_factory.h"
+#include "platform/timer.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
+
 namespace ssi::cli {
 
+// Where the program's events come from.
+class EventLoop {
+public:
+  virtual ~EventLoop() = default;
+  // Handles events until quit(); returns at once when quit() came first.
+  virtual void exec() = 0;
+  virtual void quit() = 0;
+};
+
+// The application's own loop (a QCoreApplication must exist).
+class QtEventLoop final : public EventLoop {
+public:
+  void exec() override;
+  void quit() override;
+
+private:
+  bool quit_ = false;
+};
+
+struct Outside {
+  PortDirectory &directory; // the programming cable by its USB identity
+  PortFactory makePort;     // makeSerialPort() in the program
+  TimerFactory &timers;
+  EventLoop &loop;
+  std::FILE *out = stdout; // results
+  std::FILE *err = stderr; // messages for people
+};
+
 [[nodiscard]] QString helpText();
-// args without the program name; runs the event loop of the existing QCoreApplication.
-[[nodiscard]] int run(const QStringList &args, PortDirectory &directory);
+// args without the program name.
+[[nodiscard]] int run(const QStringList &args, const Outside &outside);
 
 } // namespace ssi::cli

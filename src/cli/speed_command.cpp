@@ -1,6 +1,5 @@
 // speed: a new link speed, negotiated with the encoder.
 #include "command.h"
-#include "exit_codes.h"
 
 #include <QJsonObject>
 
@@ -9,17 +8,14 @@ namespace {
 
 class SpeedCommand final : public Command {
 public:
-  std::optional<QString> parse(const QStringList &args) override {
-    if (args.size() == 1) {
-      for (const SpeedEntry &e : kSpeedTable) {
-        if (args[0] == QLatin1String(e.text)) {
-          entry_ = &e;
-          return std::nullopt;
-        }
-      }
+  std::optional<QString> parse(const Arguments &args) override {
+    const QString &bps = args.operands.value(0);
+    QString error;
+    entry_ = parseSpeed(QStringLiteral("speed %1").arg(bps), bps, error);
+    if (!entry_) {
+      return error;
     }
-    return QStringLiteral("speed needs one BPS of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-                          "115200");
+    return std::nullopt;
   }
 
   void start(Context &ctx) override {
@@ -33,17 +29,17 @@ public:
       ctx.out.message(
           QStringLiteral("the encoder now talks at %1 bit/s: give --baud %1 from now on")
               .arg(entry_->bps));
-      ctx.finish(kDone);
+      ctx.finish(Outcome::Done);
     });
   }
 
 private:
-  const SpeedEntry *entry_ = nullptr;
+  std::optional<SpeedEntry> entry_;
   client::ReplyPtr<client::Ack> reply_;
 };
 
 } // namespace
 
-std::unique_ptr<Command> makeSpeedCommand() { return std::make_unique<SpeedCommand>(); }
+std::unique_ptr<CommandBase> makeSpeedCommand() { return std::make_unique<SpeedCommand>(); }
 
 } // namespace ssi::cli

@@ -2,7 +2,6 @@
 #include "align_step.h"
 #include "command.h"
 #include "encoder_facts.h"
-#include "exit_codes.h"
 #include "identify_step.h"
 
 #include "config/parameter_file.h"
@@ -46,21 +45,10 @@ Shown show(const client::Difference &d) {
 
 class WriteCommand final : public Command {
 public:
-  std::optional<QString> parse(const QStringList &args) override {
-    for (const QString &a : args) {
-      if (a == QLatin1String("--no-verify")) {
-        verify_ = false;
-      } else if (a == QLatin1String("--no-align")) {
-        align_ = false;
-      } else if (a.startsWith(QLatin1Char('-')) || !path_.isEmpty()) {
-        return QStringLiteral("write: unexpected %1").arg(a);
-      } else {
-        path_ = a;
-      }
-    }
-    if (path_.isEmpty()) {
-      return QStringLiteral("write needs a FILE");
-    }
+  std::optional<QString> parse(const Arguments &args) override {
+    path_ = args.operands.value(0);
+    verify_ = !args.has("--no-verify");
+    align_ = !args.has("--no-align");
     // The whole file is checked before the port is opened.
     ParseResult file = readParameterFile(path_);
     if (!file.ok()) {
@@ -87,14 +75,14 @@ private:
                                  deviceTypeKey(type).isEmpty()
                                      ? QStringLiteral("of unknown type %1").arg(type)
                                      : deviceTypeName(type)));
-      ctx_->finish(kBadInput);
+      ctx_->finish(Outcome::BadInput);
       return;
     }
     if (isMultiturn(type) && programmed == 0) {
       if (!align_) {
         ctx_->out.message(QStringLiteral("the encoder is not programmed and must be aligned "
                                          "before it is written; run without --no-align"));
-        ctx_->finish(kBadInput);
+        ctx_->finish(Outcome::BadInput);
         return;
       }
       ctx_->out.message(QStringLiteral("the encoder is not programmed: aligning it first"));
@@ -120,7 +108,7 @@ private:
       if (!verify_) {
         ctx_->out.result(QStringLiteral("written (not verified)"));
         ctx_->out.jsonResult(summary(false));
-        ctx_->finish(kDone);
+        ctx_->finish(Outcome::Done);
         return;
       }
       report(r.value.differences);
@@ -142,7 +130,7 @@ private:
       ctx_->out.result(QStringLiteral("written and verified"));
       o.insert(QStringLiteral("verified"), true);
       ctx_->out.jsonResult(o);
-      ctx_->finish(kDone);
+      ctx_->finish(Outcome::Done);
       return;
     }
     for (const QString &line : lines) {
@@ -152,7 +140,7 @@ private:
     o.insert(QStringLiteral("verified"), false);
     o.insert(QStringLiteral("differences"), differing);
     ctx_->out.jsonResult(o);
-    ctx_->finish(kRefused);
+    ctx_->finish(Outcome::Differs);
   }
 
   [[nodiscard]] QJsonObject summary(bool verifying) const {
@@ -176,6 +164,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Command> makeWriteCommand() { return std::make_unique<WriteCommand>(); }
+std::unique_ptr<CommandBase> makeWriteCommand() { return std::make_unique<WriteCommand>(); }
 
 } // namespace ssi::cli

@@ -26,6 +26,12 @@ public:
   [[nodiscard]] virtual QStringList portNames() = 0;
   // Finds the programming cable by its USB identity.
   [[nodiscard]] virtual CableLookup findCable() = 0;
+  // The device paths of every programming cable on the computer, sorted: a production line may
+  // have several. Where only one can be found, that one.
+  [[nodiscard]] virtual QStringList cablePaths() {
+    const CableLookup cable = findCable();
+    return cable.code == CableLookup::Found ? QStringList{cable.portName} : QStringList{};
+  }
 };
 
 } // namespace ssi

@@ -10,10 +10,7 @@ public:
   explicit QtPortDirectory(QString extraPort = {}) : extraPort_(std::move(extraPort)) {}
   [[nodiscard]] QStringList portNames() override;
   [[nodiscard]] CableLookup findCable() override;
-
-  // The device paths of every programming cable on the computer, sorted: a production line may
-  // have several.
-  [[nodiscard]] static QStringList cablePaths();
+  [[nodiscard]] QStringList cablePaths() override;
 
 private:
   QString extraPort_;

@@ -232,16 +232,16 @@ void ProductionRun::stationStopped(Station &station) {
   }
 }
 
-int ProductionRun::exitCode() const {
+RunResult ProductionRun::result() const {
   if (recordFailed_ || interrupted_) {
-    return 1;
+    return RunResult::NotAllVerified;
   }
   for (const auto &[station, t] : tallies_) {
     if (t.refused > 0 || t.failed > 0) {
-      return 1;
+      return RunResult::NotAllVerified;
     }
   }
-  return 0;
+  return RunResult::AllVerified;
 }
 
 void ProductionRun::finish() {
@@ -289,7 +289,7 @@ void ProductionRun::finish() {
     }
   }
   if (onFinished) {
-    onFinished(exitCode());
+    onFinished(result());
   }
 }
 

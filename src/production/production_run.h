@@ -16,6 +16,8 @@
 
 namespace ssi::production {
 
+enum class RunResult : std::uint8_t { AllVerified, NotAllVerified };
+
 struct RunSettings {
   std::optional<int> count; // attempts in all, whatever their result; none: until stopped
   bool json = false;        // one JSON object a line instead of text
@@ -48,9 +50,9 @@ public:
   void lineArrived(const QString &line);
   void inputClosed();
 
-  // Runs once, after the summary, with the exit code: 0 when every attempt was verified and
-  // recorded, 1 otherwise (also when an encoder was left half done by a second Ctrl+C).
-  std::function<void(int exitCode)> onFinished;
+  // Runs once, after the summary: AllVerified when every attempt was verified and recorded,
+  // NotAllVerified otherwise (also when an encoder was left half done by a second Ctrl+C).
+  std::function<void(RunResult)> onFinished;
 
   [[nodiscard]] bool finished() const { return finished_; }
   [[nodiscard]] int attempts() const { return attempts_; }
@@ -77,7 +79,7 @@ private:
   void prompt();
   void printLine(int encoder, const Record &record);
   void finish();
-  [[nodiscard]] int exitCode() const;
+  [[nodiscard]] RunResult result() const;
 
   RunSettings settings_;
   RecordStore &store_;

@@ -27,6 +27,7 @@ using production::ProductionRun;
 using production::Record;
 using production::RecordStore;
 using production::RecordTarget;
+using production::RunResult;
 using production::RunSettings;
 using production::Station;
 using production::StationSettings;
@@ -136,7 +137,7 @@ public:
       return QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).addMSecs(clock.now());
     };
     run = std::make_unique<ProductionRun>(settings, *store, io);
-    run->onFinished = [this](int code) { exitCode = code; };
+    run->onFinished = [this](RunResult r) { result = r; };
   }
 
   Cable &addStation(const QString &name, Configuration file = multiturnFile(),
@@ -178,7 +179,7 @@ public:
   std::vector<QString> out;
   std::vector<QString> err;
   std::vector<std::size_t> rowsWhenPrinted;
-  std::optional<int> exitCode;
+  std::optional<RunResult> result;
 
 private:
   QTemporaryDir dir_;
@@ -252,7 +253,7 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   EXPECT_EQ(rows[1].result, QLatin1String("verified"));
 
   line.run->requestStop();
-  EXPECT_EQ(line.exitCode, 0);
+  EXPECT_EQ(line.result, RunResult::AllVerified);
   EXPECT_EQ(line.out.back(), QStringLiteral("  station A (/dev/ttyUSB0): 2 programmed, 0 "
                                             "refused, 0 failed"));
 }
@@ -331,7 +332,7 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
     EXPECT_EQ(cable.sent('s'), c.sets);
 
     line.run->requestStop();
-    EXPECT_EQ(line.exitCode, 1);
+    EXPECT_EQ(line.result, RunResult::NotAllVerified);
   }
 }
 
@@ -409,11 +410,11 @@ TEST(ProductionRunTest, StationsShareTheLoopTheSerialNumbersAndTheCount) {
   a.unplug();
   line.clock.advance(3000);
   a.plug(programmed());
-  EXPECT_FALSE(line.exitCode);
+  EXPECT_FALSE(line.result);
   line.clock.advance(3000);
 
   // The third attempt was the last: B stopped waiting, A finished, the summary followed.
-  ASSERT_EQ(line.exitCode, 0);
+  ASSERT_EQ(line.result, RunResult::AllVerified);
   const auto rows = line.records();
   ASSERT_EQ(rows.size(), 3u);
   std::vector<std::pair<QString, QString>> who;
@@ -441,11 +442,11 @@ TEST(ProductionRunTest, EndOfInputStopsStationsThatNeedASerialNumber) {
   line.run->start();
   line.run->lineArrived(QStringLiteral("SN-1"));
   line.run->inputClosed();
-  EXPECT_FALSE(line.exitCode); // the encoder that has its number is still programmed
+  EXPECT_FALSE(line.result); // the encoder that has its number is still programmed
   line.clock.advance(2000);
   a.unplug();
   line.clock.advance(5000);
-  ASSERT_EQ(line.exitCode, 0);
+  ASSERT_EQ(line.result, RunResult::AllVerified);
   EXPECT_EQ(line.records().size(), 1u);
   EXPECT_TRUE(line.said(QStringLiteral("standard input is closed")));
 }
@@ -465,14 +466,14 @@ TEST(ProductionRunTest, CtrlCLetsTheEncoderUnderWayFinishAndASecondEndsAtOnce) {
       line.run->requestStop();
     }
     line.clock.advance(5000);
-    ASSERT_TRUE(line.exitCode);
+    ASSERT_TRUE(line.result);
     EXPECT_EQ(b.sent('s'), 0);
     if (presses == 1) {
-      EXPECT_EQ(*line.exitCode, 0);
+      EXPECT_EQ(*line.result, RunResult::AllVerified);
       EXPECT_EQ(line.records().size(), 1u);
       EXPECT_EQ(a.sent('s'), 3);
     } else {
-      EXPECT_EQ(*line.exitCode, 1);
+      EXPECT_EQ(*line.result, RunResult::NotAllVerified);
       EXPECT_TRUE(line.records().empty());
       EXPECT_EQ(a.sent('s'), 0);
       EXPECT_TRUE(line.said(QStringLiteral("station A: stopped in the middle of an encoder")));
@@ -502,7 +503,7 @@ TEST(ProductionRunTest, ARecordThatCannotBeWrittenStopsTheRun) {
   line.clock.advance(3000);
   a.plug(programmed());
   line.clock.advance(3000);
-  ASSERT_EQ(line.exitCode, 1);
+  ASSERT_EQ(line.result, RunResult::NotAllVerified);
   EXPECT_TRUE(line.said(QStringLiteral("cannot record the result")));
   EXPECT_TRUE(line.said(QStringLiteral("stopping: results can no longer be recorded")));
   EXPECT_EQ(line.stationLines().size(), 2u); // the encoder's own result is still shown

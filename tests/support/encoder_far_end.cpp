@@ -3,21 +3,29 @@
 namespace ssi::test {
 
 EncoderFarEnd::EncoderFarEnd(Harness &harness, sim::EncoderConfig config)
-    : model(config), h_(harness) {
-  h_.port.farEnd = [this](const Bytes &written) {
+    : EncoderFarEnd(harness.port, harness.clock, config,
+                    [&harness](const Bytes &bytes) { harness.reply(bytes); }) {}
+
+EncoderFarEnd::EncoderFarEnd(FakeSerialPort &port, ManualClock &clock, sim::EncoderConfig config)
+    : EncoderFarEnd(port, clock, config, [&port](const Bytes &bytes) { port.inject(bytes); }) {}
+
+EncoderFarEnd::EncoderFarEnd(FakeSerialPort &port, ManualClock &clock, sim::EncoderConfig config,
+                             std::function<void(const Bytes &)> reply)
+    : model(config), port_(port), clock_(clock), reply_(std::move(reply)) {
+  port_.farEnd = [this](const Bytes &written) {
     std::vector<std::uint8_t> out;
-    model.receive(written.data(), written.size(), h_.clock.now(), out);
+    model.receive(written.data(), written.size(), clock_.now(), out);
     send(out);
     schedulePoll();
   };
 }
 
-EncoderFarEnd::~EncoderFarEnd() { h_.port.farEnd = nullptr; }
+EncoderFarEnd::~EncoderFarEnd() { port_.farEnd = nullptr; }
 
 void EncoderFarEnd::send(const std::vector<std::uint8_t> &out) {
   (void)model.takeSpeedChange(); // the in-memory link has no speed to switch
   if (!out.empty()) {
-    h_.reply(out);
+    reply_(out);
   }
 }
 
@@ -27,10 +35,10 @@ void EncoderFarEnd::schedulePoll() {
     return;
   }
   pollAt_ = due;
-  h_.clock.schedule(due, [this] {
+  clock_.schedule(due, [this] {
     pollAt_ = -1;
     std::vector<std::uint8_t> out;
-    model.poll(h_.clock.now(), out);
+    model.poll(clock_.now(), out);
     send(out);
     schedulePoll();
   });

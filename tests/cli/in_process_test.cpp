@@ -1,0 +1,327 @@
+// ssi-cli's commands run inside the test process: fake ports with the encoder model at their far
+// end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
+#include "cli/options.h"
+#include "cli/runner.h"
+#include "support/encoder_far_end.h"
+#include "support/fake_serial_port.h"
+#include "support/manual_clock.h"
+#include "support/recording_dialogs.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+
+namespace ssi::test {
+namespace {
+
+// What the command holds: it forwards to a fake port that the test owns, so the port and its far
+// end outlive the command that closes it.
+class PortHandle final : public SerialPort {
+public:
+  explicit PortHandle(FakeSerialPort &port) : p_(port) {
+    p_.onOpen = [this] { raise(onOpen); };
+    p_.onClose = [this] { raise(onClose); };
+    p_.onRxChar = [this] { raise(onRxChar); };
+    p_.onLinkLost = [this](const QString &why) {
+      if (onLinkLost) {
+        onLinkLost(why);
+      }
+    };
+  }
+  ~PortHandle() override {
+    p_.onOpen = p_.onClose = p_.onRxChar = nullptr;
+    p_.onLinkLost = nullptr;
+  }
+  [[nodiscard]] QString portName() const override { return p_.portName(); }
+  void setPortName(const QString &name) override { p_.setPortName(name); }
+  [[nodiscard]] std::int32_t speed() const override { return p_.speed(); }
+  void setSpeed(std::int32_t setting) override { p_.setSpeed(setting); }
+  void open() override { p_.open(); }
+  void close() override { p_.close(); }
+  [[nodiscard]] bool isOpen() const override { return p_.isOpen(); }
+  [[nodiscard]] std::int32_t bytesAvailable() const override { return p_.bytesAvailable(); }
+  std::int32_t read(std::uint8_t *dst, std::int32_t n) override { return p_.read(dst, n); }
+  void write(const std::uint8_t *data, std::int32_t n) override { p_.write(data, n); }
+
+private:
+  static void raise(const std::function<void()> &event) {
+    if (event) {
+      event();
+    }
+  }
+  FakeSerialPort &p_;
+};
+
+// A cable with an encoder on it.
+struct Cable {
+  Cable(ManualClock &clock, sim::EncoderConfig config) : encoder(port, clock, config) {}
+  FakeSerialPort port;
+  EncoderFarEnd encoder;
+};
+
+// Delivers what the far ends sent and moves virtual time on, a millisecond at a time, until the
+// command quits. A command that never finishes is given up after ten virtual minutes.
+class PumpLoop final : public cli::EventLoop {
+public:
+  PumpLoop(ManualClock &clock, std::deque<Cable> &cables) : clock_(clock), cables_(cables) {}
+  void exec() override {
+    const std::int64_t giveUp = clock_.now() + 600'000;
+    while (!quit_ && clock_.now() < giveUp) {
+      clock_.runDue();
+      bool delivered = false;
+      for (Cable &c : cables_) {
+        delivered = c.port.deliver() || delivered;
+      }
+      if (!delivered && !quit_) {
+        clock_.advance(1);
+      }
+    }
+  }
+  void quit() override { quit_ = true; }
+
+private:
+  ManualClock &clock_;
+  std::deque<Cable> &cables_;
+  bool quit_ = false;
+};
+
+// Standard output or error of one run, as text.
+class Capture {
+public:
+  Capture() : file_(::open_memstream(&buffer_, &size_)) {}
+  ~Capture() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+    }
+    std::free(buffer_);
+  }
+  Capture(const Capture &) = delete;
+  Capture &operator=(const Capture &) = delete;
+  [[nodiscard]] std::FILE *file() const { return file_; }
+  [[nodiscard]] QString text() {
+    std::fflush(file_);
+    return QString::fromUtf8(buffer_, static_cast<qsizetype>(size_));
+  }
+
+private:
+  char *buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE *file_;
+};
+
+struct CliRun {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+std::string show(const CliRun &r) {
+  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
+      .arg(r.code)
+      .arg(r.out, r.err)
+      .toStdString();
+}
+
+class InProcess : public ::testing::Test {
+protected:
+  Cable &plug(sim::EncoderConfig config) { return cables_.emplace_back(clock_, config); }
+
+  CliRun cli(const QStringList &args) {
+    const PortFactory factory = [this]() -> std::unique_ptr<SerialPort> {
+      const std::size_t next = portsMade_++;
+      if (next >= cables_.size()) {
+        ADD_FAILURE() << "more ports opened than cables plugged";
+        plug(sim::EncoderConfig{});
+      }
+      return std::make_unique<PortHandle>(cables_[next].port);
+    };
+    PumpLoop loop(clock_, cables_);
+    Capture out;
+    Capture err;
+    CliRun r;
+    r.code = cli::run(args, {directory_, factory, clock_, loop, out.file(), err.file()});
+    r.out = out.text();
+    r.err = err.text();
+    return r;
+  }
+
+  QString file(const QString &name, const QByteArray &content) {
+    const QString path = dir_.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    return path;
+  }
+
+  ManualClock clock_;
+  std::deque<Cable> cables_;
+  FakePortDirectory directory_;
+  std::size_t portsMade_ = 0;
+  QTemporaryDir dir_;
+};
+
+TEST_F(InProcess, ReadPrintsTheConfigurationOnTheNamedPortAtTheGivenSpeed) {
+  Cable &cable = plug(sim::defaultConfig(3));
+  const CliRun r = cli({"--port=/dev/ttyTEST", "--baud", "19200", "read"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(r.out, "device: multiturn26 (Multiturn SSI 26-bit)\noutput_code: gray\n"
+                   "full_scale: 67108864\nturns: 16384\ncounts_per_turn: 4096\n"
+                   "programmed: yes\n");
+  EXPECT_EQ(cable.port.portName(), "/dev/ttyTEST");
+  EXPECT_EQ(cable.port.speed(), br19200);
+  EXPECT_EQ(cable.port.openCount, 1);
+  EXPECT_EQ(cable.port.closeCount, 1);
+}
+
+TEST_F(InProcess, WithoutAPortTheCableIsFoundByItsIdentity) {
+  Cable &cable = plug(sim::defaultConfig(1));
+  directory_.cable = {CableLookup::Found, QStringLiteral("ttyUSB3")};
+  const CliRun r = cli({"identify"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(cable.port.portName(), "ttyUSB3");
+
+  directory_.cable = {CableLookup::CableAbsent, {}};
+  const CliRun none = cli({"identify"});
+  EXPECT_EQ(none.code, 3) << show(none);
+  EXPECT_TRUE(none.err.contains("--port DEVICE")) << show(none);
+  EXPECT_EQ(portsMade_, 1u);
+}
+
+TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
+  plug(sim::defaultConfig(1));
+  const struct {
+    QStringList args;
+    const char *says;
+  } cases[] = {
+      {{"--speed", "read"}, "unknown option --speed (see ssi-cli --help)"},
+      {{"read", "--port", "/dev/x"}, "unknown option --port for read"},
+      {{"read", "extra"}, "read: unexpected extra"},
+      {{"--port"}, "--port needs a value"},
+      {{"--json=yes", "read"}, "--json takes no value"},
+      {{"write"}, "write needs a FILE"},
+      {{"--baud", "14400", "read"},
+       "--baud 14400: the speeds are 1200, 2400, 4800, 9600, 19200, 38400, 57600 and 115200"},
+      {{"speed", "14400"},
+       "speed 14400: the speeds are 1200, 2400, 4800, 9600, 19200, 38400, 57600 and 115200"},
+      {{"position", "--count=0", "--follow"}, "--count 0: give a whole number"},
+      {{"program", "enc.json", "--count", "x"}, "--count needs a whole number"},
+      {{"--port", "/dev/x", "frobnicate"}, "unknown command frobnicate"},
+      {{}, "no command given"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_TRUE(r.err.contains(c.says)) << show(r);
+    EXPECT_TRUE(r.out.isEmpty()) << show(r);
+  }
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+TEST_F(InProcess, HelpAndVersionWinAnywhere) {
+  for (const QStringList &args : {QStringList{"read", "--help"}, QStringList{"-h", "--speed"},
+                                  QStringList{"write", "--bogus", "--help"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const CliRun r = cli(args);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(r.out.startsWith("Usage: ssi-cli [--port DEVICE]")) << show(r);
+  }
+  const CliRun v = cli({"program", "--version"});
+  EXPECT_EQ(v.code, 0) << show(v);
+  EXPECT_TRUE(v.out.startsWith("ssi-cli ")) << show(v);
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
+  sim::EncoderConfig silent = sim::defaultConfig(1);
+  silent.silent = true;
+  plug(silent);
+  const CliRun timeOut = cli({"--port", "s", "--timeout", "200", "identify"});
+  EXPECT_EQ(timeOut.code, 4) << show(timeOut);
+  EXPECT_EQ(timeOut.err, "ssi-cli: reading the device type: no answer within the time-out\n");
+  EXPECT_GE(clock_.now(), 200);
+  EXPECT_LT(clock_.now(), 1000) << "--timeout sets the time-out";
+
+  sim::EncoderConfig refusing = sim::defaultConfig(1);
+  refusing.faultId = 3;
+  refusing.faultStatus = 5;
+  plug(refusing);
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const CliRun refused = cli({"--port", "a", "write", singleturn});
+  EXPECT_EQ(refused.code, 1) << show(refused);
+  EXPECT_TRUE(refused.err.contains("writing the full scale: device error 5")) << show(refused);
+
+  sim::EncoderConfig forgetful = sim::defaultConfig(1);
+  forgetful.noStore = true;
+  plug(forgetful);
+  const CliRun differs = cli({"--port", "b", "write", singleturn});
+  EXPECT_EQ(differs.code, 1) << show(differs);
+  EXPECT_TRUE(differs.out.contains("full_scale: wrote 1024, read back")) << show(differs);
+
+  // A file for another device type: refused as bad input once the encoder has said its type.
+  plug(sim::defaultConfig(2));
+  const CliRun wrongType = cli({"--port", "c", "write", singleturn});
+  EXPECT_EQ(wrongType.code, 2) << show(wrongType);
+}
+
+TEST_F(InProcess, FollowingThePositionEndsWithTheLinkLostExit3) {
+  sim::EncoderConfig turning = sim::defaultConfig(1);
+  turning.rpm = 60;
+  Cable &cable = plug(turning);
+  clock_.schedule(1000, [&cable] { cable.port.pullCable(); });
+  const CliRun r = cli({"--port", "a", "position", "--follow", "--period=100"});
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_TRUE(r.err.contains("reading the position: link lost")) << show(r);
+  EXPECT_GE(r.out.count('\n'), 9) << show(r);
+}
+
+TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
+  const QString multiturn = file(
+      "mt.json",
+      R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})");
+  const QString records = dir_.filePath("records.sqlite");
+  plug(sim::defaultConfig(2));
+  plug(sim::defaultConfig(2));
+  const CliRun ok = cli({"--port", "/dev/A", "program", multiturn, "--port=/dev/B", "--count", "2",
+                         "--record", records});
+  EXPECT_EQ(ok.code, 0) << show(ok);
+  EXPECT_TRUE(ok.out.contains("summary: 2 encoders: 2 programmed")) << show(ok);
+  EXPECT_EQ(cables_[1].port.portName(), "/dev/B");
+
+  // A singleturn encoder cannot take a multiturn file: not every encoder was programmed.
+  plug(sim::defaultConfig(1));
+  const CliRun refused =
+      cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
+  EXPECT_EQ(refused.code, 1) << show(refused);
+}
+
+// The parser on its own: which options go where.
+TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
+  const cli::ParsedLine program =
+      cli::parseCommandLine({"--port", "/dev/A", "--timeout=50", "program", "f.json", "--port",
+                             "/dev/B", "--station=X", "--json", "--port=/dev/C"});
+  ASSERT_TRUE(program.error.isEmpty()) << program.error.toStdString();
+  EXPECT_EQ(program.options.ports, QStringList{"/dev/A"});
+  EXPECT_EQ(program.options.timeoutMs, 50);
+  EXPECT_FALSE(program.options.json) << "the command's own --json is not the global one";
+  EXPECT_EQ(program.options.arguments.values("--port"), (QStringList{"/dev/B", "/dev/C"}));
+  EXPECT_EQ(program.options.arguments.value("--station"), "X");
+  EXPECT_TRUE(program.options.arguments.has("--json"));
+  EXPECT_EQ(program.options.arguments.operands, QStringList{"f.json"});
+
+  const cli::ParsedLine read =
+      cli::parseCommandLine({"--port", "/dev/A", "--port", "/dev/B", "read"});
+  EXPECT_EQ(read.options.port(), "/dev/B") << "the last --port counts";
+  EXPECT_EQ(read.options.speed.bps, 9600);
+
+  const cli::ParsedLine late = cli::parseCommandLine({"read", "--json"});
+  EXPECT_EQ(late.error, "unknown option --json for read");
+}
+
+} // namespace
+} // namespace ssi::test

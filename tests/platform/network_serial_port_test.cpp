@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -94,6 +99,33 @@ TEST(NetworkSerialPort, OpenErrorsNameTheHostAndPort) {
 
   const QString malformed = openError(port, QStringLiteral("rfc2217://127.0.0.1"));
   EXPECT_TRUE(malformed.contains("rfc2217://HOST:PORT")) << malformed.toStdString();
+}
+
+// A host that never answers the connection: a listener whose queue is full drops the request,
+// as a host behind a silent firewall does. The port gives up after its wait.
+TEST(NetworkSerialPort, HostThatNeverAnswersIsGivenUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+  const quint16 port = ntohs(address.sin_port);
+  // Fill the queue that nobody accepts from.
+  std::vector<std::unique_ptr<QTcpSocket>> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(std::make_unique<QTcpSocket>());
+    fillers.back()->connectToHost(QHostAddress::LocalHost, port);
+    fillers.back()->waitForConnected(200);
+  }
+  NetworkSerialPort waiting(300);
+  const QString error = openError(waiting, QStringLiteral("socket://127.0.0.1:%1").arg(port));
+  ::close(listener);
+  EXPECT_TRUE(error.contains("did not answer on port") && error.contains("0.3 s"))
+      << error.toStdString();
 }
 
 // A server that takes the connection but never speaks Telnet is given up after the wait.

@@ -19,6 +19,14 @@ public:
   }
 
   void start(Context &ctx) override {
+    if (!ctx.port.canSetSpeed()) {
+      // The encoder would switch and the line would not: refuse before the request goes out.
+      ctx.out.message(QStringLiteral("%1 cannot be told a line speed, so the encoder's speed "
+                                     "is left as it is (rfc2217://HOST:PORT can change it)")
+                          .arg(ctx.port.portName()));
+      ctx.finish(kBadInput);
+      return;
+    }
     reply_ = ctx.client.changeSpeed(*entry_);
     reply_->onFinished([this, &ctx](const client::Result<client::Ack> &r) {
       if (ctx.failed(r, QStringLiteral("changing the speed"))) {

@@ -1,9 +1,9 @@
 #include "port_factory.h"
 
-#include "qt_serial_port.h"
+#include "any_serial_port.h"
 
 namespace ssi {
 
-std::unique_ptr<SerialPort> makeSerialPort() { return std::make_unique<QtSerialPort>(); }
+std::unique_ptr<SerialPort> makeSerialPort() { return std::make_unique<AnySerialPort>(); }
 
 } // namespace ssi

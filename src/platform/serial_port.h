@@ -17,6 +17,9 @@ public:
   // One of the 16 speed settings (BaudSetting); takes effect at once on an open port.
   [[nodiscard]] virtual std::int32_t speed() const = 0;
   virtual void setSpeed(std::int32_t setting) = 0;
+  // False where the far end cannot be told a speed (a raw TCP connection): a change of speed
+  // would leave the encoder and the line at different rates.
+  [[nodiscard]] virtual bool canSetSpeed() const { return true; }
 
   // Throws PortError when the port cannot be opened; raises the after-open event on success.
   virtual void open() = 0;

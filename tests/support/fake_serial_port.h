@@ -20,6 +20,7 @@ public:
   void setPortName(const QString &name) override { name_ = name; }
   [[nodiscard]] std::int32_t speed() const override { return speed_; }
   void setSpeed(std::int32_t setting) override;
+  [[nodiscard]] bool canSetSpeed() const override { return !speedFixed; }
   void open() override;
   void close() override;
   [[nodiscard]] bool isOpen() const override { return open_; }
@@ -37,6 +38,7 @@ public:
   // Test controls and records.
   bool failOpen = false;         // open() throws
   bool openLeavesClosed = false; // open() succeeds but the port does not report itself open
+  bool speedFixed = false;       // a far end that cannot be told a speed (socket://)
   std::vector<Bytes> writes;     // every write, one entry each
   std::vector<std::int32_t> speedChanges; // every setSpeed while open
   int openCount = 0;

@@ -5,7 +5,7 @@
 #include "window/app/tform1.h"
 #include "fake_file_dialogs.h"
 #include "window/link/tform2.h"
-#include "platform/qt_serial_port.h"
+#include "platform/any_serial_port.h"
 #include "platform/qt_timer.h"
 #include "recording_dialogs.h"
 
@@ -15,13 +15,13 @@ namespace ssi::test {
 
 class RealProgram {
 public:
-  // The device is listed first and becomes the port used on Connect.
+  // The device (a path or a URL form) is listed first and becomes the port used on Connect.
   explicit RealProgram(const QString &device);
   ~RealProgram();
   RealProgram(const RealProgram &) = delete;
   RealProgram &operator=(const RealProgram &) = delete;
 
-  QtSerialPort port;
+  AnySerialPort port; // a device path or a network port, as the programs have it
   QtTimerFactory timers;
   RecordingDialogs dialogs;
   FakePortDirectory ports;

@@ -348,6 +348,31 @@ TEST_F(Connected, RefusedWriteIsReportedAndKeepsTheDialogOpen) {
   EXPECT_EQ(h.port.speed(), br9600);
 }
 
+// A port whose far end cannot be told a speed refuses a change with a box and sends nothing;
+// choosing the speed it runs at already is no change and goes ahead.
+TEST_F(Connected, PortWithoutSpeedControlRefusesAChangeWithABox) {
+  h.port.speedFixed = true;
+  withDialog(h, [&](TForm2 &d) {
+    d.BaudRateCB->setCurrentIndex(d.BaudRateCB->findText(QStringLiteral("115200")));
+    d.Button1->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d.BaudRateCB->currentText(), "9600");
+  });
+  ASSERT_EQ(h.dialogs.shown.size(), 1U);
+  EXPECT_TRUE(h.dialogs.shown[0].text.contains("cannot be told a line speed"))
+      << h.dialogs.shown[0].text.toStdString();
+  EXPECT_EQ(h.dialogs.shown[0].caption, "Comm Settings");
+  EXPECT_TRUE(h.writes().empty());
+  EXPECT_FALSE(f.ChangeBaudTimer->enabled());
+  EXPECT_EQ(f.state.BaudRateIndex, br9600);
+  EXPECT_EQ(h.port.speed(), br9600);
+
+  h.dialogs.clear();
+  requestSpeed(QStringLiteral("9600"));
+  EXPECT_TRUE(h.dialogs.shown.empty());
+  EXPECT_EQ(h.writes().size(), 1U);
+}
+
 struct UnlistedSpeedRow {
   std::uint8_t code; // a peer's speed code whose rate the speed list does not offer
   std::int32_t setting;

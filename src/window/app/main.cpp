@@ -21,7 +21,8 @@ struct CommandLine {
   QCommandLineOption help;
   QCommandLineOption version;
   QCommandLineOption port{QStringLiteral("port"),
-                          QStringLiteral("List DEVICE first among the serial ports."),
+                          QStringLiteral("List DEVICE first among the serial ports: a device path, "
+                                         "rfc2217://HOST:PORT or socket://HOST:PORT."),
                           QStringLiteral("DEVICE")};
 
   CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {

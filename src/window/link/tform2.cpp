@@ -87,11 +87,22 @@ void TForm2::FormActivate() {
 void TForm2::Button1Click() {
   SerialPort &port = form1_.ComPort;
   SessionState &state = form1_.state;
-  state.SelectedPortIndex = PortComboBox->currentIndex();
   // Without a speed entry there is no speed code to send and no setting to apply: the speed
   // stays as it is.
   const int entry = selectedSpeedEntry();
   const SpeedEntry *speed = entry >= 0 ? &kSpeedTable[static_cast<std::size_t>(entry)] : nullptr;
+  if (port.isOpen() && speed != nullptr && speed->setting != port.speed() && !port.canSetSpeed()) {
+    // The encoder would switch and the line could not follow: nothing is sent, the dialog stays.
+    form1_.dialogs().messageBox(
+        QStringLiteral("The port %1 carries raw bytes and cannot be told a line speed, so the "
+                       "speed stays at %2 bps. Connect through rfc2217://HOST:PORT to change it.")
+            .arg(port.portName())
+            .arg(settingLineRate(port.speed())),
+        QStringLiteral("Comm Settings"));
+    BaudRateCB->setCurrentIndex(speedEntryOfSetting(port.speed()));
+    return;
+  }
+  state.SelectedPortIndex = PortComboBox->currentIndex();
   if (speed != nullptr) {
     state.BaudRateIndex = speed->setting;
   }

@@ -1,0 +1,41 @@
+// The programs' serial port: a device path, rfc2217://HOST:PORT or socket://HOST:PORT. The name
+// may change while the port is closed, so the implementation is chosen each time it is opened.
+#pragma once
+
+#include "network_serial_port.h"
+#include "serial_port.h"
+
+#include <memory>
+
+namespace ssi {
+
+class AnySerialPort final : public SerialPort {
+public:
+  AnySerialPort();
+  AnySerialPort(const AnySerialPort &) = delete;
+  AnySerialPort &operator=(const AnySerialPort &) = delete;
+
+  [[nodiscard]] QString portName() const override { return name_; }
+  void setPortName(const QString &name) override;
+  [[nodiscard]] std::int32_t speed() const override { return speed_; }
+  void setSpeed(std::int32_t setting) override;
+  [[nodiscard]] bool canSetSpeed() const override;
+  void open() override;
+  void close() override;
+  [[nodiscard]] bool isOpen() const override;
+  [[nodiscard]] std::int32_t bytesAvailable() const override;
+  std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  void write(const std::uint8_t *data, std::int32_t n) override;
+
+private:
+  void choose();
+
+  QString name_ = QStringLiteral("COM1");
+  std::int32_t speed_;
+  std::unique_ptr<SerialPort> port_;
+  PortScheme scheme_ = PortScheme::Device;
+  // The one replaced by the last open(), kept until the next: its event may still be running.
+  std::unique_ptr<SerialPort> retired_;
+};
+
+} // namespace ssi

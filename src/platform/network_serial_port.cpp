@@ -1,0 +1,295 @@
+#include "network_serial_port.h"
+
+#include "errors.h"
+#include "protocol/speed_table.h"
+
+#include <QElapsedTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ssi {
+namespace {
+
+constexpr int kCloseWaitMs = 1000;
+
+QString seconds(int ms) { return QString::number(ms / 1000.0); }
+
+} // namespace
+
+PortScheme portSchemeOf(const QString &name) {
+  if (name.startsWith(QLatin1String("rfc2217://"), Qt::CaseInsensitive)) {
+    return PortScheme::Rfc2217;
+  }
+  if (name.startsWith(QLatin1String("socket://"), Qt::CaseInsensitive)) {
+    return PortScheme::Socket;
+  }
+  return PortScheme::Device;
+}
+
+std::optional<NetworkAddress> parseNetworkAddress(const QString &name) {
+  const PortScheme scheme = portSchemeOf(name);
+  if (scheme == PortScheme::Device) {
+    return std::nullopt;
+  }
+  const QUrl url(name, QUrl::StrictMode);
+  const QString path = url.path();
+  if (!url.isValid() || url.host().isEmpty() || url.port() <= 0 || url.hasQuery() ||
+      url.hasFragment() || !url.userInfo().isEmpty() || (!path.isEmpty() && path != "/")) {
+    return std::nullopt;
+  }
+  return NetworkAddress{scheme, url.host(), static_cast<quint16>(url.port())};
+}
+
+NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitMs) {
+  QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
+    const bool arrived = pump();
+    if (!open_) {
+      return; // open() is waiting for the settings' answers and reads them itself
+    }
+    if (telnet_ && !session_.error().empty()) {
+      lose(QString::fromStdString(session_.error()));
+      return;
+    }
+    if (arrived && onRxChar) {
+      onRxChar();
+    }
+  });
+  // Any error of an open connection ends it, as a pulled cable ends a local port.
+  QObject::connect(&socket_, &QTcpSocket::errorOccurred, [this](QAbstractSocket::SocketError e) {
+    if (!open_) {
+      return;
+    }
+    const auto address = parseNetworkAddress(name_);
+    lose(e == QAbstractSocket::RemoteHostClosedError && address
+             ? QStringLiteral("host %1 closed the connection on port %2")
+                   .arg(address->host)
+                   .arg(address->port)
+             : socket_.errorString());
+  });
+  QObject::connect(&socket_, &QTcpSocket::disconnected, [this] {
+    if (open_) {
+      lose(QStringLiteral("the connection to %1 ended").arg(name_));
+    }
+  });
+}
+
+void NetworkSerialPort::setSpeed(std::int32_t setting) {
+  speed_ = setting;
+  const std::int32_t rate = settingLineRate(setting);
+  if (open_ && telnet_ && rate > 0) {
+    send(session_.setBaudRate(static_cast<std::uint32_t>(rate)));
+  }
+}
+
+bool NetworkSerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
+
+void NetworkSerialPort::open() {
+  if (open_) {
+    throw PortError(QStringLiteral("Port %1 is already open").arg(name_).toStdString());
+  }
+  const auto address = parseNetworkAddress(name_);
+  if (!address) {
+    throw PortError(QStringLiteral("Port %1 is not of the form rfc2217://HOST:PORT or "
+                                   "socket://HOST:PORT")
+                        .arg(name_)
+                        .toStdString());
+  }
+  rx_.clear();
+  telnet_ = address->scheme == PortScheme::Rfc2217;
+  connectTo(*address);
+  if (telnet_) {
+    startTelnet(*address);
+  }
+  open_ = true;
+  if (onOpen) {
+    onOpen();
+  }
+  if (!rx_.empty()) {
+    // Data that came with the settings' answers is announced from the event loop, as any other.
+    QMetaObject::invokeMethod(
+        &socket_,
+        [this] {
+          if (open_ && !rx_.empty() && onRxChar) {
+            onRxChar();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void NetworkSerialPort::connectTo(const NetworkAddress &address) {
+  socket_.abort();
+  socket_.connectToHost(address.host, address.port);
+  if (socket_.waitForConnected(waitMs_)) {
+    // Requests are a few bytes each: they leave at once rather than wait to be gathered.
+    socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return;
+  }
+  QString text;
+  switch (socket_.error()) {
+  case QAbstractSocket::HostNotFoundError:
+    text = QStringLiteral("Host %1 not found (port %2)").arg(address.host).arg(address.port);
+    break;
+  case QAbstractSocket::ConnectionRefusedError:
+    text = QStringLiteral("Host %1 refused the connection on port %2: is the serial server "
+                          "running there?")
+               .arg(address.host)
+               .arg(address.port);
+    break;
+  case QAbstractSocket::SocketTimeoutError:
+    text = QStringLiteral("Host %1 did not answer on port %2 within %3 s")
+               .arg(address.host)
+               .arg(address.port)
+               .arg(seconds(waitMs_));
+    break;
+  default:
+    text = QStringLiteral("Unable to connect to host %1 on port %2: %3")
+               .arg(address.host)
+               .arg(address.port)
+               .arg(socket_.errorString());
+    break;
+  }
+  socket_.abort();
+  throw PortError(text.toStdString());
+}
+
+void NetworkSerialPort::startTelnet(const NetworkAddress &address) {
+  session_ = rfc2217::Session{};
+  const std::int32_t rate = settingLineRate(speed_);
+  send(session_.start(rate > 0 ? static_cast<std::uint32_t>(rate) : 9600));
+  QElapsedTimer clock;
+  clock.start();
+  for (;;) {
+    pump();
+    if (!session_.error().empty()) {
+      socket_.abort();
+      throw PortError(QStringLiteral("Host %1 on port %2: %3")
+                          .arg(address.host)
+                          .arg(address.port)
+                          .arg(QString::fromStdString(session_.error()))
+                          .toStdString());
+    }
+    if (session_.ready()) {
+      return;
+    }
+    if (socket_.state() != QAbstractSocket::ConnectedState) {
+      socket_.abort();
+      throw PortError(QStringLiteral("Host %1 closed the connection on port %2 before the line "
+                                     "settings were answered")
+                          .arg(address.host)
+                          .arg(address.port)
+                          .toStdString());
+    }
+    const qint64 left = waitMs_ - clock.elapsed();
+    if (left <= 0) {
+      socket_.abort();
+      throw PortError(QStringLiteral("Host %1 on port %2 did not answer the line settings "
+                                     "(RFC 2217) within %3 s: is it a telnet(rfc2217) server?")
+                          .arg(address.host)
+                          .arg(address.port)
+                          .arg(seconds(waitMs_))
+                          .toStdString());
+    }
+    // An error or the end of the connection ends the wait early; the next pass tells which.
+    socket_.waitForReadyRead(static_cast<int>(left));
+  }
+}
+
+bool NetworkSerialPort::pump() {
+  const qint64 waiting = socket_.bytesAvailable();
+  if (waiting <= 0) {
+    return false;
+  }
+  scratch_.resize(static_cast<std::size_t>(waiting));
+  const qint64 got = socket_.read(reinterpret_cast<char *>(scratch_.data()), waiting);
+  if (got <= 0) {
+    return false;
+  }
+  const std::size_t before = rx_.size();
+  if (!telnet_) {
+    rx_.insert(rx_.end(), scratch_.begin(), scratch_.begin() + got);
+  } else {
+    reply_.clear();
+    session_.receive(scratch_.data(), static_cast<std::size_t>(got), rx_, reply_);
+    send(reply_);
+  }
+  return rx_.size() > before;
+}
+
+void NetworkSerialPort::send(const rfc2217::Bytes &bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  // A failed write shows itself as an error of the connection, which ends it.
+  socket_.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()));
+  socket_.flush();
+}
+
+void NetworkSerialPort::drop() {
+  open_ = false;
+  socket_.abort();
+  rx_.clear();
+}
+
+void NetworkSerialPort::lose(const QString &reason) {
+  drop();
+  if (onClose) {
+    onClose();
+  }
+  if (onLinkLost) {
+    onLinkLost(reason);
+  }
+}
+
+void NetworkSerialPort::close() {
+  if (open_) {
+    open_ = false;
+    // What was written still leaves; the server then puts its device's settings back.
+    socket_.disconnectFromHost();
+    if (socket_.state() != QAbstractSocket::UnconnectedState) {
+      socket_.waitForDisconnected(std::min(waitMs_, kCloseWaitMs));
+    }
+    socket_.abort();
+    rx_.clear();
+  }
+  if (onClose) {
+    onClose();
+  }
+}
+
+std::int32_t NetworkSerialPort::bytesAvailable() const {
+  return open_ ? static_cast<std::int32_t>(rx_.size()) : 0;
+}
+
+std::int32_t NetworkSerialPort::read(std::uint8_t *dst, std::int32_t n) {
+  if (!open_ || n <= 0) {
+    return 0;
+  }
+  const auto count = std::min(static_cast<std::size_t>(n), rx_.size());
+  std::memcpy(dst, rx_.data(), count);
+  rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
+  return static_cast<std::int32_t>(count);
+}
+
+void NetworkSerialPort::write(const std::uint8_t *data, std::int32_t n) {
+  if (!open_) {
+    throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
+  }
+  const char *out = reinterpret_cast<const char *>(data);
+  qint64 size = n;
+  if (telnet_) {
+    tx_.clear();
+    rfc2217::appendEscaped(tx_, data, static_cast<std::size_t>(n));
+    out = reinterpret_cast<const char *>(tx_.data());
+    size = static_cast<qint64>(tx_.size());
+  }
+  if (socket_.write(out, size) != size) {
+    throw PortError(
+        QStringLiteral("Write to %1 failed: %2").arg(name_, socket_.errorString()).toStdString());
+  }
+  socket_.flush();
+}
+
+} // namespace ssi

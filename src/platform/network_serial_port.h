@@ -1,0 +1,71 @@
+// A serial port at the far end of a TCP connection: rfc2217://HOST:PORT (Telnet with the
+// COM-PORT-OPTION, as ser2net serves a device) or socket://HOST:PORT (raw bytes, no settings).
+#pragma once
+
+#include "rfc2217_session.h"
+#include "serial_port.h"
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace ssi {
+
+enum class PortScheme { Device, Rfc2217, Socket };
+
+// What kind of port a name names; anything that is not one of the URL forms is a device path.
+[[nodiscard]] PortScheme portSchemeOf(const QString &name);
+
+struct NetworkAddress {
+  PortScheme scheme = PortScheme::Rfc2217;
+  QString host;
+  quint16 port = 0;
+};
+
+// The host and TCP port of a URL form; nullopt when the name does not hold both.
+[[nodiscard]] std::optional<NetworkAddress> parseNetworkAddress(const QString &name);
+
+class NetworkSerialPort final : public SerialPort {
+public:
+  // open() gives up after waitMs for the connection and as long again for the server's answers
+  // to the line settings. The wait blocks the thread: open() is synchronous for every port.
+  explicit NetworkSerialPort(int waitMs = 3000);
+  NetworkSerialPort(const NetworkSerialPort &) = delete;
+  NetworkSerialPort &operator=(const NetworkSerialPort &) = delete;
+
+  [[nodiscard]] QString portName() const override { return name_; }
+  void setPortName(const QString &name) override { name_ = name; }
+  [[nodiscard]] std::int32_t speed() const override { return speed_; }
+  void setSpeed(std::int32_t setting) override;
+  [[nodiscard]] bool canSetSpeed() const override;
+  void open() override;
+  void close() override;
+  [[nodiscard]] bool isOpen() const override { return open_; }
+  [[nodiscard]] std::int32_t bytesAvailable() const override;
+  std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  void write(const std::uint8_t *data, std::int32_t n) override;
+
+private:
+  void connectTo(const NetworkAddress &address);
+  void startTelnet(const NetworkAddress &address);
+  // Moves what the socket holds into the receive buffer; true when data arrived.
+  bool pump();
+  void send(const rfc2217::Bytes &bytes);
+  void drop();
+  void lose(const QString &reason);
+
+  QTcpSocket socket_;
+  QString name_;
+  std::int32_t speed_;
+  int waitMs_;
+  bool open_ = false;
+  bool telnet_ = false;
+  rfc2217::Session session_;
+  rfc2217::Bytes rx_;
+  rfc2217::Bytes scratch_;
+  rfc2217::Bytes reply_;
+  rfc2217::Bytes tx_;
+};
+
+} // namespace ssi

@@ -1,0 +1,197 @@
+// ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
+// rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "support/real_program.h"
+#include "support/ser2net_process.h"
+#include "support/sim_process.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace ssi;
+using namespace ssi::test;
+
+namespace {
+
+struct CliRun {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+std::string show(const CliRun &r) {
+  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
+      .arg(r.code)
+      .arg(r.out, r.err)
+      .toStdString();
+}
+
+CliRun finished(QProcess &p) {
+  CliRun r;
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished();
+    r.err = QStringLiteral("ssi-cli did not finish");
+    return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out += QString::fromUtf8(p.readAllStandardOutput());
+  r.err += QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+CliRun cli(const QStringList &args) {
+  QProcess p;
+  p.start(QStringLiteral(SSI_CLI_PATH), args);
+  return finished(p);
+}
+
+// A simulated encoder on a pseudo-terminal with ser2net in front of it.
+class BehindSer2net : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (Ser2netProcess::program().isEmpty()) {
+      GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net): network ports untested";
+    }
+    sim = std::make_unique<SimProcess>(
+        QStringList{"--type", "multiturn24", "--position", "12345", "-v"});
+    ASSERT_TRUE(sim->started());
+    server = std::make_unique<Ser2netProcess>(sim->device());
+    ASSERT_TRUE(server->started()) << server->log().toStdString();
+  }
+
+  std::string logs() {
+    return (QStringLiteral("ser2net:\n") + server->log() + QStringLiteral("\nsimulator:\n") +
+            sim->log())
+        .toStdString();
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<Ser2netProcess> server;
+};
+
+TEST_F(BehindSer2net, CliReadsWritesWithVerifyAndFollowsOverRfc2217) {
+  const QString url = server->rfc2217Url();
+  const CliRun before = cli({"--json", "--port", url, "read"});
+  ASSERT_EQ(before.code, 0) << show(before) << logs();
+  EXPECT_EQ(QJsonDocument::fromJson(before.out.toUtf8()).object().value("device").toString(),
+            "multiturn24")
+      << show(before);
+
+  const QString path = dir.filePath("enc.json");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"device": "multiturn24", "output_code": "binary", "full_scale": 65536,
+                "turns": 32})");
+  file.close();
+  const CliRun write = cli({"--port", url, "write", path});
+  ASSERT_EQ(write.code, 0) << show(write) << logs();
+  const CliRun after = cli({"--json", "--port", url, "read"});
+  ASSERT_EQ(after.code, 0) << show(after);
+  const QJsonObject written = QJsonDocument::fromJson(after.out.toUtf8()).object();
+  EXPECT_EQ(written.value("output_code").toString(), "binary") << show(after);
+  EXPECT_EQ(written.value("full_scale").toInt(), 65536) << show(after);
+  EXPECT_EQ(written.value("turns").toInt(), 32) << show(after);
+
+  const CliRun follow =
+      cli({"--port", url, "position", "--follow", "--period", "50", "--count", "5"});
+  ASSERT_EQ(follow.code, 0) << show(follow) << logs();
+  const QStringList lines = follow.out.trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 5) << show(follow);
+  for (const QString &line : lines) {
+    EXPECT_EQ(line.section(' ', 1), "12345") << show(follow);
+  }
+}
+
+// The server going away while readings run is a lost link: exit 3 with the reason.
+TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
+  QProcess p;
+  p.start(QStringLiteral(SSI_CLI_PATH),
+          {"--port", server->rfc2217Url(), "position", "--follow", "--period", "50"});
+  QByteArray out;
+  while (out.count('\n') < 2 && p.waitForReadyRead(5000)) {
+    out += p.readAllStandardOutput();
+  }
+  ASSERT_GE(out.count('\n'), 2) << logs();
+  server->stop();
+  CliRun lost = finished(p);
+  lost.out.prepend(QString::fromUtf8(out));
+  EXPECT_EQ(lost.code, 3) << show(lost);
+  EXPECT_TRUE(lost.err.contains("link lost")) << show(lost);
+}
+
+// Raw TCP carries the requests, but cannot be told a speed: the change is refused before any
+// frame is sent, and the encoder goes on at 9600 bit/s.
+TEST_F(BehindSer2net, SocketReadsButRefusesASpeedChange) {
+  const QString url = server->socketUrl();
+  const QString log = dir.filePath("speed.log");
+  const CliRun speed = cli({"--port", url, "--log", log, "speed", "115200"});
+  EXPECT_EQ(speed.code, 2) << show(speed);
+  EXPECT_TRUE(speed.err.contains("cannot be told a line speed")) << show(speed);
+  QFile frames(log);
+  ASSERT_TRUE(frames.open(QIODevice::ReadOnly));
+  EXPECT_EQ(frames.readAll(), QByteArray()) << "nothing was sent";
+
+  const CliRun read = cli({"--port", url, "read"});
+  ASSERT_EQ(read.code, 0) << show(read) << logs();
+  EXPECT_TRUE(read.out.contains("device: multiturn24")) << show(read);
+}
+
+// The window connects through --port rfc2217://..., reads, and changes the link speed: ser2net
+// sets the pseudo-terminal to the new speed and the encoder's answers keep coming.
+TEST_F(BehindSer2net, WindowConnectsReadsAndChangesTheSpeed) {
+  RealProgram program(server->rfc2217Url());
+  TForm1 &f = *program.form;
+  f.Button_Open->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << logs();
+  ASSERT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
+  EXPECT_EQ(lineSpeedOf(sim->device()), 9600);
+
+  bool chosen = false;
+  QTimer::singleShot(0, program.form2.get(), [&] {
+    TForm2 &d = *program.form2;
+    EXPECT_TRUE(QTest::qWaitFor([&d] { return d.isActiveWindow(); }, 2000));
+    d.BaudRateCB->setCurrentIndex(d.BaudRateCB->findText(QStringLiteral("115200")));
+    d.Button1->click();
+    chosen = true;
+    if (d.isVisible()) {
+      d.reject();
+    }
+  });
+  f.Button_Settings->click();
+  ASSERT_TRUE(chosen);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.Baud->text() == "Connected at 115200 bps"; }, 5000))
+      << logs();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lineSpeedOf(sim->device()) == 115200; }, 5000))
+      << logs();
+
+  f.Edit5->clear();
+  f.Button3->click(); // Refresh
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.Edit5->text() == "12345"; }, 5000)) << logs();
+  EXPECT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
+}
+
+TEST_F(BehindSer2net, WindowTakesTheServerStoppingForALostLink) {
+  RealProgram program(server->rfc2217Url());
+  TForm1 &f = *program.form;
+  f.Button_Open->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return readChainDone(f); }, 5000)) << logs();
+  server->stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !program.dialogs.shown.empty(); }, 5000));
+  EXPECT_TRUE(program.dialogs.shown[0].text.startsWith("Connection to the encoder lost"))
+      << program.dialogs.texts().join('|').toStdString();
+  EXPECT_FALSE(program.port.isOpen());
+  EXPECT_EQ(f.Button_Open->text(), "Connect");
+  EXPECT_EQ(f.Baud->text(), "Not Connected");
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+// Debian's ser2net started as a child process on the loopback address in front of a device (a
+// pseudo-terminal of ssi-encoder-sim): an RFC 2217 accepter and a raw TCP accepter, each on a
+// free port, in the foreground and without lock files.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace ssi::test {
+
+class Ser2netProcess {
+public:
+  explicit Ser2netProcess(const QString &device);
+  ~Ser2netProcess();
+  Ser2netProcess(const Ser2netProcess &) = delete;
+  Ser2netProcess &operator=(const Ser2netProcess &) = delete;
+
+  // The program's path; empty when ser2net is not installed.
+  [[nodiscard]] static QString program();
+
+  // Both accepters listen.
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] QString rfc2217Url() const;
+  [[nodiscard]] QString socketUrl() const;
+  // Ends the server and with it every connection.
+  void stop();
+  // What ser2net printed, for failure messages.
+  [[nodiscard]] QString log();
+
+private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  quint16 telnetPort_ = 0;
+  quint16 rawPort_ = 0;
+  bool started_ = false;
+  QString log_;
+};
+
+// The output speed the device's line is set to now, in bit/s (0 when it cannot be read).
+[[nodiscard]] int lineSpeedOf(const QString &device);
+
+} // namespace ssi::test

@@ -24,7 +24,7 @@ public:
       ctx.out.message(QStringLiteral("%1 cannot be told a line speed, so the encoder's speed "
                                      "is left as it is (rfc2217://HOST:PORT can change it)")
                           .arg(ctx.port.portName()));
-      ctx.finish(kBadInput);
+      ctx.finish(Outcome::BadInput);
       return;
     }
     reply_ = ctx.client.changeSpeed(*entry_);

@@ -104,7 +104,6 @@ PositionScale Monitor::scale() const {
 
 void Monitor::linkOpened() {
   openedUs_ = clock_();
-  positionAskedUs_ = -1;
   if (plotting()) {
     plot_->restart();
   }
@@ -141,9 +140,6 @@ void Monitor::noteScale(const std::uint8_t *f, std::size_t length, bool sent) {
 
 void Monitor::frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) {
   noteScale(frame, length, true);
-  if (length >= 2 && frame[0] == GetAttr && frame[1] == ParamPosition) {
-    positionAskedUs_ = sinceOpenUs();
-  }
   if (logging()) {
     log_->record(LogRow::frame(sinceOpenUs(), true, frame, length, cyclic));
   }
@@ -154,15 +150,11 @@ void Monitor::frameReceived(const std::uint8_t *frame, std::size_t length, bool 
   if (logging()) {
     log_->record(LogRow::frame(sinceOpenUs(), false, frame, length, cyclic));
   }
-  // The window reads a position from bytes 2 to 5 of every answer for it. The encoder took it
-  // when the request arrived: the request's time is closer to that than the answer's, which
-  // adds the answer's way and the event loop's delays to every reading's jitter.
-  if (length >= 8 && frame[0] == GetAttrResp && frame[1] == ParamPosition) {
-    const std::int64_t at = positionAskedUs_ >= 0 ? positionAskedUs_ : sinceOpenUs();
-    positionAskedUs_ = -1;
-    if (plotting()) {
-      plot_->record(static_cast<double>(at) / 1000.0, readU32(frame, 2), scale());
-    }
+  // The window reads a position from bytes 2 to 5 of every answer for it. Each reading is timed
+  // when its answer arrives, as the window shows it; the plot's speed fit evens out the jitter
+  // of that time.
+  if (length >= 8 && frame[0] == GetAttrResp && frame[1] == ParamPosition && plotting()) {
+    plot_->record(static_cast<double>(sinceOpenUs()) / 1000.0, readU32(frame, 2), scale());
   }
 }
 

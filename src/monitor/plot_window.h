@@ -1,5 +1,5 @@
-// The Position Plot window: every position reading over time and the shaft speed it implies,
-// over a sliding window of the last seconds.
+// The Position Plot window: every position reading over time and the shaft speed fitted through
+// them, over a sliding window of the last seconds.
 #pragma once
 
 #include "monitor/shaft_speed.h"
@@ -63,6 +63,7 @@ protected:
 
 private:
   void redraw();
+  void setTimeTicks();
   [[nodiscard]] std::pair<double, double> timeRangeMs() const;
   void scheduleRedraw();
   void saveImageAs();
@@ -70,7 +71,7 @@ private:
 
   std::unique_ptr<Timer> redrawTimer_;
   std::deque<PlotPoint> points_;
-  std::optional<PositionReading> last_;
+  SpeedFit speedFit_;
   QChart *chart_{};
   QChartView *chartView_{};
   QLineSeries *positions_{}, *speeds_{};

@@ -6,6 +6,8 @@ DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
 # Manual pages are made from --help at build time; the package is checked with lintian.
 DEBIAN_PACKAGES += help2man lintian
 DEBIAN_PACKAGES += qt6-charts-dev
+# The bench counts the readout programs' system calls with perf stat.
+DEBIAN_PACKAGES += linux-perf
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer

@@ -1,5 +1,5 @@
 // Shaft speed from position readings: the slope of a straight line through the readings of the
-// last half second.
+// last second.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,13 @@ struct PositionScale {
 inline constexpr double kMaxReadingGapMs = 2000;
 
 // The speed is fitted over the readings of this long, and given once they cover this much.
-inline constexpr double kSpeedWindowMs = 500;
-inline constexpr double kSpeedLeastSpanMs = 400;
+inline constexpr double kSpeedWindowMs = 1000;
+inline constexpr double kSpeedLeastSpanMs = 800;
 
 // Turns per minute, negative when the shaft turns backwards, as the least-squares slope of the
 // position over the readings of the last windowMs. Each reading's time carries the event loop's
 // delays: from two readings 11 ms apart a jitter of half a millisecond is a speed off by 5 %,
-// while over half a second of readings it averages out to well under 1 %.
+// while over a second of readings even a reading 20 ms late moves the line by under 1 %.
 //
 // The step between two readings is taken the short way round the full scale, so passing through
 // 0 in either direction is no jump; a missed reading only leaves a gap. The fit starts afresh on

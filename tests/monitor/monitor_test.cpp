@@ -73,19 +73,23 @@ TEST(ShaftSpeed, FromTwoReadings) {
 }
 
 // Readings taken every periodMs (the request's timer late by up to a millisecond), each timed
-// when its answer comes, a few milliseconds later give or take jitterMs.
+// when its answer comes, a few milliseconds later give or take jitterMs; now and then an answer
+// is taken 20 ms late (a loaded machine), which also holds back the next request.
 std::vector<PositionReading> jitteredReadings(double rpm, PositionScale scale, double periodMs,
                                               double jitterMs, int count) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> late(0, 1);
   std::uniform_real_distribution<double> jitter(-jitterMs, jitterMs);
   std::vector<PositionReading> out;
+  double heldBackMs = 0;
   for (int i = 0; i < count; ++i) {
-    const double takenMs = i * periodMs + late(random);
+    const double takenMs = i * periodMs + heldBackMs + late(random);
     const double counts = std::round(rpm / 60000.0 * scale.countsPerTurn * takenMs);
     const double full = scale.fullScale;
     const auto position = static_cast<std::uint32_t>(counts - std::floor(counts / full) * full);
-    out.push_back({takenMs + 3 + jitter(random), position});
+    const double stallMs = i % 97 == 50 ? 20 : 0;
+    out.push_back({takenMs + 3 + jitter(random) + stallMs, position});
+    heldBackMs += stallMs;
   }
   return out;
 }
@@ -398,7 +402,7 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
     legend << series->name();
   }
   EXPECT_EQ(legend,
-            QStringList({"Position (counts)", "Speed (turns/min, fitted over the last 0.5 s)"}));
+            QStringList({"Position (counts)", "Speed (turns/min, fitted over the last 1 s)"}));
 
   // Round ticks: each value axis runs between whole multiples of a step of 1, 2 or 5 times a
   // power of ten; the time axis's ticks sit on whole multiples of 2 s.

@@ -65,7 +65,7 @@ for bps in 9600 115200; do
            "(ratio %.2f); first frame to last answer median %.0f ms (ratio %.2f); %d runs\n",
            bps, frames, bytes, wire, total, total / wire, span, span / wire, runs
     what = sprintf("ssi-cli write with verify, start to exit / wire time, %d bit/s", bps)
-    printf "goal: %-62s %6.3f  [at most %.2f: %s]\n", what, total / wire, goal,
+    printf "goal: %-68s %6.3f  [at most %.2f: %s]\n", what, total / wire, goal,
            (total / wire <= goal ? "goal met" : "goal missed") }'
 done
 exit $broken

@@ -454,7 +454,7 @@ Yard runYardstick(const QString &path, const QString &device, int bps, int perio
 void goalLine(bool &allMet, const QString &what, double value, double goal, bool atLeast) {
   const bool met = atLeast ? value >= goal : value <= goal;
   allMet = allMet && met;
-  std::printf("goal: %-62s %6.3f  [%s %.2f: %s]\n", qPrintable(what), value,
+  std::printf("goal: %-68s %6.3f  [%s %.2f: %s]\n", qPrintable(what), value,
               atLeast ? "at least" : "at most", goal, met ? "goal met" : "goal missed");
 }
 

@@ -8,6 +8,8 @@ DEBIAN_PACKAGES += help2man lintian
 DEBIAN_PACKAGES += qt6-charts-dev
 # The network port tests run ser2net in front of the simulator.
 DEBIAN_PACKAGES += ser2net
+# The bench counts the readout programs' system calls with perf stat.
+DEBIAN_PACKAGES += linux-perf
 FUZZ_SECONDS ?= 20
 SIM := build/ssi-encoder-sim
 PROGRAMMER := build/ssi-programmer

@@ -58,10 +58,14 @@ for bps in 9600 115200; do
   total=$(printf '%s\n' "${totals[@]}" | median)
   span=$(printf '%s\n' "${spans[@]}" | median)
   wire=${wires[0]}
+  goal=$( ((bps == 9600)) && echo 1.08 || echo 1.6)
   awk -v bps="$bps" -v total="$total" -v span="$span" -v wire="$wire" -v bytes="$bytes" \
-    -v frames="$frames" -v runs="${#totals[@]}" 'BEGIN {
+    -v frames="$frames" -v runs="${#totals[@]}" -v goal="$goal" 'BEGIN {
     printf "%6d bit/s: %d frames, %d bytes, wire time %.2f ms; start to verified median %.1f ms " \
            "(ratio %.2f); first frame to last answer median %.0f ms (ratio %.2f); %d runs\n",
-           bps, frames, bytes, wire, total, total / wire, span, span / wire, runs }'
+           bps, frames, bytes, wire, total, total / wire, span, span / wire, runs
+    what = sprintf("ssi-cli write with verify, start to exit / wire time, %d bit/s", bps)
+    printf "goal: %-68s %6.3f  [at most %.2f: %s]\n", what, total / wire, goal,
+           (total / wire <= goal ? "goal met" : "goal missed") }'
 done
 exit $broken

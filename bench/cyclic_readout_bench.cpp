@@ -1,34 +1,51 @@
 // Cyclic position readout of the real program (Qt serial backend, Qt timers, offscreen window)
 // against ssi-encoder-sim on a pseudo-terminal with wire timing, at the shortest period the link
 // speed allows. Prints readings per second, the ratio to the link's limit, the cycle time's median
-// and 99th percentile, and the program's own CPU time while reading.
+// and 99th percentile, and the program's own CPU time and system calls while reading.
 //
 // Then the same at the speeds of --monitor-speeds with the Communication Log and the Position
-// Plot open (rendered offscreen).
+// Plot open (rendered offscreen), and `ssi-cli position --follow` at the speeds of --cli-speeds.
+//
+// With --yardstick, the minimal poller (yardstick.cpp) reads right after each program from the
+// same simulator process at the same speed and period, with the same semantics (pause after the
+// answer for the window, request to request for ssi-cli), and every figure is also printed as a
+// ratio to it, with a "goal:" line for each ratio that has a goal.
 //
 // usage: cyclic_readout_bench --sim PATH [--readings N] [--speeds 9600,19200,115200]
 //                             [--monitor-speeds 115200] [--log-cyclic]
+//                             [--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
 //                             [--sim-arg OPTION]... [--screenshots DIR]
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window is saved as a PNG in DIR just before the last monitored reading is stopped.
-#include "window/app/tform1.h"
-#include "window/link/tform2.h"
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
 #include "monitor/plot_window.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "protocol/speed_table.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
 
 #include <algorithm>
 #include <chrono>
@@ -194,6 +211,21 @@ struct Options {
   bool simVerbose = false; // the simulator logs every frame on our stderr
   QString cyclesOut;       // each cycle time in ms, one a line, for a closer look
   QStringList simArgs;     // further simulator options, e.g. --no-wire-timing
+  QString yardstick;       // the minimal poller, run after each program
+  QString cli;             // ssi-cli, measured with position --follow at cliSpeeds
+  std::vector<int> cliSpeeds = {9600, 19200, 115200};
+};
+
+// The yardstick's figures over its readings, or why there are none.
+struct Yard {
+  bool ok = false;
+  QString failure;
+  double rate = 0;
+  double medianMs = 0;
+  double p99Ms = 0;
+  double cpuMs = 0;                   // a reading
+  double syscalls = 0;                // a reading, counted by the yardstick itself
+  std::optional<double> perfSyscalls; // the whole run under perf, start-up included
 };
 
 struct Result {
@@ -206,8 +238,11 @@ struct Result {
   double medianMs = 0;
   double p99Ms = 0;
   double cpuPercent = 0;
-  double answerMs = 0; // median from a request's write to its position shown
-  double pauseMs = 0;  // median from a position shown to the next request's write
+  double cpuMs = 0;               // a reading
+  std::optional<double> syscalls; // a reading, when perf can count them
+  Yard yard;                      // when asked for
+  double answerMs = 0;            // median from a request's write to its position shown
+  double pauseMs = 0;             // median from a position shown to the next request's write
   QStringList boxes;
 };
 
@@ -226,6 +261,261 @@ double percentile(std::vector<double> sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+// Counts a process's CPU time and system calls between enable() and disable() with `perf stat`
+// (task-clock and the raw_syscalls:sys_enter tracepoint), attached with counting off, so that
+// only the readings are counted and not the start-up. The tracepoint costs every call a little,
+// so the yardstick runs under perf too.
+class PerfMeter {
+public:
+  struct Counts {
+    double cpuMs = 0;
+    double syscalls = 0;
+  };
+
+  PerfMeter() = default;
+  PerfMeter(const PerfMeter &) = delete;
+  PerfMeter &operator=(const PerfMeter &) = delete;
+  ~PerfMeter() {
+    closeFifos();
+    if (perf_.state() != QProcess::NotRunning) {
+      perf_.kill();
+      perf_.waitForFinished(1000);
+    }
+  }
+
+  // Empty when perf can count the tracepoint here, else why not.
+  static QString unavailable() {
+    static const QString why = [] {
+      QProcess probe;
+      probe.start(QStringLiteral("perf"),
+                  {QStringLiteral("stat"), QStringLiteral("-e"),
+                   QStringLiteral("raw_syscalls:sys_enter"), QStringLiteral("true")});
+      if (!probe.waitForFinished(10000)) {
+        return QStringLiteral("perf not found");
+      }
+      if (probe.exitCode() != 0) {
+        return QStringLiteral("perf stat cannot count raw_syscalls:sys_enter: ") +
+               QString::fromLocal8Bit(probe.readAllStandardError()).simplified().left(160);
+      }
+      return QString();
+    }();
+    return why;
+  }
+
+  bool attach(qint64 pid) {
+    const QByteArray ctl = dir_.filePath(QStringLiteral("ctl")).toLocal8Bit();
+    const QByteArray ack = dir_.filePath(QStringLiteral("ack")).toLocal8Bit();
+    out_ = dir_.filePath(QStringLiteral("out"));
+    if (!dir_.isValid() || mkfifo(ctl.constData(), 0600) != 0 ||
+        mkfifo(ack.constData(), 0600) != 0) {
+      return false;
+    }
+    perf_.start(
+        QStringLiteral("perf"),
+        {QStringLiteral("stat"), QStringLiteral("-x,"), QStringLiteral("-e"),
+         QStringLiteral("task-clock,raw_syscalls:sys_enter"), QStringLiteral("-p"),
+         QString::number(pid), QStringLiteral("-D"), QStringLiteral("-1"),
+         QStringLiteral("--control"),
+         QStringLiteral("fifo:%1,%2").arg(QString::fromLocal8Bit(ctl), QString::fromLocal8Bit(ack)),
+         QStringLiteral("-o"), out_});
+    if (!perf_.waitForStarted(5000)) {
+      return false;
+    }
+    // perf opens its control fifo first and then blocks opening the acknowledgement fifo until
+    // it has a reader.
+    ack_ = ::open(ack.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    for (int i = 0; i < 500 && ctl_ < 0 && perf_.state() == QProcess::Running; ++i) {
+      ctl_ = ::open(ctl.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (ctl_ < 0) {
+        perf_.waitForFinished(10);
+      }
+    }
+    return ctl_ >= 0 && ack_ >= 0;
+  }
+
+  bool enable() { return command("enable\n"); }
+  bool disable() { return command("disable\n"); }
+
+  // Ends perf and reads what it counted.
+  std::optional<Counts> finish() {
+    closeFifos();
+    if (perf_.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(perf_.processId()), SIGINT);
+    }
+    if (!perf_.waitForFinished(5000)) {
+      return std::nullopt;
+    }
+    return readCounts(out_);
+  }
+
+  // perf stat -x, lines: value,unit,event,...
+  static std::optional<Counts> readCounts(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+      return std::nullopt;
+    }
+    Counts c;
+    bool calls = false;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+      const QList<QByteArray> f = line.split(',');
+      if (f.size() < 3) {
+        continue;
+      }
+      const double value = f[0].toDouble(); // "<not counted>" is 0
+      if (f[2] == "task-clock") {
+        c.cpuMs = value;
+      } else if (f[2] == "raw_syscalls:sys_enter") {
+        c.syscalls = value;
+        calls = true;
+      }
+    }
+    return calls ? std::optional<Counts>(c) : std::nullopt;
+  }
+
+private:
+  bool command(const char *text) {
+    const auto n = static_cast<ssize_t>(std::strlen(text));
+    if (ctl_ < 0 || ::write(ctl_, text, static_cast<std::size_t>(n)) != n) {
+      return false;
+    }
+    pollfd p{ack_, POLLIN, 0};
+    char reply[16] = {};
+    return ::poll(&p, 1, 5000) == 1 && ::read(ack_, reply, sizeof reply - 1) > 0 &&
+           std::string_view(reply).starts_with("ack");
+  }
+  void closeFifos() {
+    for (int *fd : {&ctl_, &ack_}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  QTemporaryDir dir_;
+  QProcess perf_;
+  QString out_;
+  int ctl_ = -1;
+  int ack_ = -1;
+};
+
+// Runs the yardstick to the end against a device the simulator serves at bps.
+Yard runYardstick(const QString &path, const QString &device, int bps, int period, int readings,
+                  const char *mode) {
+  Yard y;
+  QTemporaryDir dir;
+  const QString perfOut = dir.filePath(QStringLiteral("perf"));
+  QStringList args = {device, QString::number(bps), QString::number(period),
+                      QString::number(readings), QString::fromLatin1(mode)};
+  QString program = path;
+  const bool underPerf = PerfMeter::unavailable().isEmpty();
+  if (underPerf) {
+    args = QStringList{QStringLiteral("stat"), QStringLiteral("-x,"),
+                       QStringLiteral("-e"),   QStringLiteral("raw_syscalls:sys_enter"),
+                       QStringLiteral("-o"),   perfOut,
+                       QStringLiteral("--"),   path} +
+           args;
+    program = QStringLiteral("perf");
+  }
+  QProcess p;
+  p.start(program, args);
+  const int timeoutMs = 10000 + readings * (period + 20);
+  if (!p.waitForFinished(timeoutMs) || p.exitCode() != 0) {
+    y.failure = QStringLiteral("yardstick failed: ") +
+                QString::fromLocal8Bit(p.readAllStandardError()).simplified();
+    return y;
+  }
+  const QString line = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+  std::map<QString, double> kv;
+  for (const QString &field : line.split(QLatin1Char(' '))) {
+    const auto eq = field.indexOf(QLatin1Char('='));
+    if (eq > 0) {
+      kv[field.left(eq)] = field.mid(eq + 1).toDouble();
+    }
+  }
+  if (!kv.contains(QStringLiteral("rate"))) {
+    y.failure = QStringLiteral("yardstick printed no figures: ") + line;
+    return y;
+  }
+  y.rate = kv[QStringLiteral("rate")];
+  y.medianMs = kv[QStringLiteral("median_ms")];
+  y.p99Ms = kv[QStringLiteral("p99_ms")];
+  y.cpuMs = kv[QStringLiteral("cpu_ms")];
+  y.syscalls = kv[QStringLiteral("syscalls")];
+  if (underPerf) {
+    if (const auto counts = PerfMeter::readCounts(perfOut)) {
+      y.perfSyscalls = counts->syscalls;
+    }
+  }
+  y.ok = true;
+  return y;
+}
+
+void goalLine(bool &allMet, const QString &what, double value, double goal, bool atLeast) {
+  const bool met = atLeast ? value >= goal : value <= goal;
+  allMet = allMet && met;
+  std::printf("goal: %-68s %6.3f  [%s %.2f: %s]\n", qPrintable(what), value,
+              atLeast ? "at least" : "at most", goal, met ? "goal met" : "goal missed");
+}
+
+// The figures every program is compared on, and the yardstick's beside them.
+void printRatios(const char *program, double rate, double medianMs, double p99Ms, double cpuMs,
+                 std::optional<double> syscalls, const Yard &y) {
+  std::printf("       yardstick right after, same simulator: %.2f/s, cycle median %.2f ms p99 "
+              "%.2f ms, cpu %.3f ms a reading, %.2f system calls a reading",
+              y.rate, y.medianMs, y.p99Ms, y.cpuMs, y.syscalls);
+  if (y.perfSyscalls) {
+    std::printf(" (perf, whole run with start-up: %.0f)", *y.perfSyscalls);
+  }
+  std::printf("\n       %s / yardstick: readings a second %.3f, cpu a reading %.2f, p99 - median "
+              "%.2f, system calls a reading ",
+              program, rate / y.rate, cpuMs / y.cpuMs,
+              (p99Ms - medianMs) / std::max(y.p99Ms - y.medianMs, 0.001));
+  if (syscalls) {
+    std::printf("%.2f (%.2f against %.2f)\n", *syscalls / y.syscalls, *syscalls, y.syscalls);
+  } else {
+    std::printf("not counted (%s)\n", qPrintable(PerfMeter::unavailable()));
+  }
+}
+
+// ssi-encoder-sim as a child process, serving one pseudo-terminal.
+class Simulator {
+public:
+  ~Simulator() {
+    sim_.terminate();
+    sim_.waitForFinished(3000);
+  }
+
+  bool start(const Options &options, QString &failure) {
+    QStringList args = {QStringLiteral("--rpm"), options.rpm};
+    if (options.latencyMs > 0) {
+      args << QStringLiteral("--latency-ms") << QString::number(options.latencyMs);
+    }
+    args << options.simArgs;
+    if (options.simVerbose) {
+      args << QStringLiteral("-v");
+      sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    sim_.start(options.simPath, args);
+    if (!sim_.waitForStarted(5000)) {
+      failure = QStringLiteral("cannot start ") + options.simPath;
+      return false;
+    }
+    while (!sim_.canReadLine() && sim_.waitForReadyRead(5000)) {
+    }
+    device_ = QString::fromUtf8(sim_.readLine()).trimmed();
+    if (device_.isEmpty()) {
+      failure = QStringLiteral("simulator printed no device");
+    }
+    return !device_.isEmpty();
+  }
+  [[nodiscard]] const QString &device() const { return device_; }
+
+private:
+  QProcess sim_;
+  QString device_;
+};
+
 class Run {
 public:
   Run(const Options &options, int bps, bool monitored)
@@ -234,9 +524,11 @@ public:
   Result measure() {
     Result r;
     r.period = minCyclePeriodFor(bps_).value_or(0);
-    if (!startSimulator(r)) {
+    Simulator sim;
+    if (!sim.start(options_, r.failure)) {
       return r;
     }
+    device_ = sim.device();
     ObservedPort port([this] { waiter_.check(); });
     QtTimerFactory timers;
     RecordingDialogs dialogs;
@@ -274,8 +566,11 @@ public:
     monitor.reset();
     form2.reset();
     form.reset();
-    sim_.terminate();
-    sim_.waitForFinished(3000);
+    if (r.ok && !options_.yardstick.isEmpty()) {
+      // The simulator stays at the speed the window switched it to.
+      r.yard =
+          runYardstick(options_.yardstick, device_, bps_, r.period, options_.readings, "pause");
+    }
     return r;
   }
 
@@ -283,26 +578,6 @@ private:
   bool fail(Result &r, const QString &why) {
     r.failure = why;
     return false;
-  }
-
-  bool startSimulator(Result &r) {
-    QStringList args = {QStringLiteral("--rpm"), options_.rpm};
-    if (options_.latencyMs > 0) {
-      args << QStringLiteral("--latency-ms") << QString::number(options_.latencyMs);
-    }
-    args << options_.simArgs;
-    if (options_.simVerbose) {
-      args << QStringLiteral("-v");
-      sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    }
-    sim_.start(options_.simPath, args);
-    if (!sim_.waitForStarted(5000)) {
-      return fail(r, QStringLiteral("cannot start ") + options_.simPath);
-    }
-    while (!sim_.canReadLine() && sim_.waitForReadyRead(5000)) {
-    }
-    device_ = QString::fromUtf8(sim_.readLine()).trimmed();
-    return !device_.isEmpty() || fail(r, QStringLiteral("simulator printed no device"));
   }
 
   // Connect opens the port and runs the read chain; it is over when the link has been quiet for
@@ -359,6 +634,13 @@ private:
     });
     const double cycleMs = 1000.0 / linkLimitPerSecond(r.period, bps_, options_.latencyMs);
     const int timeoutMs = 5000 + static_cast<int>(3 * cycleMs * options_.readings);
+    std::optional<PerfMeter> meter;
+    if (PerfMeter::unavailable().isEmpty()) {
+      meter.emplace();
+      if (!meter->attach(QCoreApplication::applicationPid()) || !meter->enable()) {
+        meter.reset();
+      }
+    }
     const double cpu0 = cpuSeconds();
     const std::int64_t t0 = nowNs();
     form.Button4->click();
@@ -366,6 +648,11 @@ private:
         [&] { return static_cast<int>(shownAt.size()) >= options_.readings; }, timeoutMs, 0);
     const std::int64_t t1 = nowNs();
     const double cpu1 = cpuSeconds();
+    if (meter && meter->disable()) {
+      if (const auto counts = meter->finish()) {
+        r.syscalls = counts->syscalls / static_cast<double>(shownAt.size());
+      }
+    }
     QObject::disconnect(hook);
     port.writeTimes = nullptr;
     if (beforeStop) {
@@ -396,6 +683,7 @@ private:
     r.medianMs = percentile(cycles, 0.5);
     r.p99Ms = percentile(cycles, 0.99);
     r.cpuPercent = 100.0 * (cpu1 - cpu0) / (static_cast<double>(t1 - t0) / 1e9);
+    r.cpuMs = 1000.0 * (cpu1 - cpu0) / static_cast<double>(shownAt.size());
     r.ok = true;
   }
 
@@ -447,10 +735,120 @@ private:
   std::function<void()> beforeStop;
   int bps_;
   bool monitored_;
-  QProcess sim_;
   QString device_;
   Waiter waiter_;
 };
+
+// CPU time of every thread of a process so far (the scheduler's nanoseconds).
+double taskCpuMs(qint64 pid) {
+  double ns = 0;
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile f(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+    if (f.open(QIODevice::ReadOnly)) {
+      ns += f.readAll().split(' ').value(0).toDouble();
+    }
+  }
+  return ns / 1e6;
+}
+
+// `ssi-cli position --follow` at the shortest period, on its own simulator switched to bps with
+// `ssi-cli speed`; a few readings to settle, then the measured ones, each timed when its line
+// arrives. Then the yardstick with the same request-to-request semantics on the same simulator.
+Result measureCli(const Options &o, int bps) {
+  constexpr int kWarmUp = 20;
+  Result r;
+  r.period = minCyclePeriodFor(bps).value_or(0);
+  Simulator sim;
+  if (!sim.start(o, r.failure)) {
+    return r;
+  }
+  const QString device = sim.device();
+  if (bps != 9600) {
+    QProcess speed;
+    speed.start(o.cli,
+                {QStringLiteral("--port"), device, QStringLiteral("speed"), QString::number(bps)});
+    if (!speed.waitForFinished(10000) || speed.exitCode() != 0) {
+      r.failure = QStringLiteral("ssi-cli speed %1 failed: ").arg(bps) +
+                  QString::fromLocal8Bit(speed.readAllStandardError()).simplified();
+      return r;
+    }
+  }
+  QProcess cli;
+  cli.start(o.cli, {QStringLiteral("--port"), device, QStringLiteral("--baud"),
+                    QString::number(bps), QStringLiteral("position"), QStringLiteral("--follow"),
+                    QStringLiteral("--period"), QString::number(r.period),
+                    QStringLiteral("--count"), QString::number(kWarmUp + o.readings + 5)});
+  if (!cli.waitForStarted(5000)) {
+    r.failure = QStringLiteral("cannot start ") + o.cli;
+    return r;
+  }
+  std::optional<PerfMeter> meter;
+  if (PerfMeter::unavailable().isEmpty()) {
+    meter.emplace();
+    if (!meter->attach(cli.processId())) {
+      meter.reset();
+    }
+  }
+  std::vector<std::int64_t> at;
+  at.reserve(static_cast<std::size_t>(o.readings));
+  int lines = 0;
+  double cpu0 = 0;
+  double cpu1 = 0;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  const int timeoutMs = 10000 + (kWarmUp + o.readings) * (r.period + 20);
+  while (lines < kWarmUp + o.readings && elapsed.elapsed() < timeoutMs &&
+         cli.waitForReadyRead(2000)) {
+    const std::int64_t t = nowNs();
+    while (cli.canReadLine() && lines < kWarmUp + o.readings) {
+      cli.readLine();
+      ++lines;
+      if (lines > kWarmUp) {
+        at.push_back(t);
+      }
+      if (lines == kWarmUp) {
+        cpu0 = taskCpuMs(cli.processId());
+        if (meter && !meter->enable()) {
+          meter.reset();
+        }
+      } else if (lines == kWarmUp + o.readings) {
+        cpu1 = taskCpuMs(cli.processId());
+        if (meter && meter->disable()) {
+          if (const auto counts = meter->finish()) {
+            r.syscalls = counts->syscalls / o.readings;
+          }
+        }
+      }
+    }
+  }
+  const bool exited = cli.waitForFinished(5000);
+  r.readings = static_cast<int>(at.size());
+  if (r.readings < o.readings || !exited || cli.exitCode() != 0) {
+    r.failure = QStringLiteral("%1 of %2 readings, exit %3: %4")
+                    .arg(r.readings)
+                    .arg(o.readings)
+                    .arg(exited ? cli.exitCode() : -1)
+                    .arg(QString::fromLocal8Bit(cli.readAllStandardError()).simplified());
+    return r;
+  }
+  std::vector<double> cycles;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    cycles.push_back(static_cast<double>(at[i] - at[i - 1]) / 1e6);
+  }
+  const double spanS = static_cast<double>(at.back() - at.front()) / 1e9;
+  r.rate = static_cast<double>(at.size() - 1) / spanS;
+  r.limit = 1000.0 / r.period; // a request every period, the answer inside it
+  r.medianMs = percentile(cycles, 0.5);
+  r.p99Ms = percentile(cycles, 0.99);
+  r.cpuMs = (cpu1 - cpu0) / r.readings;
+  r.cpuPercent = 100.0 * (cpu1 - cpu0) / 1000.0 / spanS;
+  r.ok = true;
+  if (!o.yardstick.isEmpty()) {
+    r.yard = runYardstick(o.yardstick, device, bps, r.period, o.readings, "request");
+  }
+  return r;
+}
 
 std::optional<Options> parse(const QStringList &args) {
   Options o;
@@ -482,8 +880,15 @@ std::optional<Options> parse(const QStringList &args) {
       o.screenshots = v;
     } else if (a == QStringLiteral("--latency-ms")) {
       o.latencyMs = v.toInt();
-    } else if (a == QStringLiteral("--speeds") || a == QStringLiteral("--monitor-speeds")) {
-      auto &list = a == QStringLiteral("--speeds") ? o.speeds : o.monitorSpeeds;
+    } else if (a == QStringLiteral("--yardstick")) {
+      o.yardstick = v;
+    } else if (a == QStringLiteral("--cli")) {
+      o.cli = v;
+    } else if (a == QStringLiteral("--speeds") || a == QStringLiteral("--monitor-speeds") ||
+               a == QStringLiteral("--cli-speeds")) {
+      auto &list = a == QStringLiteral("--speeds")           ? o.speeds
+                   : a == QStringLiteral("--monitor-speeds") ? o.monitorSpeeds
+                                                             : o.cliSpeeds;
       list.clear();
       for (const QString &s : v.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         list.push_back(s.toInt());
@@ -512,6 +917,7 @@ int main(int argc, char **argv) {
   if (!options) {
     std::fprintf(stderr, "usage: cyclic_readout_bench --sim PATH [--readings N] "
                          "[--speeds 9600,19200,115200] [--monitor-speeds 115200] [--log-cyclic] "
+                         "[--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200] "
                          "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]\n");
     return 2;
   }
@@ -533,30 +939,60 @@ int main(int argc, char **argv) {
                   qPrintable(r.failure));
       allRan = false;
     } else {
-      const double ratio = r.rate / r.limit;
-      const bool met = ratio >= 0.97 && r.p99Ms - r.medianMs <= 2.0;
-      allMet = allMet && met;
       std::printf("cyclic %6d bit/s period %3d ms%s: %d readings, %.2f/s, limit %.2f/s, "
                   "ratio %.3f, cycle median %.2f ms p99 %.2f ms (p99 - median %.2f ms), "
-                  "cpu %.2f %% of a core  [%s]\n"
+                  "cpu %.2f %% of a core, %.3f ms a reading\n"
                   "       median answer (request written to position shown) %.2f ms, "
                   "pause (shown to next request) %.2f ms\n",
-                  bps, r.period, label, r.readings, r.rate, r.limit, ratio, r.medianMs, r.p99Ms,
-                  r.p99Ms - r.medianMs, r.cpuPercent, met ? "goal met" : "goal missed", r.answerMs,
-                  r.pauseMs);
-      if (bps == 115200 && r.period == 10) {
-        // The monitor windows may cost as much again as the window itself.
-        const double goal = monitored ? 4.0 : 2.0;
-        std::printf("cpu    115200 bit/s period  10 ms%s: %.2f %% of one core while reading "
-                    "[%s: under %.0f %%]\n",
-                    label, r.cpuPercent, r.cpuPercent < goal ? "goal met" : "goal missed", goal);
-        allMet = allMet && r.cpuPercent < goal;
+                  bps, r.period, label, r.readings, r.rate, r.limit, r.rate / r.limit, r.medianMs,
+                  r.p99Ms, r.p99Ms - r.medianMs, r.cpuPercent, r.cpuMs, r.answerMs, r.pauseMs);
+      if (!r.yard.ok && !options->yardstick.isEmpty()) {
+        std::printf("       %s\n", qPrintable(r.yard.failure));
+        allRan = false;
+      } else if (r.yard.ok) {
+        printRatios("window", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
+        const QString at = QStringLiteral("%1 bit/s%2")
+                               .arg(bps)
+                               .arg(monitored ? QStringLiteral(", log and plot open") : QString());
+        goalLine(allMet, QStringLiteral("window readout rate / yardstick, ") + at,
+                 r.rate / r.yard.rate, monitored ? 0.98 : 0.99, true);
+        if (bps == 115200) {
+          goalLine(allMet, QStringLiteral("window CPU a reading / yardstick, ") + at,
+                   r.cpuMs / r.yard.cpuMs, monitored ? 3.0 : 2.0, false);
+        }
       }
     }
     for (const QString &box : r.boxes) {
       std::printf("    box shown: %s\n", qPrintable(box));
     }
     std::fflush(stdout);
+  }
+  if (!options->cli.isEmpty()) {
+    for (int bps : options->cliSpeeds) {
+      const Result r = measureCli(*options, bps);
+      if (!r.ok) {
+        std::printf("ssi-cli position --follow %6d bit/s period %3d ms: FAILED: %s\n", bps,
+                    r.period, qPrintable(r.failure));
+        allRan = false;
+        continue;
+      }
+      std::printf("ssi-cli position --follow %6d bit/s period %3d ms: %d readings, %.2f/s "
+                  "(a request every period: %.2f/s), cycle median %.2f ms p99 %.2f ms, cpu %.2f "
+                  "%% of a core, %.3f ms a reading\n",
+                  bps, r.period, r.readings, r.rate, r.limit, r.medianMs, r.p99Ms, r.cpuPercent,
+                  r.cpuMs);
+      if (!r.yard.ok && !options->yardstick.isEmpty()) {
+        std::printf("       %s\n", qPrintable(r.yard.failure));
+        allRan = false;
+      } else if (r.yard.ok) {
+        printRatios("ssi-cli", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
+        goalLine(allMet,
+                 QStringLiteral("ssi-cli position --follow CPU a reading / yardstick, %1 bit/s")
+                     .arg(bps),
+                 r.cpuMs / r.yard.cpuMs, 1.3, false);
+      }
+      std::fflush(stdout);
+    }
   }
   // 1: a goal was missed, 3: a run could not be measured.
   return !allRan ? 3 : allMet ? 0 : 1;

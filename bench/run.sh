@@ -55,9 +55,12 @@ maxrss=$( { LD_PRELOAD=$probe QT_QPA_PLATFORM=offscreen /usr/bin/time -f 'maxrss
 echo "peak memory of the whole run (/usr/bin/time): ${maxrss#maxrss_kb=} kB"
 
 echo
-echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed"
-"$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings"
-status=$?
+echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed:"
+echo "   the window, then ssi-cli position --follow, each followed by the yardstick on the same"
+echo "   simulator at the same speed and period (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+"$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings" \
+  --yardstick "$bin/yardstick" --cli "$build/ssi-cli" | tee "$tmp/cyclic.txt"
+status=${PIPESTATUS[0]}
 ((status == 0 || status == 1)) || broken=1
 
 echo
@@ -75,10 +78,15 @@ done
 
 echo
 echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), 10 runs a speed"
-"$(dirname "$0")/cli_write_bench.sh" "$build" 10 || broken=1
+"$(dirname "$0")/cli_write_bench.sh" "$build" 10 | tee "$tmp/cli_write.txt"
+((PIPESTATUS[0] == 0)) || broken=1
 
 echo
 echo "== production: encoders programmed and verified a minute with 1, 2 and 4 stations, 115200 bit/s"
 "$(dirname "$0")/production_bench.sh" "$build" || broken=1
+
+echo
+echo "== goals of the readout against the yardstick (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" | sed -n 's/^goal: /  /p'
 
 exit $broken

@@ -90,7 +90,6 @@ PositionScale Monitor::scale() const {
 
 void Monitor::linkOpened() {
   openedUs_ = clock_();
-  positionAskedUs_ = -1;
   if (plotting()) {
     plot_->restart();
   }
@@ -133,9 +132,6 @@ void Monitor::noteScale(const std::uint8_t *f, std::size_t length, bool sent) {
 
 void Monitor::frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) {
   noteScale(frame, length, true);
-  if (length >= 2 && frame[0] == GetAttr && frame[1] == ParamPosition) {
-    positionAskedUs_ = sinceOpenUs();
-  }
   if (logging()) {
     log_->record(LogRow::frame(sinceOpenUs(), true, frame, length, cyclic));
   }
@@ -146,18 +142,17 @@ void Monitor::frameReceived(const std::uint8_t *frame, std::size_t length, bool 
   if (logging()) {
     log_->record(LogRow::frame(sinceOpenUs(), false, frame, length, cyclic));
   }
-  // The encoder's 32-bit position; a peer's 16-bit answer is not plotted. The encoder took it
-  // when the request arrived: the request's time is closer to that than the answer's, which
-  // adds the answer's way and the event loop's delays to every reading's jitter.
+  // The encoder's 32-bit position; a peer's 16-bit answer is not plotted. Each reading is timed
+  // when its answer arrives, as the window shows it; the plot's speed fit evens out the jitter
+  // of that time.
+  if (!plotting()) {
+    return;
+  }
   const auto answer = decodeAnswer(frame, length);
   if (answer && answer->letter == GetAttrResp && answer->id == ParamPosition &&
       answer->layout->value.width == 4) {
-    const std::int64_t at = positionAskedUs_ >= 0 ? positionAskedUs_ : sinceOpenUs();
-    positionAskedUs_ = -1;
-    if (plotting()) {
-      plot_->record(static_cast<double>(at) / 1000.0, static_cast<std::uint32_t>(answer->value),
-                    scale());
-    }
+    plot_->record(static_cast<double>(sinceOpenUs()) / 1000.0,
+                  static_cast<std::uint32_t>(answer->value), scale());
   }
 }
 

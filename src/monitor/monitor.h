@@ -65,7 +65,6 @@ private:
   Attach attach_;
   Clock clock_;
   std::int64_t openedUs_ = 0;
-  std::int64_t positionAskedUs_ = -1; // when the position request in flight went out
   QMenu *viewMenu_{};
   QPointer<LogWindow> log_;
   QPointer<PlotWindow> plot_;

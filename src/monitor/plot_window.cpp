@@ -27,18 +27,31 @@ const char *const kSettingsKey = "monitor/positionPlot/geometry";
 
 // Every change of an axis's range makes the chart lay out its series and labels again, which
 // costs more than the points themselves: an axis stays as it is while the curve fits inside it
-// and fills at least a third of it, and otherwise is set with a quarter of room on each side.
+// and fills at least a quarter of it (round numbers widen it), and otherwise is set with a quarter
+// of room on each side.
 void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
   if (hi - lo < least) {
     const double mid = (lo + hi) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
   }
-  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 3 >= axis.max() - axis.min()) {
+  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 4 >= axis.max() - axis.min()) {
     return;
   }
   const double pad = (hi - lo) * 0.25;
   axis.setRange(lo - pad, hi + pad);
+  axis.applyNiceNumbers(); // round ticks: 0, 10000, 20000 rather than -497, 10003, 20504
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts the span into three to six.
+double niceStep(double span) {
+  const double magnitude = std::pow(10.0, std::floor(std::log10(span / 5)));
+  for (const double m : {1.0, 2.0, 5.0}) {
+    if (span / (m * magnitude) <= 6) {
+      return m * magnitude;
+    }
+  }
+  return 10 * magnitude;
 }
 
 // At most two points, the lowest and the highest in time order, per bucket of the time axis: a
@@ -85,7 +98,8 @@ PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialog
   positions_ = new QLineSeries(chart_);
   positions_->setName(QStringLiteral("Position (counts)"));
   speeds_ = new QLineSeries(chart_);
-  speeds_->setName(QStringLiteral("Speed (turns/min)"));
+  speeds_->setName(
+      QStringLiteral("Speed (turns/min, fitted over the last %1 s)").arg(kSpeedWindowMs / 1000.0));
   chart_->addSeries(positions_);
   chart_->addSeries(speeds_);
   // One pixel wide: the raster engine draws such lines directly; wider ones go through its
@@ -97,7 +111,9 @@ PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialog
   }
   timeAxis_ = new QValueAxis(chart_);
   timeAxis_->setTitleText(QStringLiteral("Time since connect (s)"));
-  timeAxis_->setLabelFormat(QStringLiteral("%.1f"));
+  // The time axis slides in steps: ticks stay on whole multiples of a round step as it does.
+  timeAxis_->setTickType(QValueAxis::TicksDynamic);
+  timeAxis_->setTickAnchor(0);
   positionAxis_ = new QValueAxis(chart_);
   positionAxis_->setTitleText(QStringLiteral("Position (counts)"));
   positionAxis_->setLabelFormat(QStringLiteral("%.0f"));
@@ -112,6 +128,7 @@ PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialog
   speeds_->attachAxis(timeAxis_);
   speeds_->attachAxis(speedAxis_);
   timeAxis_->setRange(0, kDefaultSpanSeconds);
+  setTimeTicks();
   positionAxis_->setRange(0, 1);
   speedAxis_->setRange(-1, 1);
 
@@ -170,19 +187,23 @@ PlotWindow::~PlotWindow() { redrawTimer_->setEnabled(false); }
 
 bool PlotWindow::paused() const { return pause_->isChecked(); }
 
+void PlotWindow::setTimeTicks() {
+  const double step = niceStep(timeAxis_->max() - timeAxis_->min());
+  if (step != timeAxis_->tickInterval()) {
+    timeAxis_->setTickInterval(step);
+    timeAxis_->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
+  }
+}
+
 void PlotWindow::restart() {
   points_.clear();
-  last_.reset();
+  speedFit_.reset();
   scheduleRedraw();
 }
 
 void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale scale) {
-  const PositionReading reading{timeMs, position};
-  std::optional<double> rpm;
-  if (last_) {
-    rpm = shaftSpeedRpm(*last_, reading, scale);
-  }
-  last_ = reading; // kept while paused too, so that the first speed after Resume is right
+  // Fitted while paused too, so that the speed is right at once after Resume.
+  const std::optional<double> rpm = speedFit_.add({timeMs, position}, scale);
   if (paused()) {
     return;
   }
@@ -239,6 +260,7 @@ void PlotWindow::redraw() {
   if (!chart_->isZoomed()) { // the user's zoom stands until Reset Zoom
     if (timeAxis_->min() != startMs / 1000.0 || timeAxis_->max() != endMs / 1000.0) {
       timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
+      setTimeTicks();
     }
     if (anyPosition) {
       fitAxis(*positionAxis_, posLo, posHi, 10);

@@ -1,5 +1,5 @@
-// The Position Plot window: every position reading over time and the shaft speed it implies,
-// over a sliding window of the last seconds.
+// The Position Plot window: every position reading over time and the shaft speed fitted through
+// them, over a sliding window of the last seconds.
 #pragma once
 
 #include "monitor/shaft_speed.h"
@@ -66,6 +66,7 @@ protected:
 
 private:
   void redraw();
+  void setTimeTicks();
   [[nodiscard]] std::pair<double, double> timeRangeMs() const;
   void scheduleRedraw();
   void saveImageAs();
@@ -75,7 +76,7 @@ private:
   Dialogs &dialogs_;
   std::unique_ptr<Timer> redrawTimer_;
   std::deque<PlotPoint> points_;
-  std::optional<PositionReading> last_;
+  SpeedFit speedFit_;
   QChart *chart_{};
   QChartView *chartView_{};
   QLineSeries *positions_{}, *speeds_{};

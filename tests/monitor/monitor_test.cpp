@@ -1,4 +1,4 @@
-// The communication log and the position plot: the speed computed from readings, the log's
+// The communication log and the position plot: the speed fitted through readings, the log's
 // batching and cap, what both windows hold after the program has talked to the encoder model, and
 // how they go with the main window.
 #include "monitor/log_window.h"
@@ -19,15 +19,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QChart>
+#include <QValueAxis>
+
 #include <cmath>
 #include <map>
+#include <random>
 
 using namespace ssi;
 using namespace ssi::test;
 
 namespace {
 
-// --- speed from consecutive readings
+// --- speed fitted through readings
 
 struct SpeedCase {
   const char *name;
@@ -36,7 +40,8 @@ struct SpeedCase {
   std::optional<double> rpm;
 };
 
-TEST(ShaftSpeed, FromConsecutiveReadings) {
+// With no least span, two readings give the slope between them: the stepping round the scale.
+TEST(ShaftSpeed, FromTwoReadings) {
   const PositionScale single{4096, 4096};
   const PositionScale multi{16777216, 4096};
   const std::vector<SpeedCase> cases = {
@@ -59,12 +64,101 @@ TEST(ShaftSpeed, FromConsecutiveReadings) {
   };
   for (const SpeedCase &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rpm = shaftSpeedRpm(c.previous, c.current, c.scale);
+    SpeedFit fit(kSpeedWindowMs, 0);
+    fit.add(c.previous, c.scale);
+    const auto rpm = fit.add(c.current, c.scale);
     ASSERT_EQ(rpm.has_value(), c.rpm.has_value());
     if (rpm) {
       EXPECT_NEAR(*rpm, *c.rpm, 1e-9);
     }
   }
+}
+
+// Readings taken every periodMs (the request's timer late by up to a millisecond), each timed
+// when its answer comes, a few milliseconds later give or take jitterMs; now and then an answer
+// is taken 20 ms late (a loaded machine), which also holds back the next request.
+std::vector<PositionReading> jitteredReadings(double rpm, PositionScale scale, double periodMs,
+                                              double jitterMs, int count) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> late(0, 1);
+  std::uniform_real_distribution<double> jitter(-jitterMs, jitterMs);
+  std::vector<PositionReading> out;
+  double heldBackMs = 0;
+  for (int i = 0; i < count; ++i) {
+    const double takenMs = i * periodMs + heldBackMs + late(random);
+    const double counts = std::round(rpm / 60000.0 * scale.countsPerTurn * takenMs);
+    const double full = scale.fullScale;
+    const auto position = static_cast<std::uint32_t>(counts - std::floor(counts / full) * full);
+    const double stallMs = i % 97 == 50 ? 20 : 0;
+    out.push_back({takenMs + 3 + jitter(random) + stallMs, position});
+    heldBackMs += stallMs;
+  }
+  return out;
+}
+
+TEST(ShaftSpeed, ConstantSpeedStaysWithinOnePercentThoughTheTimesJitter) {
+  struct Case {
+    const char *name;
+    double rpm;
+    PositionScale scale;
+    double periodMs, jitterMs;
+  };
+  const std::vector<Case> cases = {
+      {"45 turns/min at 115200 bit/s", 45, {4096, 4096}, 11.1, 1.0},
+      {"backwards through 0, 9600 bit/s", -45, {16777216, 4096}, 27.5, 2.0},
+      {"600 turns/min, many wraps", 600, {8192, 8192}, 11.1, 1.0},
+      {"slow multiturn 26-bit", 3, {67108864, 16384}, 16.8, 1.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto readings = jitteredReadings(c.rpm, c.scale, c.periodMs, c.jitterMs, 1000);
+    SpeedFit fit;
+    int speeds = 0;
+    double worstTwoPoint = 0; // what the speed of consecutive readings would have been
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      if (const auto rpm = fit.add(readings[i], c.scale)) {
+        ++speeds;
+        EXPECT_NEAR(*rpm, c.rpm, std::abs(c.rpm) * 0.01) << "reading " << i;
+      }
+      if (i > 0) {
+        SpeedFit two(kSpeedWindowMs, 0);
+        two.add(readings[i - 1], c.scale);
+        const double rpm = two.add(readings[i], c.scale).value_or(c.rpm);
+        worstTwoPoint = std::max(worstTwoPoint, std::abs(rpm - c.rpm) / std::abs(c.rpm));
+      }
+    }
+    // A speed for every reading once they cover the least span.
+    EXPECT_GE(speeds, static_cast<int>(readings.size() - 2) -
+                          static_cast<int>(kSpeedLeastSpanMs / c.periodMs));
+    EXPECT_GT(worstTwoPoint, 0.05); // the jitter is there to be evened out
+  }
+}
+
+TEST(ShaftSpeed, FollowsAChangeAndStartsAfreshAfterAGap) {
+  const PositionScale scale{6000, 6000}; // 60 turns/min is 60 counts in 10 ms
+  SpeedFit fit;
+  std::uint32_t position = 0;
+  double t = 0;
+  std::optional<double> rpm;
+  const auto turn = [&](std::uint32_t rpmNow, double forMs) {
+    for (const double end = t + forMs; t < end;) {
+      t += 10;
+      position = (position + rpmNow) % scale.fullScale;
+      rpm = fit.add({t, position}, scale);
+    }
+  };
+  turn(60, kSpeedLeastSpanMs); // readings at 10 ms to 400 ms cover 390 ms
+  EXPECT_FALSE(rpm) << "too short a span yet";
+  turn(60, 10);
+  EXPECT_DOUBLE_EQ(rpm.value_or(0), 60.0);
+  turn(120, kSpeedWindowMs);
+  EXPECT_DOUBLE_EQ(rpm.value_or(0), 120.0) << "the window holds only the new speed";
+
+  t += kMaxReadingGapMs + 1; // Stop, then Start much later
+  turn(120, 10);
+  EXPECT_FALSE(rpm);
+  turn(120, kSpeedLeastSpanMs);
+  EXPECT_DOUBLE_EQ(rpm.value_or(0), 120.0);
 }
 
 // --- log model: batching and cap
@@ -309,17 +403,20 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   const QList<QPointF> speeds = plot.shownSpeeds();
   const auto [lo, hi] = plot.shownTimeRange();
   EXPECT_DOUBLE_EQ(hi - lo, 10.0);
-  std::map<std::int64_t, std::uint32_t> readings; // request time (ms) -> the model's position
+  // answer time (ms) -> the model's position when the request came, latencyMs before
+  std::map<std::int64_t, std::uint32_t> readings;
   for (std::int64_t t : requests) {
-    if (t >= lo * 1000 && t <= hi * 1000) {
-      readings[t] = encoder.model.positionAt(t);
+    const std::int64_t answered = t + turning().latencyMs;
+    if (answered >= lo * 1000 && answered <= hi * 1000) {
+      readings[answered] = encoder.model.positionAt(t);
     }
   }
   ASSERT_GT(readings.size(), 350u); // 10 s of 25 ms cycles, less the last part of a step
   EXPECT_GE(readings.rbegin()->first, (hi - 1.0) * 1000); // the axis moves on in steps of 1 s
 
-  // Each point shown is a reading at the time its request went out, with the model's position
-  // then; where readings are denser than a few pixels the lowest and highest of each are drawn.
+  // Each point shown is a reading at the time its answer came, with the model's position when
+  // the request came; where readings are denser than a few pixels the lowest and highest of
+  // each are drawn.
   ASSERT_GE(positions.size(), 150);
   for (const QPointF &p : positions) {
     const auto at = readings.find(std::llround(p.x() * 1000));
@@ -330,8 +427,33 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   // The shaft turns at 45 turns/min through many wraps at full scale.
   ASSERT_GE(speeds.size(), 150);
   for (const QPointF &s : speeds) {
-    EXPECT_NEAR(s.y(), 45.0, 1.0);
+    EXPECT_NEAR(s.y(), 45.0, 0.45);
   }
+  QStringList legend;
+  for (const QAbstractSeries *series : plot.chart()->series()) {
+    legend << series->name();
+  }
+  EXPECT_EQ(legend,
+            QStringList({"Position (counts)", "Speed (turns/min, fitted over the last 1 s)"}));
+
+  // Round ticks: each value axis runs between whole multiples of a step of 1, 2 or 5 times a
+  // power of ten; the time axis's ticks sit on whole multiples of 2 s.
+  for (QAbstractAxis *axis : plot.chart()->axes(Qt::Vertical)) {
+    const auto *values = qobject_cast<QValueAxis *>(axis);
+    ASSERT_NE(values, nullptr);
+    SCOPED_TRACE(values->titleText().toStdString());
+    const double step = (values->max() - values->min()) / (values->tickCount() - 1);
+    const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 ||
+                std::abs(mantissa - 5) < 1e-9)
+        << step;
+    EXPECT_NEAR(values->min() / step, std::round(values->min() / step), 1e-9);
+  }
+  const auto *time = qobject_cast<QValueAxis *>(plot.chart()->axes(Qt::Horizontal).value(0));
+  ASSERT_NE(time, nullptr);
+  EXPECT_EQ(time->tickType(), QValueAxis::TicksDynamic);
+  EXPECT_EQ(time->tickAnchor(), 0.0);
+  EXPECT_EQ(time->tickInterval(), 2.0);
   EXPECT_FALSE(plot.redrawTimer().enabled());
 
   // The export holds every reading of the range shown.

@@ -1,0 +1,190 @@
+// The yardstick: the least a program must do to read positions cyclically, as a measure for the
+// readout programs on the same machine, against the same simulator, at the same speed. Raw
+// termios, poll, read, write and clock_nanosleep; no Qt, no event loop, nothing allocated while
+// reading.
+//
+// usage: yardstick DEVICE BPS PERIOD_MS READINGS pause|request [--whole-answer]
+//   pause    the next request a period after the answer came (the window's cyclic reading)
+//   request  the next request a period after the last one went out, at once if the answer took
+//            longer (ssi-cli position --follow --period)
+//   --whole-answer  wake only when the whole answer is there (VMIN), not for every byte
+//
+// Prints one line of key=value figures over READINGS readings after a few unmeasured ones: the
+// rate, the cycle (answer to answer) median and 99th percentile, CPU time a reading
+// (getrusage) and system calls a reading (counted here: every call this loop makes is one).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr int kWarmUp = 5;
+constexpr int kAnswerBytes = 9; // 'G', 9, four position bytes, status, CR, LF
+constexpr int kTimeoutMs = 1000;
+
+std::int64_t syscalls = 0;
+
+std::int64_t nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts); // vDSO: not a system call
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double cpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
+         1e3;
+}
+
+speed_t speedOf(long bps) {
+  switch (bps) {
+  case 1200:
+    return B1200;
+  case 2400:
+    return B2400;
+  case 4800:
+    return B4800;
+  case 9600:
+    return B9600;
+  case 19200:
+    return B19200;
+  case 38400:
+    return B38400;
+  case 57600:
+    return B57600;
+  case 115200:
+    return B115200;
+  default:
+    return B0;
+  }
+}
+
+void sleepUntil(std::int64_t ns) {
+  const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ++syscalls;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    ++syscalls;
+  }
+}
+
+// One request and its answer; false on a time-out or an answer that is not a position.
+bool readOne(int fd, std::uint8_t *answer) {
+  static const std::uint8_t request[] = {'g', 9, 0x0D, 0x0A};
+  ++syscalls;
+  if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) {
+    return false;
+  }
+  int have = 0;
+  while (have < kAnswerBytes) {
+    pollfd p{fd, POLLIN, 0};
+    ++syscalls;
+    if (poll(&p, 1, kTimeoutMs) <= 0) {
+      return false;
+    }
+    ++syscalls;
+    const ssize_t n = read(fd, answer + have, static_cast<std::size_t>(kAnswerBytes - have));
+    if (n < 0 && errno != EAGAIN) {
+      return false;
+    }
+    have += n > 0 ? static_cast<int>(n) : 0;
+  }
+  return answer[0] == 'G' && answer[1] == 9 && answer[7] == 0x0D && answer[8] == 0x0A;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
+    std::fprintf(stderr, "usage: yardstick DEVICE BPS PERIOD_MS READINGS pause|request "
+                         "[--whole-answer]\n");
+    return 2;
+  }
+  const long bps = std::strtol(argv[2], nullptr, 10);
+  const long periodMs = std::strtol(argv[3], nullptr, 10);
+  const int readings = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+  const bool pauseAfterAnswer = std::strcmp(argv[5], "pause") == 0;
+  const bool wholeAnswer = argc > 6 && std::strcmp(argv[6], "--whole-answer") == 0;
+  if (speedOf(bps) == B0 || periodMs < 1 || readings < 2) {
+    std::fprintf(stderr, "yardstick: bad speed, period or readings\n");
+    return 2;
+  }
+
+  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios tio{};
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+    std::fprintf(stderr, "yardstick: cannot open %s: %s\n", argv[1], std::strerror(errno));
+    return 3;
+  }
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, speedOf(bps));
+  cfsetospeed(&tio, speedOf(bps));
+  tio.c_cc[VMIN] = wholeAnswer ? kAnswerBytes : 1; // poll on a tty waits for VMIN bytes
+  tio.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &tio);
+  tcflush(fd, TCIOFLUSH);
+
+  const std::int64_t periodNs = periodMs * 1'000'000;
+  std::vector<std::int64_t> answeredAt;
+  answeredAt.reserve(static_cast<std::size_t>(readings));
+  std::uint8_t answer[kAnswerBytes];
+  double cpu0 = 0;
+  std::int64_t calls0 = 0;
+  for (int i = 0; i < kWarmUp + readings; ++i) {
+    if (i == kWarmUp) {
+      cpu0 = cpuMs();
+      calls0 = syscalls;
+    }
+    const std::int64_t sent = nowNs();
+    if (!readOne(fd, answer)) {
+      std::fprintf(stderr, "yardstick: reading %d: no position answer within %d ms\n", i,
+                   kTimeoutMs);
+      return 4;
+    }
+    const std::int64_t answered = nowNs();
+    if (i >= kWarmUp) {
+      answeredAt.push_back(answered);
+    }
+    if (i + 1 < kWarmUp + readings) {
+      const std::int64_t next = pauseAfterAnswer ? answered + periodNs : sent + periodNs;
+      if (next > nowNs()) {
+        sleepUntil(next);
+      }
+    }
+  }
+  const double cpu1 = cpuMs();
+  const std::int64_t calls = syscalls - calls0;
+  close(fd);
+
+  std::vector<double> cycles;
+  for (std::size_t i = 1; i < answeredAt.size(); ++i) {
+    cycles.push_back(static_cast<double>(answeredAt[i] - answeredAt[i - 1]) / 1e6);
+  }
+  const double rate = static_cast<double>(answeredAt.size() - 1) * 1e9 /
+                      static_cast<double>(answeredAt.back() - answeredAt.front());
+  std::printf("yardstick mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
+              "p99_ms=%.3f cpu_ms=%.4f syscalls=%.2f\n",
+              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, rate,
+              percentile(cycles, 0.5), percentile(cycles, 0.99), (cpu1 - cpu0) / readings,
+              static_cast<double>(calls) / readings);
+  return 0;
+}

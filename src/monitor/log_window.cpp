@@ -1,5 +1,6 @@
 #include "monitor/log_window.h"
 
+#include "monitor/save_as.h"
 #include "monitor/screen_pace.h"
 #include "monitor/window_settings.h"
 
@@ -125,11 +126,10 @@ bool LogWindow::saveTo(const QString &path) const {
 }
 
 void LogWindow::saveAs() {
-  const QString path = files_.saveFileName(
-      QStringLiteral("Save As"), QStringLiteral("Text files (*.txt)"), QStringLiteral("txt"));
-  if (!path.isEmpty() && !saveTo(path)) {
-    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
-  }
+  ssi::saveAs(
+      files_, dialogs_, *this,
+      {QStringLiteral("Save As"), QStringLiteral("Text files (*.txt)"), QStringLiteral("txt")},
+      [this](const QString &path) { return saveTo(path); });
 }
 
 void LogWindow::closeEvent(QCloseEvent *event) {

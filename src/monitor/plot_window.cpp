@@ -1,5 +1,6 @@
 #include "monitor/plot_window.h"
 
+#include "monitor/save_as.h"
 #include "monitor/screen_pace.h"
 #include "monitor/window_settings.h"
 
@@ -316,19 +317,16 @@ bool PlotWindow::saveImage(const QString &path) {
 }
 
 void PlotWindow::saveImageAs() {
-  const QString path = files_.saveFileName(
-      QStringLiteral("Save Image"), QStringLiteral("PNG images (*.png)"), QStringLiteral("png"));
-  if (!path.isEmpty() && !saveImage(path)) {
-    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
-  }
+  saveAs(
+      files_, dialogs_, *this,
+      {QStringLiteral("Save Image"), QStringLiteral("PNG images (*.png)"), QStringLiteral("png")},
+      [this](const QString &path) { return saveImage(path); });
 }
 
 void PlotWindow::exportCsvAs() {
-  const QString path = files_.saveFileName(
-      QStringLiteral("Export CSV"), QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv"));
-  if (!path.isEmpty() && !exportCsv(path)) {
-    dialogs_.messageBox(QStringLiteral("Cannot write %1.").arg(path), windowTitle());
-  }
+  saveAs(files_, dialogs_, *this,
+         {QStringLiteral("Export CSV"), QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv")},
+         [this](const QString &path) { return exportCsv(path); });
 }
 
 void PlotWindow::closeEvent(QCloseEvent *event) {

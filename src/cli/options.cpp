@@ -83,14 +83,14 @@ std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
       name = arg.left(eq);
       value = arg.mid(eq + 1);
     }
-    const OptionSpec *spec = o.command == nullptr ? findOption(kGlobalOptions, name)
+    const OptionSpec *known = o.command == nullptr ? findOption(kGlobalOptions, name)
                                                   : findOption(o.command->options, name);
-    if (spec == nullptr) {
+    if (known == nullptr) {
       return o.command == nullptr ? QStringLiteral("unknown option %1").arg(arg)
                                   : QStringLiteral("unknown option %1 for %2")
                                         .arg(name, QLatin1String(o.command->name));
     }
-    if (spec->value == nullptr) {
+    if (known->value == nullptr) {
       if (value) {
         return QStringLiteral("%1 takes no value").arg(name);
       }

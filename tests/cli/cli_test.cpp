@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 using namespace ssi::test;
 
 namespace {
@@ -181,6 +183,9 @@ TEST_F(Cli, NothingThatCanBeCheckedFirstIsFoundOutAfterSending) {
   // Bad files and bad command lines end before the port is opened: a missing port is not even
   // looked at (exit 2, not 3).
   const QString missing = QStringLiteral("/dev/ssi-no-such-port");
+  // A FIFO with no writer would block a reader for ever; cli() gives up on a run that hangs.
+  const QString fifo = file("fifo.json");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   const struct {
     QStringList args;
     const char *says;
@@ -192,6 +197,11 @@ TEST_F(Cli, NothingThatCanBeCheckedFirstIsFoundOutAfterSending) {
                                        "full_scale": 1000, "turns": 4})")},
        "turns"},
       {{"write", file("nofile.json") + ".missing"}, "nofile"},
+      {{"write", fifo}, "is not a regular file"},
+      {{"write", dir_.path()}, "is not a regular file"},
+      {{"write", file("twice.json", R"({"device": "singleturn", "device": "singleturn",
+                                       "output_code": "binary", "full_scale": 1000})")},
+       "Key \"device\" is given more than once"},
       {{"write"}, "FILE"},
       {{"frobnicate"}, "unknown command"},
       {{"--baud", "12345", "read"}, "--baud"},

@@ -7,6 +7,7 @@
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -298,6 +299,57 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   const CliRun refused =
       cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
   EXPECT_EQ(refused.code, 1) << show(refused);
+}
+
+TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPortOpens) {
+  plug(sim::defaultConfig(1));
+  const QByteArray twice =
+      R"({"device": "singleturn", "output_code": "binary", "output_code": "gray", "full_scale": 1024})";
+  const QString twiceFile = file("twice.json", twice);
+  const CliRun r = cli({"--port", "a", "write", twiceFile});
+  EXPECT_EQ(r.code, 2) << show(r);
+  EXPECT_TRUE(r.err.contains("Key \"output_code\" is given more than once")) << show(r);
+
+  // The log may not overwrite what the command reads or keeps, however the path is spelt.
+  const QByteArray kept = R"({"device": "singleturn", "output_code": "gray", "full_scale": 1024})";
+  const QString param = file("enc.json", kept);
+  const QString records = file("records.sqlite", "records");
+  const QString state = dir_.filePath("state");
+  ASSERT_TRUE(QDir().mkpath(state + "/ssi-programmer/backups"));
+  const QByteArray stateBefore = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.toUtf8());
+  const QString backup = state + "/ssi-programmer/backups/old.json";
+  const QString viaDotDot = dir_.filePath("state/../enc.json");
+  const struct {
+    QStringList args;
+    const char *says;
+  } cases[] = {
+      {{"--log", param, "--port", "a", "write", param}, "names a file the command uses"},
+      {{"--log", viaDotDot, "--port", "a", "save", param}, "names a file the command uses"},
+      {{"--log", records, "program", param, "--port", "a", "--record", records},
+       "names a file the command uses"},
+      {{"--log", backup, "--port", "a", "read"}, "where backups are kept"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun run = cli(c.args);
+    EXPECT_EQ(run.code, 2) << show(run);
+    EXPECT_TRUE(run.err.contains(c.says)) << show(run);
+  }
+  if (stateBefore.isNull()) {
+    qunsetenv("XDG_STATE_HOME");
+  } else {
+    qputenv("XDG_STATE_HOME", stateBefore);
+  }
+  QFile paramFile(param);
+  ASSERT_TRUE(paramFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(paramFile.readAll(), kept);
+  EXPECT_FALSE(QFile::exists(backup));
+  EXPECT_EQ(portsMade_, 0u);
+
+  // A log of its own is still taken.
+  const CliRun own = cli({"--log", dir_.filePath("frames.log"), "--port", "a", "read"});
+  EXPECT_EQ(own.code, 0) << show(own);
 }
 
 // The parser on its own: which options go where.

@@ -352,6 +352,47 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   EXPECT_EQ(own.code, 0) << show(own);
 }
 
+TEST_F(InProcess, ReadingAConfigurationThatBreaksARuleWarnsAndStillSucceeds) {
+  // What a write stopped after its output code and turns leaves behind.
+  sim::EncoderConfig halfWritten = sim::defaultConfig(2);
+  halfWritten.outputCode = 2;
+  halfWritten.turns = 256;
+  halfWritten.fullScale = 16777216;
+  const QString saved = dir_.filePath("half.json");
+  const QString warning = "ssi-cli: warning: the encoder holds a configuration that breaks a "
+                          "rule: Full Scale Count / Number of Turns must be <= 4096 (Value out "
+                          "of range); write a whole configuration to put it right\n";
+  const struct {
+    QStringList command;
+    QString alsoSays;
+  } cases[] = {
+      {{"read"}, ""},
+      {{"identify"}, ""},
+      {{"--json", "read"}, ""},
+      {{"save", saved}, "ssi-cli: " + saved + " is saved as read; write will refuse it\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command.join(' ').toStdString());
+    plug(halfWritten);
+    const CliRun r = cli(QStringList{"--port", "a"} + c.command);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.err, warning + c.alsoSays) << show(r);
+    EXPECT_FALSE(r.out.isEmpty()) << show(r);
+  }
+  // The file holds what was read, and write refuses it before sending anything.
+  const CliRun w = cli({"--port", "a", "write", saved});
+  EXPECT_EQ(w.code, 2) << show(w);
+  EXPECT_TRUE(w.err.contains("Full Scale Count / Number of Turns must be <= 4096")) << show(w);
+
+  // An encoder within its rules gets no warning.
+  for (const char *command : {"read", "identify"}) {
+    plug(sim::defaultConfig(2));
+    const CliRun fine = cli({"--port", "a", command});
+    EXPECT_EQ(fine.code, 0) << show(fine);
+    EXPECT_EQ(fine.err, "") << show(fine);
+  }
+}
+
 // The parser on its own: which options go where.
 TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
   const cli::ParsedLine program =

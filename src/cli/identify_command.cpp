@@ -38,7 +38,8 @@ private:
     read_->onFinished([&ctx](const client::Result<client::Reading> &r) {
       if (!r.ok()) {
         ctx.out.message(QStringLiteral("could not check the configuration against its rules: %1")
-                            .arg(QString::fromStdString(client::outcomeText(r))));
+                            .arg(QString::fromStdString(
+                                client::outcomeText(r, ctx.port.portName().toStdString()))));
       } else if (!whyNoFile(r.value)) {
         warnIfRulesBroken(ctx.out, r.value.configuration);
       }

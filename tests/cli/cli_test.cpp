@@ -255,7 +255,8 @@ TEST_F(Cli, PortProblems) {
   ASSERT_TRUE(sim.started());
   const CliRun lost = cli({"--port", sim.device(), "position", "--follow", "--period", "20"});
   EXPECT_EQ(lost.code, 3) << show(lost);
-  EXPECT_TRUE(lost.err.contains("link lost")) << show(lost);
+  EXPECT_TRUE(lost.err.contains("the link to " + sim.device() + " was lost (cable pulled?)"))
+      << show(lost);
 }
 
 TEST_F(Cli, PositionOnceAndFollowing) {

@@ -277,7 +277,8 @@ TEST_F(InProcess, FollowingThePositionEndsWithTheLinkLostExit3) {
   clock_.schedule(1000, [&cable] { cable.port.pullCable(); });
   const CliRun r = cli({"--port", "a", "position", "--follow", "--period=100"});
   EXPECT_EQ(r.code, 3) << show(r);
-  EXPECT_TRUE(r.err.contains("reading the position: link lost")) << show(r);
+  EXPECT_EQ(r.err, "ssi-cli: reading the position: the link to a was lost (cable pulled?)\n")
+      << show(r);
   EXPECT_GE(r.out.count('\n'), 9) << show(r);
 }
 

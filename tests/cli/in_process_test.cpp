@@ -394,6 +394,23 @@ TEST_F(InProcess, ReadingAConfigurationThatBreaksARuleWarnsAndStillSucceeds) {
   }
 }
 
+TEST_F(InProcess, ASpeedChangeWithoutItsAnswerSaysHowToCheckTheNewSpeed) {
+  sim::EncoderConfig deaf = sim::defaultConfig(1);
+  deaf.dropShare = 1.0; // the encoder acts on the request; its answer is lost on the wire
+  plug(deaf);
+  const CliRun r = cli({"--port", "/dev/ttyUSB0", "--timeout", "200", "speed", "19200"});
+  EXPECT_EQ(r.code, 4) << show(r);
+  EXPECT_EQ(r.err, "ssi-cli: warning: the encoder may already talk at 19200 bit/s; check with: "
+                   "ssi-cli --port /dev/ttyUSB0 --baud 19200 identify\n"
+                   "ssi-cli: changing the speed: no answer within the time-out\n")
+      << show(r);
+
+  plug(sim::defaultConfig(1));
+  const CliRun ok = cli({"--port", "/dev/ttyUSB0", "speed", "19200"});
+  EXPECT_EQ(ok.code, 0) << show(ok);
+  EXPECT_FALSE(ok.err.contains("may already talk")) << show(ok);
+}
+
 // The parser on its own: which options go where.
 TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
   const cli::ParsedLine program =

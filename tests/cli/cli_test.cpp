@@ -352,7 +352,12 @@ TEST_F(Cli, HelpListsCommandsAndExitCodes) {
   EXPECT_EQ(r.code, 0);
   for (const char *word : {"identify", "read", "save FILE", "write FILE [--no-verify] [--no-align]",
                            "position [--follow] [--period MS] [--count N]", "align [--wait S]",
-                           "speed BPS", "Exit status:", "4   no answer within the time-out"}) {
+                           "speed BPS", "Exit status:", "4   no answer within the time-out",
+                           // The ranges a parameter file must keep to.
+                           "singleturn: full_scale 2 to 4096\n",
+                           "multiturn24: full_scale 2 to 16777216, turns 1 to 4096\n",
+                           "multiturn26: full_scale 2 to 67108864, turns 1 to 16384\n",
+                           "at most 4096 times the\n  turns"}) {
     EXPECT_TRUE(r.out.contains(word)) << word;
   }
 }

@@ -8,7 +8,8 @@ bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   if (outcome.ok()) {
     return false;
   }
-  out.message(doing + ": " + QString::fromStdString(client::outcomeText(outcome)));
+  out.message(doing + ": " +
+              QString::fromStdString(client::outcomeText(outcome, port.portName().toStdString())));
   finish(outcomeOf(outcome.status));
   return true;
 }

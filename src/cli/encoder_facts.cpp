@@ -38,6 +38,17 @@ std::optional<QString> whyNoFile(const client::Reading &read) {
   return std::nullopt;
 }
 
+bool warnIfRulesBroken(Output &out, const Configuration &configuration) {
+  const auto refusal = checkConfiguration(configuration);
+  if (!refusal) {
+    return false;
+  }
+  out.message(QStringLiteral("warning: the encoder holds a configuration that breaks a rule: "
+                             "%1 (%2); write a whole configuration to put it right")
+                  .arg(refusal->text.trimmed(), refusal->caption));
+  return true;
+}
+
 QJsonObject readingJson(const client::Reading &read) {
   const Configuration &c = read.configuration;
   return QJsonDocument::fromJson(toParameterJson(c, read.programmed == 1, c.countsPerTurn()))

@@ -2,6 +2,7 @@
 // that a reading can be kept as a parameter file.
 #pragma once
 
+#include "cli/output.h"
 #include "client/client.h"
 #include "config/field_rules.h"
 
@@ -21,6 +22,10 @@ namespace ssi::cli {
 // Why the reading cannot be kept as a parameter file (the encoder reported a device type or an
 // output code that no file can hold); nullopt when it can.
 [[nodiscard]] std::optional<QString> whyNoFile(const client::Reading &read);
+
+// An encoder can hold what its rules refuse (a write that stopped half way): says so on standard
+// error, naming the rule, and returns true; false when the configuration meets every rule.
+bool warnIfRulesBroken(Output &out, const Configuration &configuration);
 
 // The parameter-file object of a reading, plus programmed and counts per turn.
 [[nodiscard]] QJsonObject readingJson(const client::Reading &read);

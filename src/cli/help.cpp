@@ -2,6 +2,9 @@
 #include "command.h"
 #include "runner.h"
 
+#include "protocol/device_limits.h"
+#include "protocol/device_types.h"
+
 namespace ssi::cli {
 namespace {
 
@@ -42,6 +45,34 @@ QString synopsis(const CommandEntry &c) {
   return t;
 }
 
+// What each device type can hold, from the same limits the encoder and the window apply.
+QString valueRanges() {
+  QString t = QStringLiteral("Values:\n");
+  std::int32_t minFullScale = 2;
+  for (const DeviceTypeNames &d : kDeviceTypes) {
+    const auto limits = deviceLimits(d.type);
+    if (!limits) {
+      continue;
+    }
+    minFullScale = limits->minFullScale;
+    QString line = QStringLiteral("  %1: full_scale %2 to %3")
+                       .arg(QLatin1String(d.key.data(), static_cast<qsizetype>(d.key.size())))
+                       .arg(limits->minFullScale)
+                       .arg(limits->maxFullScale);
+    if (limits->maxTurns > 0) {
+      line += QStringLiteral(", turns 1 to %1").arg(limits->maxTurns);
+    }
+    t += line + QLatin1Char('\n');
+  }
+  t += QStringLiteral(
+           "  With \"gray\" the full scale is a power of 2 (%1, 4, 8, ...). The turns are a\n"
+           "  power of 2; the full scale is at least the turns and at most %2 times the\n"
+           "  turns (counts per turn).\n")
+           .arg(minFullScale)
+           .arg(DeviceLimits::kMaxCountsPerTurn);
+  return t;
+}
+
 } // namespace
 
 QString helpText() {
@@ -74,7 +105,11 @@ QString helpText() {
       "  \"output_code\" (\"gray\" or \"binary\"), \"full_scale\" (an integer) and, for the\n"
       "  multiturn types only, \"turns\" (an integer). \"programmed\" and \"counts_per_turn\",\n"
       "  written by save and read --json, are accepted and ignored, so the output of\n"
-      "  read --json can be given to write.\n"
+      "  read --json can be given to write. A key given twice, or a path that is no\n"
+      "  regular file (a FIFO, a device, a folder), is refused.\n"
+      "\n");
+  t += valueRanges();
+  t += QStringLiteral(
       "\n"
       "Exit status:\n"
       "  0   done (and verified)\n"

@@ -15,8 +15,8 @@ public:
   std::optional<QString> parse(const Arguments & /*args*/) override { return std::nullopt; }
 
   void start(Context &ctx) override {
-    identify_ =
-        std::make_unique<IdentifyStep>(ctx, [&ctx](std::int32_t type, std::int32_t programmed) {
+    identify_ = std::make_unique<IdentifyStep>(
+        ctx, [this, &ctx](std::int32_t type, std::int32_t programmed) {
           ctx.out.result(QStringLiteral("device: %1").arg(deviceText(type)));
           ctx.out.result(QStringLiteral("programmed: %1").arg(programmedText(programmed)));
           QJsonObject o;
@@ -26,12 +26,29 @@ public:
                                                      ? QJsonValue(programmed == 1)
                                                      : QJsonValue(programmed));
           ctx.out.jsonResult(o);
-          ctx.finish(Outcome::Done);
+          checkRules(ctx);
         });
   }
 
 private:
+  // The rest of the configuration, read only to say whether it breaks a rule: identify has what
+  // it was asked for, so a failed read is said, and the exit stays 0.
+  void checkRules(Context &ctx) {
+    read_ = ctx.client.readConfiguration();
+    read_->onFinished([&ctx](const client::Result<client::Reading> &r) {
+      if (!r.ok()) {
+        ctx.out.message(QStringLiteral("could not check the configuration against its rules: %1")
+                            .arg(QString::fromStdString(
+                                client::outcomeText(r, ctx.port.portName().toStdString()))));
+      } else if (!whyNoFile(r.value)) {
+        warnIfRulesBroken(ctx.out, r.value.configuration);
+      }
+      ctx.finish(Outcome::Done);
+    });
+  }
+
   std::unique_ptr<IdentifyStep> identify_;
+  client::ReplyPtr<client::Reading> read_;
 };
 
 } // namespace

@@ -21,7 +21,8 @@ const std::array kGlobalOptions{
     OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
-               "start, direction (-> sent, <- received), the bytes in hex, meaning"},
+               "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
+               "Never a file the command reads or writes, nor one among the backups."},
     OptionSpec{"--json", nullptr,
                "the result as one JSON object on standard output (position\n"
                "--follow: one object a reading)"},

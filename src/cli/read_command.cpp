@@ -29,6 +29,7 @@ public:
         ctx.finish(Outcome::Refused);
         return;
       }
+      const bool broken = warnIfRulesBroken(ctx.out, r.value.configuration);
       if (save_) {
         const Configuration &c = r.value.configuration;
         const QByteArray json = toParameterJson(c, r.value.programmed == 1, c.countsPerTurn());
@@ -36,6 +37,9 @@ public:
           ctx.out.message(*error);
           ctx.finish(Outcome::BadInput);
           return;
+        }
+        if (broken) {
+          ctx.out.message(QStringLiteral("%1 is saved as read; write will refuse it").arg(path_));
         }
         ctx.out.result(QStringLiteral("saved %1").arg(path_));
         ctx.out.jsonResult(readingJson(r.value));

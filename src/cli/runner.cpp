@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "command.h"
+#include "log_target.h"
 
 #include <QCoreApplication>
 
@@ -31,6 +32,11 @@ int run(const QStringList &args, const Outside &outside) {
   }
   if (!line.error.isEmpty()) {
     out.message(line.error + QStringLiteral(" (see ssi-cli --help)"));
+    return exitCode(Outcome::BadInput);
+  }
+  // Before the command reads its files, and before the log can overwrite one of them.
+  if (const auto clash = logClash(options)) {
+    out.message(*clash);
     return exitCode(Outcome::BadInput);
   }
   std::unique_ptr<CommandBase> command = options.command->make();

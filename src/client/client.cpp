@@ -8,7 +8,7 @@
 
 namespace ssi::client {
 
-std::string outcomeText(const Outcome &outcome) {
+std::string outcomeText(const Outcome &outcome, const std::string &portName) {
   switch (outcome.status) {
   case Status::Ok:
     return "done";
@@ -18,7 +18,9 @@ std::string outcomeText(const Outcome &outcome) {
   case Status::TimeOut:
     return "no answer within the time-out";
   case Status::LinkLost:
-    return outcome.detail.empty() ? "link lost" : "link lost: " + outcome.detail;
+    // The port's own words ("Inappropriate ioctl for device") tell a user nothing to do.
+    return (portName.empty() ? std::string("the link") : "the link to " + portName) +
+           " was lost (cable pulled?)";
   case Status::Aborted:
     return "aborted";
   }

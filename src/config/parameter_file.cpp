@@ -4,6 +4,8 @@
 #include "protocol/frame.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -12,6 +14,10 @@
 
 #include <cmath>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ssi {
 namespace {
@@ -63,6 +69,54 @@ std::optional<std::int64_t> integerOf(const QJsonValue &v) {
   return i;
 }
 
+// The end of the JSON string that opens at json[i] (one past its closing quote), escapes skipped.
+qsizetype stringEnd(const QByteArray &json, qsizetype i) {
+  for (++i; i < json.size(); ++i) {
+    if (json[i] == '\\') {
+      ++i;
+    } else if (json[i] == '"') {
+      return i + 1;
+    }
+  }
+  return json.size();
+}
+
+// The first key that the top-level object of well-formed JSON gives twice. Qt's reader keeps the
+// last value of such a key without a word, and a file that says two things is no instruction.
+std::optional<QString> repeatedTopLevelKey(const QByteArray &json) {
+  QStringList keys;
+  int depth = 0;
+  bool expectKey = false;
+  for (qsizetype i = 0; i < json.size();) {
+    const char c = json[i];
+    if (c == '"') {
+      const qsizetype end = stringEnd(json, i);
+      if (depth == 1 && expectKey) {
+        // Decoded by the JSON reader itself, so "\u0061" and "a" are the same key.
+        const QJsonDocument one = QJsonDocument::fromJson('[' + json.mid(i, end - i) + ']');
+        const QString key = one.array().at(0).toString();
+        if (keys.contains(key)) {
+          return key;
+        }
+        keys << key;
+        expectKey = false;
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expectKey = true;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 QString keyOf(ConfigField field) { return field == ConfigField::FullScale ? kFullScale : kTurns; }
 
 } // namespace
@@ -110,6 +164,9 @@ ParseResult parseParameterJson(const QByteArray &json) {
   }
   if (!doc.isObject()) {
     return refused(QStringLiteral("A parameter file holds one JSON object"));
+  }
+  if (const auto key = repeatedTopLevelKey(json)) {
+    return refused(QStringLiteral("Key %1 is given more than once").arg(quoted(*key)));
   }
   const QJsonObject o = doc.object();
   for (auto it = o.begin(); it != o.end(); ++it) {
@@ -188,8 +245,27 @@ ParseResult parseParameterJson(const QByteArray &json) {
 }
 
 ParseResult readParameterFile(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  // A FIFO, a device or a directory is no parameter file, and reading one may wait for ever.
+  const QFileInfo info(path);
+  if (info.exists() && !info.isFile()) {
+    return refused(QStringLiteral("%1 is not a regular file").arg(quoted(path)));
+  }
+  // Opened without blocking, and checked again on the open file, in case the path changed since.
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    QFile missing(path);
+    (void)missing.open(QIODevice::ReadOnly);
+    return refused(QStringLiteral("Cannot read %1: %2").arg(quoted(path), missing.errorString()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused(QStringLiteral("%1 is not a regular file").arg(quoted(path)));
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
     return refused(QStringLiteral("Cannot read %1: %2").arg(quoted(path), file.errorString()));
   }
   if (file.size() > kMaxFileSize) {

@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 using namespace ssi::test;
 
 namespace {
@@ -181,6 +183,9 @@ TEST_F(Cli, NothingThatCanBeCheckedFirstIsFoundOutAfterSending) {
   // Bad files and bad command lines end before the port is opened: a missing port is not even
   // looked at (exit 2, not 3).
   const QString missing = QStringLiteral("/dev/ssi-no-such-port");
+  // A FIFO with no writer would block a reader for ever; cli() gives up on a run that hangs.
+  const QString fifo = file("fifo.json");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   const struct {
     QStringList args;
     const char *says;
@@ -192,6 +197,11 @@ TEST_F(Cli, NothingThatCanBeCheckedFirstIsFoundOutAfterSending) {
                                        "full_scale": 1000, "turns": 4})")},
        "turns"},
       {{"write", file("nofile.json") + ".missing"}, "nofile"},
+      {{"write", fifo}, "is not a regular file"},
+      {{"write", dir_.path()}, "is not a regular file"},
+      {{"write", file("twice.json", R"({"device": "singleturn", "device": "singleturn",
+                                       "output_code": "binary", "full_scale": 1000})")},
+       "Key \"device\" is given more than once"},
       {{"write"}, "FILE"},
       {{"frobnicate"}, "unknown command"},
       {{"--baud", "12345", "read"}, "--baud"},
@@ -245,7 +255,8 @@ TEST_F(Cli, PortProblems) {
   ASSERT_TRUE(sim.started());
   const CliRun lost = cli({"--port", sim.device(), "position", "--follow", "--period", "20"});
   EXPECT_EQ(lost.code, 3) << show(lost);
-  EXPECT_TRUE(lost.err.contains("link lost")) << show(lost);
+  EXPECT_TRUE(lost.err.contains("the link to " + sim.device() + " was lost (cable pulled?)"))
+      << show(lost);
 }
 
 TEST_F(Cli, PositionOnceAndFollowing) {
@@ -341,7 +352,12 @@ TEST_F(Cli, HelpListsCommandsAndExitCodes) {
   EXPECT_EQ(r.code, 0);
   for (const char *word : {"identify", "read", "save FILE", "write FILE [--no-verify] [--no-align]",
                            "position [--follow] [--period MS] [--count N]", "align [--wait S]",
-                           "speed BPS", "Exit status:", "4   no answer within the time-out"}) {
+                           "speed BPS", "Exit status:", "4   no answer within the time-out",
+                           // The ranges a parameter file must keep to.
+                           "singleturn: full_scale 2 to 4096\n",
+                           "multiturn24: full_scale 2 to 16777216, turns 1 to 4096\n",
+                           "multiturn26: full_scale 2 to 67108864, turns 1 to 16384\n",
+                           "at most 4096 times the\n  turns"}) {
     EXPECT_TRUE(r.out.contains(word)) << word;
   }
 }

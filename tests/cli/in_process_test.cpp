@@ -7,6 +7,7 @@
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -276,7 +277,8 @@ TEST_F(InProcess, FollowingThePositionEndsWithTheLinkLostExit3) {
   clock_.schedule(1000, [&cable] { cable.port.pullCable(); });
   const CliRun r = cli({"--port", "a", "position", "--follow", "--period=100"});
   EXPECT_EQ(r.code, 3) << show(r);
-  EXPECT_TRUE(r.err.contains("reading the position: link lost")) << show(r);
+  EXPECT_EQ(r.err, "ssi-cli: reading the position: the link to a was lost (cable pulled?)\n")
+      << show(r);
   EXPECT_GE(r.out.count('\n'), 9) << show(r);
 }
 
@@ -298,6 +300,115 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   const CliRun refused =
       cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
   EXPECT_EQ(refused.code, 1) << show(refused);
+}
+
+TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPortOpens) {
+  plug(sim::defaultConfig(1));
+  const QByteArray twice =
+      R"({"device": "singleturn", "output_code": "binary", "output_code": "gray", "full_scale": 1024})";
+  const QString twiceFile = file("twice.json", twice);
+  const CliRun r = cli({"--port", "a", "write", twiceFile});
+  EXPECT_EQ(r.code, 2) << show(r);
+  EXPECT_TRUE(r.err.contains("Key \"output_code\" is given more than once")) << show(r);
+
+  // The log may not overwrite what the command reads or keeps, however the path is spelt.
+  const QByteArray kept = R"({"device": "singleturn", "output_code": "gray", "full_scale": 1024})";
+  const QString param = file("enc.json", kept);
+  const QString records = file("records.sqlite", "records");
+  const QString state = dir_.filePath("state");
+  ASSERT_TRUE(QDir().mkpath(state + "/ssi-programmer/backups"));
+  const QByteArray stateBefore = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.toUtf8());
+  const QString backup = state + "/ssi-programmer/backups/old.json";
+  const QString viaDotDot = dir_.filePath("state/../enc.json");
+  const struct {
+    QStringList args;
+    const char *says;
+  } cases[] = {
+      {{"--log", param, "--port", "a", "write", param}, "names a file the command uses"},
+      {{"--log", viaDotDot, "--port", "a", "save", param}, "names a file the command uses"},
+      {{"--log", records, "program", param, "--port", "a", "--record", records},
+       "names a file the command uses"},
+      {{"--log", backup, "--port", "a", "read"}, "where backups are kept"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun run = cli(c.args);
+    EXPECT_EQ(run.code, 2) << show(run);
+    EXPECT_TRUE(run.err.contains(c.says)) << show(run);
+  }
+  if (stateBefore.isNull()) {
+    qunsetenv("XDG_STATE_HOME");
+  } else {
+    qputenv("XDG_STATE_HOME", stateBefore);
+  }
+  QFile paramFile(param);
+  ASSERT_TRUE(paramFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(paramFile.readAll(), kept);
+  EXPECT_FALSE(QFile::exists(backup));
+  EXPECT_EQ(portsMade_, 0u);
+
+  // A log of its own is still taken.
+  const CliRun own = cli({"--log", dir_.filePath("frames.log"), "--port", "a", "read"});
+  EXPECT_EQ(own.code, 0) << show(own);
+}
+
+TEST_F(InProcess, ReadingAConfigurationThatBreaksARuleWarnsAndStillSucceeds) {
+  // What a write stopped after its output code and turns leaves behind.
+  sim::EncoderConfig halfWritten = sim::defaultConfig(2);
+  halfWritten.outputCode = 2;
+  halfWritten.turns = 256;
+  halfWritten.fullScale = 16777216;
+  const QString saved = dir_.filePath("half.json");
+  const QString warning = "ssi-cli: warning: the encoder holds a configuration that breaks a "
+                          "rule: Full Scale Count / Number of Turns must be <= 4096 (Value out "
+                          "of range); write a whole configuration to put it right\n";
+  const struct {
+    QStringList command;
+    QString alsoSays;
+  } cases[] = {
+      {{"read"}, ""},
+      {{"identify"}, ""},
+      {{"--json", "read"}, ""},
+      {{"save", saved}, "ssi-cli: " + saved + " is saved as read; write will refuse it\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command.join(' ').toStdString());
+    plug(halfWritten);
+    const CliRun r = cli(QStringList{"--port", "a"} + c.command);
+    EXPECT_EQ(r.code, 0) << show(r);
+    EXPECT_EQ(r.err, warning + c.alsoSays) << show(r);
+    EXPECT_FALSE(r.out.isEmpty()) << show(r);
+  }
+  // The file holds what was read, and write refuses it before sending anything.
+  const CliRun w = cli({"--port", "a", "write", saved});
+  EXPECT_EQ(w.code, 2) << show(w);
+  EXPECT_TRUE(w.err.contains("Full Scale Count / Number of Turns must be <= 4096")) << show(w);
+
+  // An encoder within its rules gets no warning.
+  for (const char *command : {"read", "identify"}) {
+    plug(sim::defaultConfig(2));
+    const CliRun fine = cli({"--port", "a", command});
+    EXPECT_EQ(fine.code, 0) << show(fine);
+    EXPECT_EQ(fine.err, "") << show(fine);
+  }
+}
+
+TEST_F(InProcess, ASpeedChangeWithoutItsAnswerSaysHowToCheckTheNewSpeed) {
+  sim::EncoderConfig deaf = sim::defaultConfig(1);
+  deaf.dropShare = 1.0; // the encoder acts on the request; its answer is lost on the wire
+  plug(deaf);
+  const CliRun r = cli({"--port", "/dev/ttyUSB0", "--timeout", "200", "speed", "19200"});
+  EXPECT_EQ(r.code, 4) << show(r);
+  EXPECT_EQ(r.err, "ssi-cli: warning: the encoder may already talk at 19200 bit/s; check with: "
+                   "ssi-cli --port /dev/ttyUSB0 --baud 19200 identify\n"
+                   "ssi-cli: changing the speed: no answer within the time-out\n")
+      << show(r);
+
+  plug(sim::defaultConfig(1));
+  const CliRun ok = cli({"--port", "/dev/ttyUSB0", "speed", "19200"});
+  EXPECT_EQ(ok.code, 0) << show(ok);
+  EXPECT_FALSE(ok.err.contains("may already talk")) << show(ok);
 }
 
 // The parser on its own: which options go where.

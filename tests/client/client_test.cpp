@@ -156,7 +156,10 @@ TEST(Client, DeviceErrorsCarryTheCodeAndTheCatalogueText) {
 TEST(Client, OutcomeTexts) {
   EXPECT_EQ(outcomeText({Status::Ok, 0, {}}), "done");
   EXPECT_EQ(outcomeText({Status::TimeOut, 0, {}}), "no answer within the time-out");
-  EXPECT_EQ(outcomeText({Status::LinkLost, 0, "device removed"}), "link lost: device removed");
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, "device removed"}),
+            "the link was lost (cable pulled?)");
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, "Inappropriate ioctl for device"}, "/dev/ttyUSB0"),
+            "the link to /dev/ttyUSB0 was lost (cable pulled?)");
   EXPECT_EQ(outcomeText({Status::Aborted, 0, {}}), "aborted");
 }
 
@@ -538,7 +541,7 @@ TEST(WriteConfiguration, EndsAtTheFirstFailureWithWhatWasAcknowledged) {
          l.port.pullCable(QStringLiteral("device removed"));
          l.clock.runDue();
        },
-       Status::LinkLost, "link lost: device removed"},
+       Status::LinkLost, "the link was lost (cable pulled?)"},
       {"abort",
        [](Link &l) {
          l.client->abort();

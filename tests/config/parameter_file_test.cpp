@@ -95,6 +95,16 @@ TEST(ParameterFile, RefusedFiles) {
       {"{'device': 'singleturn', 'output_code': 'gray', 'full_scale': 4096, "
        "'counts_per_turn': '1'}",
        "\"counts_per_turn\" must be a number"},
+      // A key given twice says two things: neither is taken, whatever the spelling of the key.
+      {"{'device': 'singleturn', 'output_code': 'binary', 'output_code': 'gray', "
+       "'full_scale': 4096}",
+       "Key \"output_code\" is given more than once"},
+      {"{'device': 'singleturn', 'output\\u005fcode': 'binary', 'output_code': 'binary', "
+       "'full_scale': 4096}",
+       "Key \"output_code\" is given more than once"},
+      // Quotes and commas inside a value are no keys.
+      {"{'device': 'single\\', \\'device\\': \\'x', 'output_code': 'gray', 'full_scale': 4}",
+       "\"device\" must be \"singleturn\", \"multiturn24\" or \"multiturn26\""},
       // The field rules, with the key of the refused field.
       {"{'device': 'singleturn', 'output_code': 'gray', 'full_scale': 5000, 'programmed': true}",
        "\"full_scale\": Full Scale Count must be a power of 2 when using Gray Code",
@@ -180,6 +190,11 @@ TEST(ParameterFile, Files) {
   f.write(QByteArray(100000, ' '));
   f.close();
   EXPECT_EQ(readParameterFile(large).error, "\"" + large + "\" is too large for a parameter file");
+
+  // Only regular files: a folder or a device is refused before it is read.
+  for (const QString &notAFile : {dir.path(), QStringLiteral("/dev/null")}) {
+    EXPECT_EQ(readParameterFile(notAFile).error, "\"" + notAFile + "\" is not a regular file");
+  }
 }
 
 TEST(ParameterFile, KeysOfDeviceTypesAndOutputCodes) {

@@ -112,7 +112,7 @@ TEST_F(BehindSer2net, CliReadsWritesWithVerifyAndFollowsOverRfc2217) {
   }
 }
 
-// The server going away while readings run is a lost link: exit 3 with the reason.
+// The server going away while readings run is a lost link: exit 3, said in plain words.
 TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
   QProcess p;
   p.start(QStringLiteral(SSI_CLI_PATH),
@@ -126,7 +126,7 @@ TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
   CliRun lost = finished(p);
   lost.out.prepend(QString::fromUtf8(out));
   EXPECT_EQ(lost.code, 3) << show(lost);
-  EXPECT_TRUE(lost.err.contains("link lost")) << show(lost);
+  EXPECT_TRUE(lost.err.contains("was lost (cable pulled?)")) << show(lost);
 }
 
 // Raw TCP carries the requests, but cannot be told a speed: the change is refused before any

@@ -1,0 +1,56 @@
+#include "log_target.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+namespace ssi::cli {
+namespace {
+
+// The path with links resolved as far as it exists: a file not yet written is compared by its
+// folder's real path and its name.
+QString realPath(const QString &path) {
+  const QFileInfo info(path);
+  if (info.exists()) {
+    return info.canonicalFilePath();
+  }
+  const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath())
+                          : folder + QLatin1Char('/') + info.fileName();
+}
+
+} // namespace
+
+QString stateFolder() {
+  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QString base = env.value(QStringLiteral("XDG_STATE_HOME"));
+  if (base.isEmpty() || QDir::isRelativePath(base)) {
+    base = QDir::homePath() + QStringLiteral("/.local/state");
+  }
+  return base + QStringLiteral("/ssi-programmer");
+}
+
+std::optional<QString> logClash(const GlobalOptions &options) {
+  if (options.logPath.isEmpty()) {
+    return std::nullopt;
+  }
+  const QString log = realPath(options.logPath);
+  QStringList files = options.arguments.operands;
+  files << options.arguments.values("--record");
+  for (const QString &file : files) {
+    if (realPath(file) == log) {
+      return QStringLiteral("--log %1 names a file the command uses; give the log a file of its "
+                            "own")
+          .arg(options.logPath);
+    }
+  }
+  const QString state = realPath(stateFolder());
+  if (log.startsWith(state + QLatin1Char('/'))) {
+    return QStringLiteral("--log %1 lies in %2, where backups are kept; give the log a file "
+                          "elsewhere")
+        .arg(options.logPath, stateFolder());
+  }
+  return std::nullopt;
+}
+
+} // namespace ssi::cli

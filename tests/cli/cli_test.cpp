@@ -47,6 +47,10 @@ std::string show(const CliRun &r) {
 
 class Cli : public ::testing::Test {
 protected:
+  // Backups of every write go to the test's own folder.
+  Cli() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
+  ~Cli() override { qunsetenv("XDG_STATE_HOME"); }
+
   QString file(const QString &name, const QByteArray &content = {}) {
     const QString path = dir_.filePath(name);
     if (!content.isEmpty()) {

@@ -346,7 +346,8 @@ TEST_F(Cli, HelpListsCommandsAndExitCodes) {
   EXPECT_EQ(r.code, 0);
   for (const char *word : {"identify", "read", "save FILE", "write FILE [--no-verify] [--no-align]",
                            "position [--follow] [--period MS] [--count N]", "align [--wait S]",
-                           "speed BPS", "Exit status:", "4   no answer within the time-out"}) {
+                           "speed BPS", "diff FILE", "restore [FILE] [--no-align]", "Exit status:",
+                           "4   no answer within the time-out", "130 stopped by Ctrl+C"}) {
     EXPECT_TRUE(r.out.contains(word)) << word;
   }
 }

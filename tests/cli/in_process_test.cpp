@@ -423,3 +423,32 @@ TEST_F(InProcess, EachWriteKeepsABackupThatRestorePutsBack) {
 
 } // namespace
 } // namespace ssi::test
+
+namespace ssi::test {
+namespace {
+
+TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
+  sim::EncoderConfig slow = sim::defaultConfig(2);
+  slow.latencyMs = 100;
+  Cable &cable = plug(slow);
+  // Identify (2 requests) and the backup's read (5) take 700 ms; the output code's answer comes
+  // at 800 ms, the turns' would at 900 ms.
+  clock_.schedule(850, [&cable] { cable.port.pullCable(); });
+  const QString mt = file(
+      "mt.json",
+      R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})");
+  const CliRun r = cli({"--port", "a", "write", mt});
+  EXPECT_EQ(r.code, 3) << show(r);
+  ASSERT_EQ(backups().size(), 1);
+  EXPECT_TRUE(r.err.endsWith(
+      "ssi-cli: the write ended before its verify; acknowledged: output_code binary\n"
+      "ssi-cli: the encoder may now hold: output_code binary, turns 4096 or 256, "
+      "full_scale 16777216\n"
+      "ssi-cli: ssi-cli restore " +
+      dir_.filePath("state/ssi-programmer/backups/") + backups().first() +
+      " puts back what it held before\n"))
+      << show(r);
+}
+
+} // namespace
+} // namespace ssi::test

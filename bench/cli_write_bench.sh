@@ -8,6 +8,8 @@ build=$1
 runs=${2:-10}
 cli=$build/ssi-cli
 tmp=$(mktemp -d)
+# Every write keeps a backup; these stay with the run's own files.
+export XDG_STATE_HOME="$tmp/state"
 sim_pid=
 cleanup() {
   [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null

@@ -100,6 +100,8 @@ std::unique_ptr<CommandBase> makeIdentifyCommand();
 std::unique_ptr<CommandBase> makeReadCommand();
 std::unique_ptr<CommandBase> makeSaveCommand();
 std::unique_ptr<CommandBase> makeWriteCommand();
+std::unique_ptr<CommandBase> makeDiffCommand();
+std::unique_ptr<CommandBase> makeRestoreCommand();
 std::unique_ptr<CommandBase> makePositionCommand();
 std::unique_ptr<CommandBase> makeAlignCommand();
 std::unique_ptr<CommandBase> makeSpeedCommand();

@@ -9,6 +9,14 @@ const std::array kWriteOptions{
     OptionSpec{"--no-verify", nullptr, "writes without reading the configuration back"},
     OptionSpec{"--no-align", nullptr,
                "refuses an unprogrammed multiturn encoder instead of\naligning it"},
+    OptionSpec{"--dry-run", nullptr,
+               "checks FILE and the encoder's type, prints what would\n"
+               "change as diff does, and sends no set"},
+};
+
+const std::array kRestoreOptions{
+    OptionSpec{"--no-align", nullptr,
+               "refuses an unprogrammed multiturn encoder instead of\naligning it"},
 };
 
 const std::array kPositionOptions{
@@ -78,8 +86,29 @@ const std::array kCommands{
                  "output code, the turns (multiturn) and the full scale, each after the\n"
                  "previous acknowledgement, and reads the configuration back to compare\n"
                  "every value. An unprogrammed multiturn encoder is aligned first (turn\n"
-                 "its shaft).",
+                 "its shaft).\n"
+                 "Before the first set, the configuration the encoder holds is kept as a\n"
+                 "parameter file in $XDG_STATE_HOME/ssi-programmer/backups (or\n"
+                 "~/.local/state/ssi-programmer/backups), a new file each write, named by\n"
+                 "time and device type; the message says which. A first Ctrl+C (or SIGTERM)\n"
+                 "lets the write finish with its read-back; a second stops at once (exit\n"
+                 "130). A write that ends before its read-back says which values were\n"
+                 "acknowledged, what the encoder may hold, and the restore that puts back\n"
+                 "what it held.",
                  PortUse::One, makeWriteCommand},
+    CommandEntry{"diff",
+                 "FILE",
+                 "a FILE",
+                 {},
+                 "Reads the encoder and prints each value that differs from FILE: its key,\n"
+                 "the encoder's value and the file's. Sends no set. Exit status 0 when they\n"
+                 "are equal, 1 when they differ.",
+                 PortUse::One,
+                 makeDiffCommand},
+    CommandEntry{"restore", "[FILE]", nullptr, kRestoreOptions,
+                 "Writes the newest backup (or FILE) as write does, with its backup first\n"
+                 "and its read-back, and the same Ctrl+C handling.",
+                 PortUse::One, makeRestoreCommand},
     CommandEntry{"position", "", nullptr, kPositionOptions, "Reads the position once.",
                  PortUse::One, makePositionCommand},
     CommandEntry{"align", "", nullptr, kAlignOptions,

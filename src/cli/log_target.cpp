@@ -1,8 +1,9 @@
 #include "log_target.h"
 
+#include "backups.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 
 namespace ssi::cli {
 namespace {
@@ -20,15 +21,6 @@ QString realPath(const QString &path) {
 }
 
 } // namespace
-
-QString stateFolder() {
-  const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  QString base = env.value(QStringLiteral("XDG_STATE_HOME"));
-  if (base.isEmpty() || QDir::isRelativePath(base)) {
-    base = QDir::homePath() + QStringLiteral("/.local/state");
-  }
-  return base + QStringLiteral("/ssi-programmer");
-}
 
 std::optional<QString> logClash(const GlobalOptions &options) {
   if (options.logPath.isEmpty()) {

@@ -10,9 +10,6 @@
 
 namespace ssi::cli {
 
-// Where ssi-cli keeps its state: $XDG_STATE_HOME/ssi-programmer, else
-// ~/.local/state/ssi-programmer. Backups live below it.
-[[nodiscard]] QString stateFolder();
 
 // Why --log may not name its file: it is one of the command's operands or --record, or lies in
 // the state folder. nullopt when there is no --log or it names a file of its own.

@@ -7,6 +7,7 @@
 
 #include "command.h"
 
+#include <algorithm>
 #include <array>
 
 namespace ssi::cli {
@@ -116,7 +117,10 @@ std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
     return QStringLiteral("%1: unexpected %2")
         .arg(QLatin1String(o.command->name), got[wanted.size()]);
   }
-  if (got.size() < wanted.size()) {
+  // "[FILE]" is an operand that may be left out.
+  const auto required = std::count_if(wanted.begin(), wanted.end(),
+                                      [](const QString &w) { return !w.startsWith('['); });
+  if (got.size() < required) {
     return QStringLiteral("%1 needs %2")
         .arg(QLatin1String(o.command->name), QLatin1String(o.command->missing));
   }

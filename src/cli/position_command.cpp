@@ -1,39 +1,18 @@
 // position: one reading, or one every period with --follow until Ctrl+C or N readings.
 #include "command.h"
+#include "stop_signals.h"
 
 #include "protocol/speed_table.h"
 
 #include <QJsonObject>
-#include <QSocketNotifier>
 
-#include <csignal>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace ssi::cli {
 namespace {
 
-// Ctrl+C while following ends the readings through the event loop (a pipe written by the signal
-// handler), so the last line is whole and the exit code is 0.
-int gInterruptPipe[2] = {-1, -1};
-
-extern "C" void onInterrupt(int /*signal*/) {
-  const char byte = 1;
-  (void)!::write(gInterruptPipe[1], &byte, 1);
-}
-
 class PositionCommand final : public Command {
 public:
-  ~PositionCommand() override {
-    if (interrupt_) {
-      std::signal(SIGINT, SIG_DFL);
-      interrupt_.reset();
-      ::close(gInterruptPipe[0]);
-      ::close(gInterruptPipe[1]);
-    }
-  }
-
   std::optional<QString> parse(const Arguments &args) override {
     follow_ = args.has("--follow");
     for (const char *name : {"--period", "--count"}) {
@@ -79,19 +58,14 @@ public:
   }
 
 private:
+  // Ctrl+C (or SIGTERM) while following ends the readings through the event loop, so the last
+  // line is whole and the exit code is 0.
   void catchInterrupt() {
-    if (::pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return; // Ctrl+C then ends the program the usual way
-    }
-    interrupt_ = std::make_unique<QSocketNotifier>(gInterruptPipe[0], QSocketNotifier::Read);
-    QObject::connect(interrupt_.get(), &QSocketNotifier::activated, [this] {
-      char byte = 0;
-      (void)!::read(gInterruptPipe[0], &byte, 1);
+    interrupt_ = std::make_unique<StopSignals>([this] {
       reply_.reset();
       pause_->setEnabled(false);
       ctx_->finish(Outcome::Done);
     });
-    std::signal(SIGINT, onInterrupt);
   }
 
   void ask() {
@@ -135,7 +109,7 @@ private:
   qint64 sentMs_ = 0;
   Context *ctx_ = nullptr;
   std::unique_ptr<Timer> pause_;
-  std::unique_ptr<QSocketNotifier> interrupt_;
+  std::unique_ptr<StopSignals> interrupt_;
   client::ReplyPtr<std::uint32_t> reply_;
 };
 

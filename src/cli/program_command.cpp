@@ -1,13 +1,12 @@
 // ssi-cli program: production stations on several ports in one event loop.
 #include "cli/command.h"
+#include "cli/stop_signals.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
 #include "production/production_run.h"
 
 #include <QSocketNotifier>
 
-#include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -26,55 +25,6 @@ QStringList stationNames(const QStringList &given, qsizetype count) {
   }
   return names;
 }
-
-// Ctrl+C and SIGTERM reach the event loop through a pipe: a signal handler may only write.
-int gSignalPipe = -1;
-extern "C" void onStopSignal(int /*signal*/) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(gSignalPipe, &byte, 1);
-}
-
-class StopSignals {
-public:
-  explicit StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return;
-    }
-    gSignalPipe = fds_[1];
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      char buf[16];
-      while (::read(fds_[0], buf, sizeof buf) > 0) {
-        onStop_();
-      }
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~StopSignals() {
-    if (fds_[0] < 0) {
-      return;
-    }
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    notifier_.reset();
-    gSignalPipe = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  StopSignals(const StopSignals &) = delete;
-  StopSignals &operator=(const StopSignals &) = delete;
-
-private:
-  std::function<void()> onStop_;
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<QSocketNotifier> notifier_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
 
 // Standard input, line by line, without ever blocking the loop.
 class StdinLines {

@@ -1,54 +1,39 @@
-// write: a parameter file into the encoder, then read back and compared.
+// write and restore: a parameter file into the encoder, after a backup of what it held, then read
+// back and compared. write --dry-run only shows what would change.
 #include "align_step.h"
+#include "backups.h"
 #include "command.h"
+#include "config_diff.h"
 #include "encoder_facts.h"
 #include "identify_step.h"
+#include "stop_signals.h"
 
 #include "config/parameter_file.h"
 
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace ssi::cli {
 namespace {
 
 constexpr int kAlignWaitSeconds = 60;
 
-// A differing value as the command prints it: its parameter-file key, what was written and what
-// the encoder holds.
-struct Shown {
-  QString key;
-  QString wrote;
-  QString read;
-};
-
-QString outputCodeText(std::int64_t wire) {
-  const auto code = outputCodeFromWire(static_cast<std::int32_t>(wire));
-  return code ? outputCodeKey(*code) : QString::number(wire);
-}
-
-Shown show(const client::Difference &d) {
-  const std::int64_t held = d.encoder.value_or(0);
-  switch (d.value) {
-  case client::Value::DeviceType:
-    return {QStringLiteral("device"), deviceTypeKey(static_cast<std::int32_t>(d.wanted)),
-            deviceTypeKey(static_cast<std::int32_t>(held))};
-  case client::Value::OutputCode:
-    return {QStringLiteral("output_code"), outputCodeText(d.wanted), outputCodeText(held)};
-  case client::Value::Turns:
-    return {QStringLiteral("turns"), QString::number(d.wanted),
-            d.encoder ? QString::number(held) : QStringLiteral("nothing")};
-  case client::Value::FullScale:
-    break;
-  }
-  return {QStringLiteral("full_scale"), QString::number(d.wanted), QString::number(held)};
-}
-
 class WriteCommand final : public Command {
 public:
+  explicit WriteCommand(bool restore) : restore_(restore) {}
+
   std::optional<QString> parse(const Arguments &args) override {
     path_ = args.operands.value(0);
     verify_ = !args.has("--no-verify");
     align_ = !args.has("--no-align");
+    dryRun_ = args.has("--dry-run");
+    if (restore_ && path_.isEmpty()) {
+      path_ = newestBackup();
+      if (path_.isEmpty()) {
+        return QStringLiteral("restore: no backup in %1").arg(backupFolder());
+      }
+    }
     // The whole file is checked before the port is opened.
     ParseResult file = readParameterFile(path_);
     if (!file.ok()) {
@@ -60,6 +45,9 @@ public:
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
+    if (!dryRun_) {
+      stopSignals_ = std::make_unique<StopSignals>([this] { stop(); });
+    }
     identify_ =
         std::make_unique<IdentifyStep>(ctx, [this](std::int32_t type, std::int32_t programmed) {
           checkEncoder(type, programmed);
@@ -67,6 +55,23 @@ public:
   }
 
 private:
+  // Half a configuration is worse than none: a write under way is let finish with its read-back
+  // unless asked twice. Before the first set there is nothing to finish.
+  void stop() {
+    if (!write_ || write_->isFinished()) {
+      ctx_->out.message(QStringLiteral("stopped before the first set: nothing written"));
+      ctx_->finish(Outcome::Interrupted);
+      return;
+    }
+    if (!finishing_) {
+      finishing_ = true;
+      ctx_->out.message(QStringLiteral("finishing the write; Ctrl+C again to stop at once"));
+      return;
+    }
+    interrupted_ = true;
+    ctx_->client.abort();
+  }
+
   // Everything that can be found out before the encoder is changed.
   void checkEncoder(std::int32_t type, std::int32_t programmed) {
     if (type != file_.deviceType) {
@@ -78,31 +83,72 @@ private:
       ctx_->finish(Outcome::BadInput);
       return;
     }
-    if (isMultiturn(type) && programmed == 0) {
-      if (!align_) {
-        ctx_->out.message(QStringLiteral("the encoder is not programmed and must be aligned "
-                                         "before it is written; run without --no-align"));
-        ctx_->finish(Outcome::BadInput);
-        return;
-      }
-      ctx_->out.message(QStringLiteral("the encoder is not programmed: aligning it first"));
-      aligned_ = true;
-      alignStep_ = std::make_unique<AlignStep>(*ctx_, kAlignWaitSeconds,
-                                               [this](const client::Result<client::Ack> &r) {
-                                                 if (!ctx_->failed(r, QStringLiteral("aligning"))) {
-                                                   write();
-                                                 }
-                                               });
+    if (isMultiturn(type) && programmed == 0 && !align_ && !dryRun_) {
+      ctx_->out.message(QStringLiteral("the encoder is not programmed and must be aligned "
+                                       "before it is written; run without --no-align"));
+      ctx_->finish(Outcome::BadInput);
       return;
     }
-    write();
+    needsAlign_ = isMultiturn(type) && programmed == 0;
+    read_ = ctx_->client.readConfiguration();
+    read_->onFinished([this](const client::Result<client::Reading> &r) {
+      // An encoder that refuses to tell a value can still be written, without a backup.
+      if ((dryRun_ || r.status != client::Status::DeviceError) &&
+          ctx_->failed(r, QStringLiteral("reading the configuration"))) {
+        return;
+      }
+      if (dryRun_) {
+        ctx_->finish(reportDiff(ctx_->out, path_, client::compare(file_, r.value)));
+        return;
+      }
+      if (r.ok()) {
+        before_ = r.value;
+        keep(r.value);
+      } else {
+        ctx_->out.message(QStringLiteral("no backup kept: reading the configuration: %1")
+                              .arg(QString::fromStdString(client::outcomeText(r))));
+      }
+      if (needsAlign_) {
+        align();
+      } else {
+        write();
+      }
+    });
+  }
+
+  void keep(const client::Reading &reading) {
+    const Backup backup = keepBackup(reading);
+    backupPath_ = backup.path;
+    if (backup.path.isEmpty()) {
+      ctx_->out.message(QStringLiteral("no backup kept: %1").arg(backup.error));
+    } else {
+      ctx_->out.message(
+          QStringLiteral("backup of the encoder's configuration: %1").arg(backup.path));
+    }
+  }
+
+  void align() {
+    ctx_->out.message(QStringLiteral("the encoder is not programmed: aligning it first"));
+    aligned_ = true;
+    alignStep_ = std::make_unique<AlignStep>(*ctx_, kAlignWaitSeconds,
+                                             [this](const client::Result<client::Ack> &r) {
+                                               if (!ctx_->failed(r, QStringLiteral("aligning"))) {
+                                                 write();
+                                               }
+                                             });
   }
 
   void write() {
     write_ = ctx_->client.writeConfiguration(file_, verify_ ? client::Verify::ReadBack
                                                             : client::Verify::Skip);
     write_->onFinished([this](const client::Result<client::WriteReport> &r) {
-      if (ctx_->failed(r, QString::fromStdString(client::writeStepText(r.value.step)))) {
+      if (!r.ok()) {
+        ctx_->out.message(QStringLiteral("%1: %2").arg(
+            QString::fromStdString(client::writeStepText(r.value.step)),
+            interrupted_ ? QStringLiteral("stopped by Ctrl+C")
+                         : QString::fromStdString(client::outcomeText(r))));
+        endedEarly(r.value, r.status);
+        ctx_->finish(interrupted_ ? Outcome::Interrupted : outcomeOf(r.status));
         return;
       }
       if (!verify_) {
@@ -115,14 +161,82 @@ private:
     });
   }
 
+  // The last lines of a write that ended before its verify: what the encoder acknowledged, what
+  // it may therefore hold, and how to put back what it held before.
+  void endedEarly(const client::WriteReport &report, client::Status status) {
+    const auto acknowledged = [&report](client::Value v) {
+      return std::find(report.acknowledged.begin(), report.acknowledged.end(), v) !=
+             report.acknowledged.end();
+    };
+    // The set on the wire when the write ended may or may not have been taken, unless the
+    // encoder refused it.
+    const auto inFlight = [&report, status](client::Value v) {
+      if (status == client::Status::DeviceError) {
+        return false;
+      }
+      switch (v) {
+      case client::Value::OutputCode:
+        return report.step == client::WriteStep::OutputCode;
+      case client::Value::Turns:
+        return report.step == client::WriteStep::Turns;
+      case client::Value::FullScale:
+        return report.step == client::WriteStep::FullScale;
+      case client::Value::DeviceType:
+        break;
+      }
+      return false;
+    };
+    QStringList acked;
+    QStringList mayHold;
+    std::vector<client::Difference> values{
+        {client::Value::OutputCode, toWire(file_.outputCode), std::nullopt}};
+    if (file_.turns) {
+      values.push_back({client::Value::Turns, *file_.turns, std::nullopt});
+    }
+    values.push_back({client::Value::FullScale, file_.fullScale, std::nullopt});
+    for (client::Difference &d : values) {
+      if (before_) {
+        const client::Reading &b = *before_;
+        d.encoder = d.value == client::Value::OutputCode
+                        ? std::optional<std::int64_t>(b.outputCodeOnWire)
+                    : d.value == client::Value::Turns ? b.configuration.turns
+                                                      : b.configuration.fullScale;
+      }
+      const ShownDifference s = showDifference(d);
+      const QString held = before_ ? s.held : QStringLiteral("as before");
+      const QString wanted = QStringLiteral("%1 %2").arg(s.key, s.wanted);
+      if (acknowledged(d.value)) {
+        acked << wanted;
+        mayHold << wanted;
+      } else if (inFlight(d.value) && held != s.wanted) {
+        mayHold << QStringLiteral("%1 %2 or %3").arg(s.key, held, s.wanted);
+      } else {
+        mayHold << QStringLiteral("%1 %2").arg(s.key, held);
+      }
+    }
+    Output &out = ctx_->out;
+    out.message(
+        QStringLiteral("the write ended before its verify; acknowledged: %1")
+            .arg(acked.isEmpty() ? QStringLiteral("nothing") : acked.join(QStringLiteral(", "))));
+    out.message(
+        QStringLiteral("the encoder may now hold: %1").arg(mayHold.join(QStringLiteral(", "))));
+    if (backupPath_.isEmpty()) {
+      out.message(QStringLiteral("no backup was kept to restore"));
+    } else {
+      out.message(
+          QStringLiteral("ssi-cli restore %1 puts back what it held before").arg(backupPath_));
+    }
+  }
+
   void report(const std::vector<client::Difference> &differences) {
     QJsonObject differing;
     QStringList lines;
     for (const client::Difference &d : differences) {
-      const Shown shown = show(d);
-      lines << QStringLiteral("%1: wrote %2, read back %3").arg(shown.key, shown.wrote, shown.read);
-      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wrote},
-                                              {QStringLiteral("read"), shown.read}});
+      const ShownDifference shown = showDifference(d);
+      lines
+          << QStringLiteral("%1: wrote %2, read back %3").arg(shown.key, shown.wanted, shown.held);
+      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wanted},
+                                              {QStringLiteral("read"), shown.held}});
     }
 
     QJsonObject o = summary(true);
@@ -148,22 +262,35 @@ private:
     if (!verifying) {
       o.insert(QStringLiteral("verified"), false);
     }
+    if (!backupPath_.isEmpty()) {
+      o.insert(QStringLiteral("backup"), backupPath_);
+    }
     return o;
   }
 
+  bool restore_;
   QString path_;
   Configuration file_;
   bool verify_ = true;
   bool align_ = true;
+  bool dryRun_ = false;
+  bool needsAlign_ = false;
   bool aligned_ = false;
+  bool finishing_ = false;                // a first stop signal came during the write
+  bool interrupted_ = false;              // a second one ended it
+  std::optional<client::Reading> before_; // what the encoder held, when it could be read
+  QString backupPath_;
   Context *ctx_ = nullptr;
   std::unique_ptr<IdentifyStep> identify_;
+  client::ReplyPtr<client::Reading> read_;
   client::ReplyPtr<client::WriteReport> write_;
   std::unique_ptr<AlignStep> alignStep_;
+  std::unique_ptr<StopSignals> stopSignals_;
 };
 
 } // namespace
 
-std::unique_ptr<CommandBase> makeWriteCommand() { return std::make_unique<WriteCommand>(); }
+std::unique_ptr<CommandBase> makeWriteCommand() { return std::make_unique<WriteCommand>(false); }
+std::unique_ptr<CommandBase> makeRestoreCommand() { return std::make_unique<WriteCommand>(true); }
 
 } // namespace ssi::cli

@@ -446,7 +446,8 @@ private:
   ReplyPtr<std::uint32_t> unsigned_;
 };
 
-// What the encoder holds that differs from what was wanted, in the order of the report.
+} // namespace
+
 std::vector<Difference> compare(const Configuration &wanted, const Reading &got) {
   std::vector<Difference> differences;
   const Configuration &held = got.configuration;
@@ -464,8 +465,6 @@ std::vector<Difference> compare(const Configuration &wanted, const Reading &got)
   }
   return differences;
 }
-
-} // namespace
 
 ReplyPtr<Reading> Client::readConfiguration() {
   auto slot = std::make_shared<detail::Slot<Reading>>();

@@ -151,6 +151,10 @@ struct WriteReport {
   [[nodiscard]] bool verified() const { return readBack && differences.empty(); }
 };
 
+// What the encoder holds that differs from what was wanted: device type, output code, turns, full
+// scale, in that order.
+[[nodiscard]] std::vector<Difference> compare(const Configuration &wanted, const Reading &got);
+
 enum class Direction : std::uint8_t { Sent, Received };
 
 class Client {

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,6 +50,10 @@ std::string show(const CliRun &r) {
 
 class Cli : public ::testing::Test {
 protected:
+  // Backups of every write go to the test's own folder.
+  Cli() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
+  ~Cli() override { qunsetenv("XDG_STATE_HOME"); }
+
   QString file(const QString &name, const QByteArray &content = {}) {
     const QString path = dir_.filePath(name);
     if (!content.isEmpty()) {
@@ -352,7 +357,8 @@ TEST_F(Cli, HelpListsCommandsAndExitCodes) {
   EXPECT_EQ(r.code, 0);
   for (const char *word : {"identify", "read", "save FILE", "write FILE [--no-verify] [--no-align]",
                            "position [--follow] [--period MS] [--count N]", "align [--wait S]",
-                           "speed BPS", "Exit status:", "4   no answer within the time-out",
+                           "speed BPS", "diff FILE", "restore [FILE] [--no-align]", "Exit status:",
+                           "4   no answer within the time-out", "130 stopped by Ctrl+C",
                            // The ranges a parameter file must keep to.
                            "singleturn: full_scale 2 to 4096\n",
                            "multiturn24: full_scale 2 to 16777216, turns 1 to 4096\n",
@@ -363,3 +369,110 @@ TEST_F(Cli, HelpListsCommandsAndExitCodes) {
 }
 
 } // namespace
+
+namespace {
+
+// ssi-cli running in the background, its standard error read as it comes.
+class Running {
+public:
+  explicit Running(const QStringList &args) {
+    p_.setReadChannel(QProcess::StandardError);
+    p_.start(QStringLiteral(SSI_CLI_PATH), args);
+  }
+  ~Running() {
+    if (p_.state() != QProcess::NotRunning) {
+      p_.kill();
+      p_.waitForFinished();
+    }
+  }
+  Running(const Running &) = delete;
+  Running &operator=(const Running &) = delete;
+
+  // Reads standard error until `text` appears at `from` or later; its index, or -1.
+  qsizetype waitFor(const QString &text, qsizetype from = 0) {
+    while (!err_.mid(from).contains(text.toUtf8())) {
+      if (!p_.waitForReadyRead(10000)) {
+        return -1;
+      }
+      err_ += p_.readAllStandardError();
+    }
+    return err_.indexOf(text.toUtf8(), from);
+  }
+  void signal(int number) { ::kill(static_cast<pid_t>(p_.processId()), number); }
+  CliRun finish() {
+    CliRun r;
+    if (!p_.waitForFinished(30000)) {
+      r.err = QStringLiteral("ssi-cli did not finish");
+      return r;
+    }
+    r.code = p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+    r.out = QString::fromUtf8(p_.readAllStandardOutput());
+    r.err = QString::fromUtf8(err_ + p_.readAllStandardError());
+    return r;
+  }
+
+private:
+  QProcess p_;
+  QByteArray err_;
+};
+
+const QByteArray kMultiturnGray = R"({"device": "multiturn26", "output_code": "gray",
+                                      "full_scale": 4194304, "turns": 1024})";
+
+} // namespace
+
+TEST_F(Cli, CtrlCDuringAWriteLetsItFinishUnlessGivenTwice) {
+  SimProcess sim({"--type", "multiturn26", "--no-wire-timing", "--latency-ms", "100"});
+  ASSERT_TRUE(sim.started());
+
+  // Once, right after the first set went out: all three values written and verified.
+  Running once({"--port", sim.device(), "write", file("mt.json", kMultiturn)});
+  ASSERT_GE(once.waitFor("backup of the encoder's configuration"), 0);
+  once.signal(SIGINT);
+  const CliRun finished = once.finish();
+  EXPECT_EQ(finished.code, 0) << show(finished);
+  EXPECT_EQ(finished.out, "written and verified\n");
+  EXPECT_TRUE(finished.err.contains("finishing the write; Ctrl+C again to stop at once"))
+      << show(finished);
+  const CliRun r = cli({"--port", sim.device(), "read"});
+  EXPECT_TRUE(r.out.contains("output_code: binary\nfull_scale: 33554432\nturns: 8192\n"))
+      << show(r);
+
+  // Twice, the second after the output code was acknowledged: stopped at once, and the last
+  // lines say what went out and how to undo it.
+  Running twice(
+      {"--port", sim.device(), "--log", "/dev/stderr", "write", file("gray.json", kMultiturnGray)});
+  const qsizetype backupAt = twice.waitFor("backup of the encoder's configuration");
+  ASSERT_GE(backupAt, 0);
+  twice.signal(SIGTERM);
+  ASSERT_GE(twice.waitFor("finishing the write", backupAt), 0);
+  ASSERT_GE(twice.waitFor(" <- ", backupAt), 0) << "the output code's acknowledgement";
+  twice.signal(SIGINT);
+  const CliRun stopped = twice.finish();
+  EXPECT_EQ(stopped.code, 130) << show(stopped);
+  EXPECT_TRUE(stopped.err.contains("writing the turns: stopped by Ctrl+C\n")) << show(stopped);
+  EXPECT_TRUE(stopped.err.contains(
+      "ssi-cli: the write ended before its verify; acknowledged: output_code gray\n"
+      "ssi-cli: the encoder may now hold: output_code gray, turns 8192 or 1024, "
+      "full_scale 33554432\n"))
+      << show(stopped);
+  EXPECT_TRUE(stopped.err.contains(QRegularExpression(
+      "ssi-cli: ssi-cli restore .*/ssi-programmer/backups/[^/]*-multiturn26\\.json puts back "
+      "what it held before\n$")))
+      << show(stopped);
+
+  // restore puts back exactly the configuration the backup holds.
+  const CliRun restored = cli({"--port", sim.device(), "restore"});
+  EXPECT_EQ(restored.code, 0) << show(restored);
+  EXPECT_EQ(restored.out, "written and verified\n");
+  const CliRun after = cli({"--port", sim.device(), "read"});
+  EXPECT_TRUE(after.out.contains("output_code: binary\nfull_scale: 33554432\nturns: 8192\n"))
+      << show(after);
+
+  // diff of a file equal to the encoder: exit 0, and no set in the log.
+  const QString log = file("diff.log");
+  const CliRun same =
+      cli({"--port", sim.device(), "--log", log, "diff", file("same.json", kMultiturn)});
+  EXPECT_EQ(same.code, 0) << show(same);
+  EXPECT_EQ(changingFrames(QString::fromUtf8(read(log))), 0);
+}

@@ -129,6 +129,14 @@ std::string show(const CliRun &r) {
 
 class InProcess : public ::testing::Test {
 protected:
+  // Backups go to the test's own folder.
+  InProcess() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
+  ~InProcess() override { qunsetenv("XDG_STATE_HOME"); }
+
+  [[nodiscard]] QStringList backups() const {
+    return QDir(dir_.filePath(QStringLiteral("state/ssi-programmer/backups")))
+        .entryList(QDir::Files, QDir::Name);
+  }
   Cable &plug(sim::EncoderConfig config) { return cables_.emplace_back(clock_, config); }
 
   CliRun cli(const QStringList &args) {
@@ -256,6 +264,12 @@ TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
   const CliRun refused = cli({"--port", "a", "write", singleturn});
   EXPECT_EQ(refused.code, 1) << show(refused);
   EXPECT_TRUE(refused.err.contains("writing the full scale: device error 5")) << show(refused);
+  // The output code went out and was acknowledged: the last lines say what the encoder may hold.
+  EXPECT_TRUE(refused.err.endsWith(
+      "ssi-cli: the write ended before its verify; acknowledged: output_code binary\n"
+      "ssi-cli: the encoder may now hold: output_code binary, full_scale as before\n"
+      "ssi-cli: no backup was kept to restore\n"))
+      << show(refused);
 
   sim::EncoderConfig forgetful = sim::defaultConfig(1);
   forgetful.noStore = true;
@@ -432,6 +446,118 @@ TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
 
   const cli::ParsedLine late = cli::parseCommandLine({"read", "--json"});
   EXPECT_EQ(late.error, "unknown option --json for read");
+}
+
+} // namespace
+} // namespace ssi::test
+
+namespace ssi::test {
+namespace {
+
+TEST_F(InProcess, DiffAndDryRunShowWhatAWriteWouldChangeAndSendNoSet) {
+  sim::EncoderConfig config = sim::defaultConfig(1);
+  config.outputCode = 2;
+  config.fullScale = 1024;
+  plug(config);
+  plug(config);
+  Cable &dryCable = plug(config);
+  const QString same =
+      file("same.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const QString other =
+      file("other.json", R"({"device": "singleturn", "output_code": "gray", "full_scale": 2048})");
+
+  const CliRun equal = cli({"--port", "a", "diff", same});
+  EXPECT_EQ(equal.code, 0) << show(equal);
+  EXPECT_EQ(equal.out, QStringLiteral("the encoder holds %1\n").arg(same));
+
+  const QString lines =
+      "output_code: encoder binary, file gray\nfull_scale: encoder 1024, file 2048\n";
+  const CliRun differs = cli({"--port", "b", "diff", other});
+  EXPECT_EQ(differs.code, 1) << show(differs);
+  EXPECT_EQ(differs.out, lines);
+
+  const CliRun dry = cli({"--port", "c", "write", "--dry-run", other});
+  EXPECT_EQ(dry.code, 1) << show(dry);
+  EXPECT_EQ(dry.out, lines);
+  EXPECT_TRUE(backups().isEmpty()) << "a dry run writes nothing, not even a backup";
+
+  EXPECT_EQ(dryCable.encoder.model.config().outputCode, 2);
+  EXPECT_EQ(dryCable.encoder.model.config().fullScale, 1024u);
+}
+
+TEST_F(InProcess, EachWriteKeepsABackupThatRestorePutsBack) {
+  const CliRun none = cli({"restore"});
+  EXPECT_EQ(none.code, 2) << show(none);
+  EXPECT_TRUE(none.err.contains("restore: no backup in " + dir_.filePath("state"))) << show(none);
+
+  sim::EncoderConfig config = sim::defaultConfig(2);
+  config.outputCode = 2;
+  config.turns = 256;
+  config.fullScale = 1048576;
+  plug(config);
+  plug(config);
+  sim::EncoderConfig written = config; // as the write left it
+  written.outputCode = 1;
+  written.turns = 4096;
+  written.fullScale = 16777216;
+  Cable &restored = plug(written);
+  const QString gray = file(
+      "gray.json",
+      R"({"device": "multiturn24", "output_code": "gray", "full_scale": 16777216, "turns": 4096})");
+  const CliRun w = cli({"--port", "a", "write", gray});
+  ASSERT_EQ(w.code, 0) << show(w);
+  ASSERT_EQ(backups().size(), 1);
+  const QString first = dir_.filePath("state/ssi-programmer/backups/") + backups().first();
+  EXPECT_TRUE(first.endsWith("-multiturn24.json")) << first.toStdString();
+  EXPECT_EQ(w.err, "ssi-cli: backup of the encoder's configuration: " + first + "\n");
+  QFile kept(first);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  const QByteArray keptJson = kept.readAll();
+  EXPECT_TRUE(keptJson.contains(R"("output_code": "binary")")) << keptJson.toStdString();
+  EXPECT_TRUE(keptJson.contains(R"("turns": 256)")) << keptJson.toStdString();
+
+  // Another write to the same kind of encoder never overwrites the first backup.
+  const CliRun again = cli({"--port", "b", "write", gray});
+  ASSERT_EQ(again.code, 0) << show(again);
+  EXPECT_EQ(backups().size(), 2);
+
+  // Restoring the first backup by name puts back exactly what the encoder held before.
+  const CliRun r = cli({"--port", "c", "restore", first});
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(r.out, "written and verified\n");
+  EXPECT_EQ(restored.encoder.model.config().outputCode, 2);
+  EXPECT_EQ(restored.encoder.model.config().turns, 256);
+  EXPECT_EQ(restored.encoder.model.config().fullScale, 1048576u);
+  EXPECT_EQ(backups().size(), 3) << "restore keeps a backup too";
+}
+
+} // namespace
+} // namespace ssi::test
+
+namespace ssi::test {
+namespace {
+
+TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
+  sim::EncoderConfig slow = sim::defaultConfig(2);
+  slow.latencyMs = 100;
+  Cable &cable = plug(slow);
+  // Identify (2 requests) and the backup's read (5) take 700 ms; the output code's answer comes
+  // at 800 ms, the turns' would at 900 ms.
+  clock_.schedule(850, [&cable] { cable.port.pullCable(); });
+  const QString mt = file(
+      "mt.json",
+      R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})");
+  const CliRun r = cli({"--port", "a", "write", mt});
+  EXPECT_EQ(r.code, 3) << show(r);
+  ASSERT_EQ(backups().size(), 1);
+  EXPECT_TRUE(r.err.endsWith(
+      "ssi-cli: the write ended before its verify; acknowledged: output_code binary\n"
+      "ssi-cli: the encoder may now hold: output_code binary, turns 4096 or 256, "
+      "full_scale 16777216\n"
+      "ssi-cli: ssi-cli restore " +
+      dir_.filePath("state/ssi-programmer/backups/") + backups().first() +
+      " puts back what it held before\n"))
+      << show(r);
 }
 
 } // namespace

@@ -93,7 +93,10 @@ TEST_F(BehindSer2net, CliReadsWritesWithVerifyAndFollowsOverRfc2217) {
   file.write(R"({"device": "multiturn24", "output_code": "binary", "full_scale": 65536,
                 "turns": 32})");
   file.close();
+  // The write's backup goes to the test's own folder.
+  qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
   const CliRun write = cli({"--port", url, "write", path});
+  qunsetenv("XDG_STATE_HOME");
   ASSERT_EQ(write.code, 0) << show(write) << logs();
   const CliRun after = cli({"--json", "--port", url, "read"});
   ASSERT_EQ(after.code, 0) << show(after);

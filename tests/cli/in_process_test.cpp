@@ -300,6 +300,76 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   EXPECT_EQ(refused.code, 1) << show(refused);
 }
 
+TEST_F(InProcess, WaitOpensTheCableOnceItAppears) {
+  Cable &cable = plug(sim::defaultConfig(1));
+  directory_.cable = {CableLookup::CableAbsent, {}};
+  clock_.schedule(3000, [this] { directory_.cable = {CableLookup::Found, "ttyUSB1"}; });
+  const CliRun byIdentity = cli({"--wait", "identify"});
+  ASSERT_EQ(byIdentity.code, 0) << show(byIdentity);
+  EXPECT_GE(clock_.now(), 3000);
+  EXPECT_TRUE(byIdentity.err.contains("waiting for the programming cable")) << show(byIdentity);
+  EXPECT_EQ(cable.port.portName(), "ttyUSB1");
+
+  // A named device that cannot be opened yet is tried again on the same port.
+  Cable &named = plug(sim::defaultConfig(1));
+  named.port.failOpen = true;
+  const std::int64_t start = clock_.now();
+  clock_.schedule(start + 1500, [&named] { named.port.failOpen = false; });
+  const CliRun byName = cli({"--port", "/dev/ttyUSB7", "--wait=10", "identify"});
+  ASSERT_EQ(byName.code, 0) << show(byName);
+  EXPECT_TRUE(byName.err.contains("waiting for /dev/ttyUSB7 to appear")) << show(byName);
+  EXPECT_EQ(named.port.openCount, 1);
+  EXPECT_EQ(portsMade_, 2u);
+}
+
+TEST_F(InProcess, WaitGivesUpAfterItsSecondsWithExit3) {
+  directory_.cable = {CableLookup::CableAbsent, {}};
+  const CliRun r = cli({"--wait=2", "read"});
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_TRUE(r.err.contains("no programming cable found")) << show(r);
+  EXPECT_TRUE(r.err.contains("(waited 2 s)")) << show(r);
+  EXPECT_GE(clock_.now(), 2000);
+  EXPECT_LT(clock_.now(), 3000);
+  EXPECT_EQ(portsMade_, 0u);
+
+  for (const char *bad : {"--wait=0", "--wait=x"}) {
+    const CliRun refused = cli({bad, "read"});
+    EXPECT_EQ(refused.code, 2) << show(refused);
+    EXPECT_TRUE(refused.err.contains("give seconds")) << show(refused);
+  }
+}
+
+// SSI_PORT and SSI_BAUD stand in for --port and --baud, which win over them.
+TEST(CommandLine, EnvironmentGivesThePortAndSpeedWhenTheLineDoesNot) {
+  QProcessEnvironment env;
+  env.insert("SSI_PORT", "rfc2217://bench:4001");
+  env.insert("SSI_BAUD", "19200");
+  const struct {
+    QStringList args;
+    const char *port;
+    int bps;
+  } cases[] = {
+      {{"read"}, "rfc2217://bench:4001", 19200},
+      {{"--port", "/dev/ttyUSB0", "read"}, "/dev/ttyUSB0", 19200},
+      {{"--baud=115200", "read"}, "rfc2217://bench:4001", 115200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const cli::ParsedLine line = cli::parseCommandLine(c.args, env);
+    ASSERT_TRUE(line.error.isEmpty()) << line.error.toStdString();
+    EXPECT_EQ(line.options.port(), c.port);
+    EXPECT_EQ(line.options.speed.bps, c.bps);
+  }
+  const cli::ParsedLine none = cli::parseCommandLine({"read"}, QProcessEnvironment());
+  EXPECT_TRUE(none.options.port().isEmpty());
+  EXPECT_EQ(none.options.speed.bps, 9600);
+
+  env.insert("SSI_BAUD", "14400");
+  EXPECT_TRUE(cli::parseCommandLine({"read"}, env).error.startsWith("SSI_BAUD=14400: the speeds"));
+  EXPECT_TRUE(cli::parseCommandLine({"--baud", "9600", "read"}, env).error.isEmpty())
+      << "--baud wins over a bad SSI_BAUD";
+}
+
 // The parser on its own: which options go where.
 TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
   const cli::ParsedLine program =

@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "platform/errors.h"
+#include "platform/latency_timer.h"
 
 namespace ssi::cli {
 namespace {
@@ -114,6 +115,9 @@ bool Command::tryOpen(Session &session, QString &why) {
 void Command::opened(Session &session) {
   const GlobalOptions &options = session.options;
   Output &out = session.out;
+  if (const QString slow = latencyWarning(port_->portName()); !slow.isEmpty()) {
+    out.message(slow);
+  }
   client_.emplace(*port_, session.outside.timers);
   client_->setTimeoutMs(options.timeoutMs);
   client_->onFrame = [&out](client::Direction d, const std::uint8_t *frame, std::size_t size) {

@@ -221,6 +221,8 @@ ParsedLine parseCommandLine(const QStringList &args, const QProcessEnvironment &
       line.options.help = true;
     } else if (a == QLatin1String("--version")) {
       line.options.version = true;
+    } else if (a == QLatin1String("--completion-words")) {
+      line.options.completionWords = true;
     } else {
       rest << a;
     }

@@ -52,6 +52,7 @@ struct GlobalOptions {
   int waitSeconds = 0;                   // --wait=S; 0 with wait: for ever
   bool help = false;                     // --help: print the manual and stop
   bool version = false;                  // --version
+  bool completionWords = false;          // --completion-words: for the shell's completion
   const CommandEntry *command = nullptr; // null only with --help or --version
   Arguments arguments;                   // the command's own
 

@@ -1,9 +1,11 @@
 // ssi-cli's commands run inside the test process: fake ports with the encoder model at their far
 // end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
+#include "cli/command.h"
 #include "cli/options.h"
 #include "cli/runner.h"
 #include "support/encoder_far_end.h"
 #include "support/fake_serial_port.h"
+#include "support/fake_sysfs.h"
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
 
@@ -337,6 +339,33 @@ TEST_F(InProcess, WaitGivesUpAfterItsSecondsWithExit3) {
     EXPECT_EQ(refused.code, 2) << show(refused);
     EXPECT_TRUE(refused.err.contains("give seconds")) << show(refused);
   }
+}
+
+TEST_F(InProcess, ASlowConverterIsWarnedOfOnStandardError) {
+  FakeSysfs sysfs;
+  sysfs.converter("ttyUSB0", "16");
+  sysfs.converter("ttyUSB1", "1");
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  const CliRun slow = cli({"--port", "/dev/ttyUSB0", "identify"});
+  EXPECT_EQ(slow.code, 0) << show(slow);
+  EXPECT_TRUE(slow.err.startsWith("ssi-cli: the cable's latency timer is 16 ms")) << show(slow);
+  EXPECT_EQ(slow.err.count('\n'), 1) << show(slow);
+  const CliRun fast = cli({"--port", "/dev/ttyUSB1", "identify"});
+  EXPECT_EQ(fast.code, 0) << show(fast);
+  EXPECT_TRUE(fast.err.isEmpty()) << show(fast);
+}
+
+TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
+  const CliRun r = cli({"--completion-words"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --log= --json");
+  EXPECT_TRUE(lines.contains("write --no-verify --no-align")) << show(r);
+  EXPECT_TRUE(lines.contains("speed")) << show(r);
+  EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");
+  EXPECT_EQ(lines.size(), 2 + static_cast<qsizetype>(cli::commandTable().size()));
+  EXPECT_EQ(portsMade_, 0u);
 }
 
 // SSI_PORT and SSI_BAUD stand in for --port and --baud, which win over them.

@@ -1,8 +1,15 @@
 #include "command.h"
 
 #include "platform/errors.h"
+#include "platform/latency_timer.h"
 
 namespace ssi::cli {
+namespace {
+
+// How often --wait looks for the port: a plugged cable is found well within a second.
+constexpr int kWaitPollMs = 250;
+
+} // namespace
 
 bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   if (outcome.ok()) {
@@ -32,26 +39,85 @@ void Command::run(Session &session) {
       return;
     }
   }
+  QString why;
+  if (tryOpen(session, why)) {
+    opened(session);
+    return;
+  }
+  if (!options.wait) {
+    out.message(why);
+    session.finish(Outcome::PortProblem);
+    return;
+  }
+  out.message(options.port().isEmpty()
+                  ? QStringLiteral("waiting for the programming cable (USB 0403:6001, serial "
+                                   "FTBRIONBA) to appear")
+                  : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+  TimerFactory &timers = session.outside.timers;
+  poll_ = timers.createTimer();
+  poll_->setInterval(kWaitPollMs);
+  poll_->setHandler([this, &session] {
+    QString notYet;
+    if (tryOpen(session, notYet)) {
+      poll_->setEnabled(false);
+      if (giveUp_) {
+        giveUp_->setEnabled(false);
+      }
+      opened(session);
+    }
+  });
+  poll_->setEnabled(true);
+  if (options.waitSeconds > 0) {
+    giveUp_ = timers.createTimer();
+    giveUp_->setInterval(options.waitSeconds * 1000);
+    giveUp_->setHandler([this, &session] {
+      poll_->setEnabled(false);
+      giveUp_->setEnabled(false);
+      QString last;
+      if (tryOpen(session, last)) {
+        opened(session);
+        return;
+      }
+      session.out.message(
+          QStringLiteral("%1 (waited %2 s)").arg(last).arg(session.options.waitSeconds));
+      session.finish(Outcome::PortProblem);
+    });
+    giveUp_->setEnabled(true);
+  }
+}
+
+bool Command::tryOpen(Session &session, QString &why) {
+  const GlobalOptions &options = session.options;
   QString portName = options.port();
   if (portName.isEmpty()) {
     const CableLookup cable = session.outside.directory.findCable();
     if (cable.code != CableLookup::Found) {
-      out.message(QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
-                                 "name the port with --port DEVICE"));
-      session.finish(Outcome::PortProblem);
-      return;
+      why = QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
+                           "name the port with --port DEVICE");
+      return false;
     }
     portName = cable.portName;
   }
-  port_ = session.outside.makePort();
+  // One port for every attempt: a wait reopens the same one.
+  if (!port_) {
+    port_ = session.outside.makePort();
+  }
   port_->setPortName(portName);
   port_->setSpeed(options.speed.setting);
   try {
     port_->open();
   } catch (const PortError &e) {
-    out.message(QString::fromStdString(e.what()));
-    session.finish(Outcome::PortProblem);
-    return;
+    why = QString::fromStdString(e.what());
+    return false;
+  }
+  return true;
+}
+
+void Command::opened(Session &session) {
+  const GlobalOptions &options = session.options;
+  Output &out = session.out;
+  if (const QString slow = latencyWarning(port_->portName()); !slow.isEmpty()) {
+    out.message(slow);
   }
   client_.emplace(*port_, session.outside.timers);
   client_->setTimeoutMs(options.timeoutMs);

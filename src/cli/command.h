@@ -70,7 +70,13 @@ protected:
   virtual void start(Context &context) = 0;
 
 private:
+  // Finds and opens the port: true when open; otherwise the reason in `why`.
+  bool tryOpen(Session &session, QString &why);
+  void opened(Session &session);
+
   std::unique_ptr<SerialPort> port_;
+  std::unique_ptr<Timer> poll_;   // --wait: the next look for the port
+  std::unique_ptr<Timer> giveUp_; // --wait=S: the end of waiting
   std::optional<client::Client> client_;
   std::optional<Context> context_;
 };

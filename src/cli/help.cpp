@@ -10,6 +10,9 @@ namespace {
 
 // "--period MS" or "--follow"; "[--station NAME]..." in a synopsis.
 QString optionWords(const OptionSpec &o) {
+  if (o.optionalValue) {
+    return QStringLiteral("%1[=%2]").arg(QLatin1String(o.name), QLatin1String(o.value));
+  }
   return o.value == nullptr
              ? QLatin1String(o.name)
              : QStringLiteral("%1 %2").arg(QLatin1String(o.name), QLatin1String(o.value));

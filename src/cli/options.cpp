@@ -15,10 +15,17 @@ namespace {
 
 const std::array kGlobalOptions{
     OptionSpec{"--port", "DEVICE",
-               "the serial device (/dev/ttyUSB0, a pseudo-terminal, ...). Without it\n"
-               "the programming cable is found by its USB identity (0403:6001,\n"
-               "serial FTBRIONBA)."},
-    OptionSpec{"--baud", "BPS", "the speed the encoder talks at now (default 9600)"},
+               "the serial device (/dev/ttyUSB0, a pseudo-terminal, ...), or a port\n"
+               "on the network: rfc2217://HOST:PORT (a Telnet server with RFC 2217,\n"
+               "such as ser2net) or socket://HOST:PORT (raw TCP: the speed cannot\n"
+               "be changed). Without it, $SSI_PORT; without that, the programming\n"
+               "cable is found by its USB identity (0403:6001, serial FTBRIONBA)."},
+    OptionSpec{"--baud", "BPS",
+               "the speed the encoder talks at now (default $SSI_BAUD, else 9600)"},
+    OptionSpec{"--wait", "S",
+               "wait up to S seconds (--wait alone: for ever) for the cable or the\n"
+               "named port to appear instead of failing with exit 3",
+               false, true},
     OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
@@ -41,13 +48,34 @@ const OptionSpec *findOption(std::span<const OptionSpec> options, const QString 
 bool isOperand(const QString &arg) { return arg == QLatin1String("-") || !arg.startsWith('-'); }
 
 // The global options' values, checked.
-std::optional<QString> takeGlobals(const Arguments &given, GlobalOptions &o) {
+std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnvironment &env,
+                                   GlobalOptions &o) {
   o.ports = given.values("--port");
+  if (o.ports.isEmpty() && !env.value(QStringLiteral("SSI_PORT")).isEmpty()) {
+    o.ports << env.value(QStringLiteral("SSI_PORT"));
+  }
   o.logPath = given.value("--log").value_or(QString());
   o.json = given.has("--json");
-  if (const auto baud = given.value("--baud")) {
+  if (const auto wait = given.value("--wait")) {
+    o.wait = true;
+    if (!wait->isEmpty()) {
+      const auto seconds = parseNumber(*wait, 1, 86'400 * 24);
+      if (!seconds) {
+        return QStringLiteral("--wait=%1: give seconds from 1 to 2073600").arg(*wait);
+      }
+      o.waitSeconds = static_cast<int>(*seconds);
+    }
+  }
+  std::optional<QString> baud = given.value("--baud");
+  QString baudName = QStringLiteral("--baud");
+  if (!baud && !env.value(QStringLiteral("SSI_BAUD")).isEmpty()) {
+    baud = env.value(QStringLiteral("SSI_BAUD"));
+    baudName = QStringLiteral("SSI_BAUD=");
+  }
+  if (baud) {
     QString error;
-    const auto speed = parseSpeed(QStringLiteral("--baud %1").arg(*baud), *baud, error);
+    const QString what = baudName.endsWith('=') ? baudName + *baud : baudName + ' ' + *baud;
+    const auto speed = parseSpeed(what, *baud, error);
     if (!speed) {
       return error;
     }
@@ -64,7 +92,8 @@ std::optional<QString> takeGlobals(const Arguments &given, GlobalOptions &o) {
 }
 
 // Checks one command line; help and version are picked out by the caller.
-std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
+std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironment &env,
+                                 GlobalOptions &o) {
   Arguments globals;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString &arg = args[i];
@@ -92,7 +121,9 @@ std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
                                   : QStringLiteral("unknown option %1 for %2")
                                         .arg(name, QLatin1String(o.command->name));
     }
-    if (known->value == nullptr) {
+    if (known->optionalValue) {
+      value = value.value_or(QString());
+    } else if (known->value == nullptr) {
       if (value) {
         return QStringLiteral("%1 takes no value").arg(name);
       }
@@ -104,7 +135,7 @@ std::optional<QString> parseLine(const QStringList &args, GlobalOptions &o) {
     }
     (o.command == nullptr ? globals : o.arguments).add(name, value.value_or(QString()));
   }
-  if (const auto error = takeGlobals(globals, o)) {
+  if (const auto error = takeGlobals(globals, env, o)) {
     return error;
   }
   if (o.command == nullptr) {
@@ -187,7 +218,7 @@ std::optional<SpeedEntry> parseSpeed(const QString &what, const QString &text, Q
   return std::nullopt;
 }
 
-ParsedLine parseCommandLine(const QStringList &args) {
+ParsedLine parseCommandLine(const QStringList &args, const QProcessEnvironment &env) {
   ParsedLine line;
   QStringList rest;
   for (const QString &a : args) {
@@ -195,11 +226,13 @@ ParsedLine parseCommandLine(const QStringList &args) {
       line.options.help = true;
     } else if (a == QLatin1String("--version")) {
       line.options.version = true;
+    } else if (a == QLatin1String("--completion-words")) {
+      line.options.completionWords = true;
     } else {
       rest << a;
     }
   }
-  if (const auto error = parseLine(rest, line.options)) {
+  if (const auto error = parseLine(rest, env, line.options)) {
     line.error = *error;
   }
   return line;

@@ -5,6 +5,7 @@
 #include "protocol/speed_table.h"
 
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,7 @@ struct OptionSpec {
   const char *value;    // what its value is called in the manual ("MS"); nullptr for a flag
   const char *help;     // for the manual; several lines
   bool repeats = false; // given once a value each time (program's --port); else the last counts
+  bool optionalValue = false; // the value only as "--opt=value"; alone, the option is a flag
 };
 
 // A command's operands and the options given to it, as the parser found them.
@@ -46,8 +48,11 @@ struct GlobalOptions {
   int timeoutMs = 1000;                  // time-out of one answer
   QString logPath;                       // empty: no log
   bool json = false;                     // results as one JSON object
+  bool wait = false;                     // --wait: wait for the port instead of failing
+  int waitSeconds = 0;                   // --wait=S; 0 with wait: for ever
   bool help = false;                     // --help: print the manual and stop
   bool version = false;                  // --version
+  bool completionWords = false;          // --completion-words: for the shell's completion
   const CommandEntry *command = nullptr; // null only with --help or --version
   Arguments arguments;                   // the command's own
 
@@ -64,8 +69,11 @@ struct ParsedLine {
 [[nodiscard]] std::span<const OptionSpec> globalOptions();
 
 // Global options come before the command and the command's own after it, each as "--opt value"
-// or "--opt=value"; --help and --version may stand anywhere and win over any error.
-[[nodiscard]] ParsedLine parseCommandLine(const QStringList &args);
+// or "--opt=value"; --help and --version may stand anywhere and win over any error. SSI_PORT and
+// SSI_BAUD in env stand in for --port and --baud when these are not given.
+[[nodiscard]] ParsedLine
+parseCommandLine(const QStringList &args,
+                 const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
 // Parses a whole number in [min, max]; nullopt for anything else.
 [[nodiscard]] std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max);

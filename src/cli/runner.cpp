@@ -18,12 +18,40 @@ void QtEventLoop::quit() {
   QCoreApplication::exit(0);
 }
 
+namespace {
+
+QString optionWords(std::span<const OptionSpec> options) {
+  QString t;
+  for (const OptionSpec &o : options) {
+    t += ' ' + QLatin1String(o.name) + (o.value != nullptr && !o.optionalValue ? "=" : "");
+  }
+  return t;
+}
+
+} // namespace
+
+QString completionWords() {
+  QString t = QStringLiteral("global") + optionWords(globalOptions()) + '\n';
+  for (const CommandEntry &c : commandTable()) {
+    t += QLatin1String(c.name) + optionWords(c.options) + '\n';
+  }
+  t += QStringLiteral("speeds");
+  for (const SpeedEntry &e : kSpeedTable) {
+    t += ' ' + QLatin1String(e.text);
+  }
+  return t + '\n';
+}
+
 int run(const QStringList &args, const Outside &outside) {
   const ParsedLine line = parseCommandLine(args);
   const GlobalOptions &options = line.options;
   Output out(options.json, outside.out, outside.err);
   if (options.help) {
     out.text(helpText());
+    return exitCode(Outcome::Done);
+  }
+  if (options.completionWords) {
+    out.text(completionWords());
     return exitCode(Outcome::Done);
   }
   if (options.version) {

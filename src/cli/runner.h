@@ -42,6 +42,10 @@ struct Outside {
 };
 
 [[nodiscard]] QString helpText();
+// The words the shell's completion offers, from the command table: a line "global OPTION..."
+// and a line "COMMAND OPTION..." for each command, "--opt=" for an option that takes a value,
+// then "speeds BPS...".
+[[nodiscard]] QString completionWords();
 // args without the program name.
 [[nodiscard]] int run(const QStringList &args, const Outside &outside);
 

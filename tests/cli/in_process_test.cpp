@@ -1,9 +1,11 @@
 // ssi-cli's commands run inside the test process: fake ports with the encoder model at their far
 // end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
+#include "cli/command.h"
 #include "cli/options.h"
 #include "cli/runner.h"
 #include "support/encoder_far_end.h"
 #include "support/fake_serial_port.h"
+#include "support/fake_sysfs.h"
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
 
@@ -423,6 +425,103 @@ TEST_F(InProcess, ASpeedChangeWithoutItsAnswerSaysHowToCheckTheNewSpeed) {
   const CliRun ok = cli({"--port", "/dev/ttyUSB0", "speed", "19200"});
   EXPECT_EQ(ok.code, 0) << show(ok);
   EXPECT_FALSE(ok.err.contains("may already talk")) << show(ok);
+}
+
+TEST_F(InProcess, WaitOpensTheCableOnceItAppears) {
+  Cable &cable = plug(sim::defaultConfig(1));
+  directory_.cable = {CableLookup::CableAbsent, {}};
+  clock_.schedule(3000, [this] { directory_.cable = {CableLookup::Found, "ttyUSB1"}; });
+  const CliRun byIdentity = cli({"--wait", "identify"});
+  ASSERT_EQ(byIdentity.code, 0) << show(byIdentity);
+  EXPECT_GE(clock_.now(), 3000);
+  EXPECT_TRUE(byIdentity.err.contains("waiting for the programming cable")) << show(byIdentity);
+  EXPECT_EQ(cable.port.portName(), "ttyUSB1");
+
+  // A named device that cannot be opened yet is tried again on the same port.
+  Cable &named = plug(sim::defaultConfig(1));
+  named.port.failOpen = true;
+  const std::int64_t start = clock_.now();
+  clock_.schedule(start + 1500, [&named] { named.port.failOpen = false; });
+  const CliRun byName = cli({"--port", "/dev/ttyUSB7", "--wait=10", "identify"});
+  ASSERT_EQ(byName.code, 0) << show(byName);
+  EXPECT_TRUE(byName.err.contains("waiting for /dev/ttyUSB7 to appear")) << show(byName);
+  EXPECT_EQ(named.port.openCount, 1);
+  EXPECT_EQ(portsMade_, 2u);
+}
+
+TEST_F(InProcess, WaitGivesUpAfterItsSecondsWithExit3) {
+  directory_.cable = {CableLookup::CableAbsent, {}};
+  const CliRun r = cli({"--wait=2", "read"});
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_TRUE(r.err.contains("no programming cable found")) << show(r);
+  EXPECT_TRUE(r.err.contains("(waited 2 s)")) << show(r);
+  EXPECT_GE(clock_.now(), 2000);
+  EXPECT_LT(clock_.now(), 3000);
+  EXPECT_EQ(portsMade_, 0u);
+
+  for (const char *bad : {"--wait=0", "--wait=x"}) {
+    const CliRun refused = cli({bad, "read"});
+    EXPECT_EQ(refused.code, 2) << show(refused);
+    EXPECT_TRUE(refused.err.contains("give seconds")) << show(refused);
+  }
+}
+
+TEST_F(InProcess, ASlowConverterIsWarnedOfOnStandardError) {
+  FakeSysfs sysfs;
+  sysfs.converter("ttyUSB0", "16");
+  sysfs.converter("ttyUSB1", "1");
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  const CliRun slow = cli({"--port", "/dev/ttyUSB0", "identify"});
+  EXPECT_EQ(slow.code, 0) << show(slow);
+  EXPECT_TRUE(slow.err.startsWith("ssi-cli: the cable's latency timer is 16 ms")) << show(slow);
+  EXPECT_EQ(slow.err.count('\n'), 1) << show(slow);
+  const CliRun fast = cli({"--port", "/dev/ttyUSB1", "identify"});
+  EXPECT_EQ(fast.code, 0) << show(fast);
+  EXPECT_TRUE(fast.err.isEmpty()) << show(fast);
+}
+
+TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
+  const CliRun r = cli({"--completion-words"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --log= --json");
+  EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run")) << show(r);
+  EXPECT_TRUE(lines.contains("speed")) << show(r);
+  EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");
+  EXPECT_EQ(lines.size(), 2 + static_cast<qsizetype>(cli::commandTable().size()));
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+// SSI_PORT and SSI_BAUD stand in for --port and --baud, which win over them.
+TEST(CommandLine, EnvironmentGivesThePortAndSpeedWhenTheLineDoesNot) {
+  QProcessEnvironment env;
+  env.insert("SSI_PORT", "rfc2217://bench:4001");
+  env.insert("SSI_BAUD", "19200");
+  const struct {
+    QStringList args;
+    const char *port;
+    int bps;
+  } cases[] = {
+      {{"read"}, "rfc2217://bench:4001", 19200},
+      {{"--port", "/dev/ttyUSB0", "read"}, "/dev/ttyUSB0", 19200},
+      {{"--baud=115200", "read"}, "rfc2217://bench:4001", 115200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const cli::ParsedLine line = cli::parseCommandLine(c.args, env);
+    ASSERT_TRUE(line.error.isEmpty()) << line.error.toStdString();
+    EXPECT_EQ(line.options.port(), c.port);
+    EXPECT_EQ(line.options.speed.bps, c.bps);
+  }
+  const cli::ParsedLine none = cli::parseCommandLine({"read"}, QProcessEnvironment());
+  EXPECT_TRUE(none.options.port().isEmpty());
+  EXPECT_EQ(none.options.speed.bps, 9600);
+
+  env.insert("SSI_BAUD", "14400");
+  EXPECT_TRUE(cli::parseCommandLine({"read"}, env).error.startsWith("SSI_BAUD=14400: the speeds"));
+  EXPECT_TRUE(cli::parseCommandLine({"--baud", "9600", "read"}, env).error.isEmpty())
+      << "--baud wins over a bad SSI_BAUD";
 }
 
 // The parser on its own: which options go where.

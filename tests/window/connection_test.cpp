@@ -1,4 +1,5 @@
 // Finding the cable at start, connecting, disconnecting and closing the window.
+#include "support/fake_sysfs.h"
 #include "support/harness.h"
 #include "support/printers.h"
 
@@ -211,6 +212,25 @@ TEST(Connect, ReconnectAfterDisconnect) {
   EXPECT_EQ(f.Baud->text(), "Connected at 9600 bps");
   ASSERT_EQ(h.writes().size(), 1u);
   EXPECT_EQ(h.writes()[0], bytes(buildGetParameter(ParamDeviceType)));
+}
+
+TEST(Connect, ASlowConverterIsWarnedOfOnceBeforeTheFirstConnect) {
+  FakeSysfs sysfs;
+  sysfs.converter("ttyUSB0", "16");
+  Harness h({.show = false});
+  h.ports.names = {"/dev/ttyUSB0"};
+  h.ports.cable = {CableLookup::Found, "/dev/ttyUSB0"};
+  h.form->show();
+  TForm1 &f = *h.form;
+  f.Button_Open->click();
+  ASSERT_EQ(h.dialogs.shown.size(), 1u);
+  EXPECT_EQ(h.dialogs.shown[0].caption, "Warning");
+  EXPECT_TRUE(h.dialogs.shown[0].text.startsWith("The cable's latency timer is 16 ms"))
+      << h.dialogs.shown[0].text.toStdString();
+  EXPECT_TRUE(h.port.isOpen());
+  f.Button_Open->click();
+  f.Button_Open->click();
+  EXPECT_EQ(h.dialogs.shown.size(), 1u) << "once a run";
 }
 
 TEST(CloseWindow, ClosesAnOpenPortAndLocksTheLinkControls) {

@@ -1,12 +1,12 @@
-#include "window/app/tform1.h"
-#include "window/link/tform2.h"
 #include "monitor/monitor.h"
+#include "platform/port_factory.h"
+#include "platform/qt_port_directory.h"
+#include "platform/qt_timer.h"
 #include "platform/widgets/qt_dialogs.h"
 #include "platform/widgets/qt_file_dialogs.h"
 #include "platform/widgets/qt_help.h"
-#include "platform/qt_port_directory.h"
-#include "platform/port_factory.h"
-#include "platform/qt_timer.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -22,7 +22,8 @@ struct CommandLine {
   QCommandLineOption version;
   QCommandLineOption port{QStringLiteral("port"),
                           QStringLiteral("List DEVICE first among the serial ports: a device path, "
-                                         "rfc2217://HOST:PORT or socket://HOST:PORT."),
+                                         "rfc2217://HOST:PORT or socket://HOST:PORT. "
+                                         "Default: $SSI_PORT."),
                           QStringLiteral("DEVICE")};
 
   CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
@@ -70,7 +71,10 @@ int main(int argc, char *argv[]) {
 
   ssi::QtDialogs dialogs;
   const std::unique_ptr<ssi::SerialPort> port = ssi::makeSerialPort();
-  ssi::QtPortDirectory ports(parser.value(portOption));
+  // SSI_PORT names the port when --port does not, as for ssi-cli.
+  const QString portName =
+      parser.isSet(portOption) ? parser.value(portOption) : qEnvironmentVariable("SSI_PORT");
+  ssi::QtPortDirectory ports(portName);
   ssi::QtHelp help;
   ssi::QtTimerFactory timers;
   ssi::QtFileDialogs files;

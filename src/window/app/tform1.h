@@ -214,6 +214,7 @@ private:
   PortDirectory &ports_;
   Help &help_;
   bool shownOnce_ = false;
+  bool latencyWarned_ = false; // the slow-converter box comes once a run
   bool rxBusy_ = false;
   bool rxPending_ = false;
   bool inFieldExit_ = false;

@@ -1,6 +1,7 @@
 // Finding the cable's port, connecting and disconnecting.
 #include "window/app/tform1.h"
 
+#include "platform/latency_timer.h"
 #include "protocol/speed_table.h"
 
 #include <exception>
@@ -75,6 +76,15 @@ void TForm1::Button_OpenClick() {
         QStringLiteral("No serial port is selected. Open Comm Settings to choose one."),
         QStringLiteral("Error"));
     return;
+  }
+  // Said before the port opens: nothing is in flight while the box is up.
+  if (!latencyWarned_) {
+    QString slow = latencyWarning(ComPort.portName());
+    if (!slow.isEmpty()) {
+      latencyWarned_ = true;
+      slow[0] = slow[0].toUpper();
+      dialogs_.messageBox(slow + '.', QStringLiteral("Warning"));
+    }
   }
   // A new link starts with nothing of an earlier one in the receive buffer.
   state.RxCount = 0;

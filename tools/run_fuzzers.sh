@@ -4,6 +4,9 @@ set -euo pipefail
 dir=$1
 seconds=${2:-20}
 shopt -s nullglob
+# Leaks of Qt's font cache at exit are not ours; every other leak still fails the run. Whole
+# stacks are unwound so the suppressions can see Qt's frames.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/fuzz/lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 targets=("$dir"/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets in $dir" >&2

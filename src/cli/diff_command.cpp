@@ -12,12 +12,7 @@ class DiffCommand final : public Command {
 public:
   std::optional<QString> parse(const Arguments &args) override {
     path_ = args.operands.value(0);
-    ParseResult file = readParameterFile(path_);
-    if (!file.ok()) {
-      return file.error;
-    }
-    file_ = *file.configuration;
-    return std::nullopt;
+    return loadParameterFile(path_, file_);
   }
 
   void start(Context &ctx) override {

@@ -72,4 +72,13 @@ QStringList readingLines(const client::Reading &read) {
   return lines;
 }
 
+std::optional<QString> loadParameterFile(const QString &path, Configuration &into) {
+  ParseResult file = readParameterFile(path);
+  if (!file.ok()) {
+    return file.error;
+  }
+  into = *file.configuration;
+  return std::nullopt;
+}
+
 } // namespace ssi::cli

@@ -27,6 +27,10 @@ namespace ssi::cli {
 // error, naming the rule, and returns true; false when the configuration meets every rule.
 bool warnIfRulesBroken(Output &out, const Configuration &configuration);
 
+// Reads and checks a parameter file before anything is opened: its configuration, or the message
+// that refuses it.
+[[nodiscard]] std::optional<QString> loadParameterFile(const QString &path, Configuration &into);
+
 // The parameter-file object of a reading, plus programmed and counts per turn.
 [[nodiscard]] QJsonObject readingJson(const client::Reading &read);
 // The same as lines "key: value" for people.

@@ -35,12 +35,7 @@ public:
       }
     }
     // The whole file is checked before the port is opened.
-    ParseResult file = readParameterFile(path_);
-    if (!file.ok()) {
-      return file.error;
-    }
-    file_ = *file.configuration;
-    return std::nullopt;
+    return loadParameterFile(path_, file_);
   }
 
   void start(Context &ctx) override {

@@ -59,7 +59,7 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
   if (const auto wait = given.value("--wait")) {
     o.wait = true;
     if (!wait->isEmpty()) {
-      const auto seconds = parseNumber(*wait, 1, 86'400 * 24);
+      const auto seconds = parseNumber(*wait, 1, qint64{86'400} * 24);
       if (!seconds) {
         return QStringLiteral("--wait=%1: give seconds from 1 to 2073600").arg(*wait);
       }
@@ -135,7 +135,7 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
     }
     (o.command == nullptr ? globals : o.arguments).add(name, value.value_or(QString()));
   }
-  if (const auto error = takeGlobals(globals, env, o)) {
+  if (auto error = takeGlobals(globals, env, o)) {
     return error;
   }
   if (o.command == nullptr) {

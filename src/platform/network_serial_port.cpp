@@ -268,6 +268,9 @@ std::int32_t NetworkSerialPort::read(std::uint8_t *dst, std::int32_t n) {
     return 0;
   }
   const auto count = std::min(static_cast<std::size_t>(n), rx_.size());
+  if (count == 0) {
+    return 0; // an empty buffer's data() may be null, which memcpy must not see
+  }
   std::memcpy(dst, rx_.data(), count);
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
   return static_cast<std::int32_t>(count);

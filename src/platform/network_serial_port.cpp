@@ -43,6 +43,13 @@ std::optional<NetworkAddress> parseNetworkAddress(const QString &name) {
 }
 
 NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitMs) {
+  announce_.setSingleShot(true);
+  announce_.setInterval(0);
+  QObject::connect(&announce_, &QTimer::timeout, [this] {
+    if (open_ && !rx_.empty() && onRxChar) {
+      onRxChar();
+    }
+  });
   QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
     const bool arrived = pump();
     if (!open_) {
@@ -108,14 +115,7 @@ void NetworkSerialPort::open() {
   }
   if (!rx_.empty()) {
     // Data that came with the settings' answers is announced from the event loop, as any other.
-    QMetaObject::invokeMethod(
-        &socket_,
-        [this] {
-          if (open_ && !rx_.empty() && onRxChar) {
-            onRxChar();
-          }
-        },
-        Qt::QueuedConnection);
+    announce_.start();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <optional>
 
@@ -56,6 +57,7 @@ private:
   void lose(const QString &reason);
 
   QTcpSocket socket_;
+  QTimer announce_; // single shot, 0 ms: data that came with open() is announced from the loop
   QString name_;
   std::int32_t speed_;
   int waitMs_;

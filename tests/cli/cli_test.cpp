@@ -1,4 +1,5 @@
 // ssi-cli end to end: the program run as a process against ssi-encoder-sim on a pseudo-terminal.
+#include "support/cli_run.h"
 #include "support/sim_process.h"
 
 #include <QFile>
@@ -19,34 +20,7 @@ using namespace ssi::test;
 
 namespace {
 
-struct CliRun {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-CliRun cli(const QStringList &args) {
-  QProcess p;
-  p.start(QStringLiteral(SSI_CLI_PATH), args);
-  CliRun r;
-  if (!p.waitForFinished(30000)) {
-    p.kill();
-    p.waitForFinished();
-    r.err = QStringLiteral("ssi-cli did not finish");
-    return r;
-  }
-  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out = QString::fromUtf8(p.readAllStandardOutput());
-  r.err = QString::fromUtf8(p.readAllStandardError());
-  return r;
-}
-
-std::string show(const CliRun &r) {
-  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
-      .arg(r.code)
-      .arg(r.out, r.err)
-      .toStdString();
-}
+CliRun cli(const QStringList &args) { return runProgram(QStringLiteral(SSI_CLI_PATH), args); }
 
 class Cli : public ::testing::Test {
 protected:

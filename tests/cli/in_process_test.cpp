@@ -3,6 +3,7 @@
 #include "cli/command.h"
 #include "cli/options.h"
 #include "cli/runner.h"
+#include "support/cli_run.h"
 #include "support/encoder_far_end.h"
 #include "support/fake_serial_port.h"
 #include "support/fake_sysfs.h"
@@ -115,19 +116,6 @@ private:
   std::size_t size_ = 0;
   std::FILE *file_;
 };
-
-struct CliRun {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-std::string show(const CliRun &r) {
-  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
-      .arg(r.code)
-      .arg(r.out, r.err)
-      .toStdString();
-}
 
 class InProcess : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
 // rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "support/cli_run.h"
 #include "support/real_program.h"
 #include "support/ser2net_process.h"
 #include "support/sim_process.h"
@@ -21,38 +22,7 @@ using namespace ssi::test;
 
 namespace {
 
-struct CliRun {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-std::string show(const CliRun &r) {
-  return QStringLiteral("exit %1\nstdout:\n%2stderr:\n%3")
-      .arg(r.code)
-      .arg(r.out, r.err)
-      .toStdString();
-}
-
-CliRun finished(QProcess &p) {
-  CliRun r;
-  if (!p.waitForFinished(30000)) {
-    p.kill();
-    p.waitForFinished();
-    r.err = QStringLiteral("ssi-cli did not finish");
-    return r;
-  }
-  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out += QString::fromUtf8(p.readAllStandardOutput());
-  r.err += QString::fromUtf8(p.readAllStandardError());
-  return r;
-}
-
-CliRun cli(const QStringList &args) {
-  QProcess p;
-  p.start(QStringLiteral(SSI_CLI_PATH), args);
-  return finished(p);
-}
+CliRun cli(const QStringList &args) { return runProgram(QStringLiteral(SSI_CLI_PATH), args); }
 
 // A simulated encoder on a pseudo-terminal with ser2net in front of it.
 class BehindSer2net : public ::testing::Test {

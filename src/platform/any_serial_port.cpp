@@ -22,6 +22,13 @@ void AnySerialPort::setSpeed(std::int32_t setting) {
   }
 }
 
+// The client's drop of stale input must reach the port that holds it.
+void AnySerialPort::discardInput() {
+  if (port_) {
+    port_->discardInput();
+  }
+}
+
 bool AnySerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void AnySerialPort::choose() {

@@ -25,6 +25,7 @@ public:
   [[nodiscard]] bool isOpen() const override;
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  void discardInput() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:

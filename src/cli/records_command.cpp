@@ -69,7 +69,7 @@ private:
                     {QStringLiteral("device"), r.deviceType},
                     {QStringLiteral("output_code"), r.outputCode},
                     {QStringLiteral("full_scale"), static_cast<qint64>(r.fullScale)},
-                    {QStringLiteral("result"), r.result},
+                    {QStringLiteral("result"), QLatin1String(production::resultText(r.result))},
                     {QStringLiteral("detail"), r.detail},
                     {QStringLiteral("seconds"), r.seconds}};
       if (!r.serial.isEmpty()) {

@@ -162,10 +162,9 @@ void ProductionRun::prompt() {
 void ProductionRun::attemptFinished(Station &station, int encoder, const Record &record) {
   ++attempts_;
   Tally &t = tallies_[&station];
-  if (record.result == QLatin1String(kVerified)) {
+  if (record.result == AttemptResult::Verified) {
     ++t.programmed;
-  } else if (record.result == QLatin1String(kRefused) ||
-             record.result == QLatin1String(kWrongType)) {
+  } else if (record.result == AttemptResult::Refused || record.result == AttemptResult::WrongType) {
     ++t.refused;
   } else {
     ++t.failed;
@@ -190,7 +189,7 @@ void ProductionRun::printLine(int encoder, const Record &record) {
                   {QStringLiteral("encoder"), encoder},
                   {QStringLiteral("time"), record.time.toString(Qt::ISODateWithMs)},
                   {QStringLiteral("device"), record.deviceType},
-                  {QStringLiteral("result"), record.result},
+                  {QStringLiteral("result"), QLatin1String(resultText(record.result))},
                   {QStringLiteral("detail"), record.detail},
                   {QStringLiteral("seconds"), record.seconds}};
     if (!record.serial.isEmpty()) {
@@ -203,11 +202,12 @@ void ProductionRun::printLine(int encoder, const Record &record) {
   if (!record.serial.isEmpty()) {
     line += QStringLiteral(" (serial %1)").arg(record.serial);
   }
-  if (record.result == QLatin1String(kVerified)) {
+  if (record.result == AttemptResult::Verified) {
     line += QStringLiteral(": programmed and verified in %1 s").arg(seconds(record.seconds));
   } else {
-    line += QStringLiteral(": %1: %2 (%3 s)")
-                .arg(record.result, record.detail, seconds(record.seconds));
+    line +=
+        QStringLiteral(": %1: %2 (%3 s)")
+            .arg(QLatin1String(resultText(record.result)), record.detail, seconds(record.seconds));
   }
   io_.out(line);
 }

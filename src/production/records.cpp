@@ -160,7 +160,7 @@ QStringList fields(const Record &r) {
           r.outputCode,
           QString::number(r.fullScale),
           r.turns ? QString::number(*r.turns) : QString(),
-          r.result,
+          QLatin1String(resultText(r.result)),
           QString::number(r.seconds, 'f', 3),
           r.detail};
 }
@@ -311,7 +311,7 @@ bool RecordStore::append(const Record &r, QString &error) {
   query.addBindValue(textOrNull(r.outputCode));
   query.addBindValue(static_cast<qlonglong>(r.fullScale));
   query.addBindValue(r.turns ? QVariant(*r.turns) : QVariant(QMetaType(QMetaType::Int)));
-  query.addBindValue(r.result);
+  query.addBindValue(QLatin1String(resultText(r.result)));
   query.addBindValue(textOrNull(r.detail));
   query.addBindValue(r.seconds);
   if (!query.exec()) {
@@ -361,7 +361,7 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
     if (!query.value(7).isNull()) {
       r.turns = query.value(7).toInt();
     }
-    r.result = query.value(8).toString();
+    r.result = resultFromText(query.value(8).toString()).value_or(AttemptResult::NoAnswer);
     r.detail = query.value(9).toString();
     r.seconds = query.value(10).toDouble();
     rows.push_back(std::move(r));

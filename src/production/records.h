@@ -2,6 +2,8 @@
 // in a PostgreSQL database shared by the stations of a line.
 #pragma once
 
+#include "production/record.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -11,30 +13,6 @@
 #include <vector>
 
 namespace ssi::production {
-
-// The result texts, as they are stored and printed.
-inline constexpr const char *kVerified = "verified";
-inline constexpr const char *kRefused = "refused";
-inline constexpr const char *kVerifyFailed = "verify failed";
-inline constexpr const char *kWrongType = "wrong type";
-inline constexpr const char *kNoAnswer = "no answer";
-inline constexpr const char *kLinkLost = "link lost";
-
-struct Record {
-  QDateTime time; // UTC, millisecond precision
-  QString station;
-  QString port;
-  QString serial;     // empty when not asked
-  QString deviceType; // the parameter-file names: "singleturn", "multiturn24", "multiturn26"
-  QString outputCode; // "gray" or "binary"
-  std::int64_t fullScale = 0;
-  std::optional<std::int32_t> turns; // multiturn only
-  QString result;                    // one of the texts above
-  QString detail;                    // the device error or the differing values
-  double seconds = 0;
-
-  bool operator==(const Record &) const = default;
-};
 
 // Where the records go, as given to --record: a file path, or
 // postgresql://USER@HOST[:PORT]/DB with libpq's ?host=/socket/dir&port=N or a %2F-encoded

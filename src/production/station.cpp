@@ -174,9 +174,10 @@ void Station::startAttempt(std::int32_t deviceType) {
   startTime_ = host_.utcNow();
   step_ = Step::Type;
   if (deviceType != settings_.configuration.deviceType) {
-    finishAttempt(kWrongType, QStringLiteral("the encoder is %1, the file is for %2")
-                                  .arg(typeText(deviceType),
-                                       deviceTypeKey(settings_.configuration.deviceType)));
+    finishAttempt(
+        AttemptResult::WrongType,
+        QStringLiteral("the encoder is %1, the file is for %2")
+            .arg(typeText(deviceType), deviceTypeKey(settings_.configuration.deviceType)));
     return;
   }
   if (multiturn()) {
@@ -233,9 +234,9 @@ void Station::written(const client::Result<client::WriteReport> &r) {
     differ << differenceText(d);
   }
   if (differ.isEmpty()) {
-    finishAttempt(kVerified, QString());
+    finishAttempt(AttemptResult::Verified, QString());
   } else {
-    finishAttempt(kVerifyFailed, differ.join(QStringLiteral("; ")));
+    finishAttempt(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
   }
 }
 
@@ -261,22 +262,22 @@ bool Station::failed(const client::Outcome &outcome) {
   case client::Status::Aborted:
     return true; // the station dropped the request or is going away
   case client::Status::DeviceError:
-    finishAttempt(kRefused, doing() + QStringLiteral(": ") + what);
+    finishAttempt(AttemptResult::Refused, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::TimeOut:
-    finishAttempt(kNoAnswer, step_ == Step::Align
-                                 ? QStringLiteral("the alignment did not end within %1 s")
-                                       .arg(settings_.alignTimeoutMs / 1000)
-                                 : doing() + QStringLiteral(": ") + what);
+    finishAttempt(AttemptResult::NoAnswer,
+                  step_ == Step::Align ? QStringLiteral("the alignment did not end within %1 s")
+                                             .arg(settings_.alignTimeoutMs / 1000)
+                                       : doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::LinkLost:
-    finishAttempt(kLinkLost, doing() + QStringLiteral(": ") + what);
+    finishAttempt(AttemptResult::LinkLost, doing() + QStringLiteral(": ") + what);
     return true;
   }
   return true;
 }
 
-void Station::finishAttempt(const char *result, const QString &detail) {
+void Station::finishAttempt(AttemptResult result, const QString &detail) {
   const Configuration &c = settings_.configuration;
   Record record;
   record.time = startTime_;
@@ -289,7 +290,7 @@ void Station::finishAttempt(const char *result, const QString &detail) {
   if (c.turns) {
     record.turns = static_cast<std::int32_t>(*c.turns);
   }
-  record.result = QString::fromLatin1(result);
+  record.result = result;
   record.detail = detail;
   record.seconds = static_cast<double>(host_.nowMs() - startMs_) / 1000.0;
   host_.attemptFinished(*this, encoder_, record);

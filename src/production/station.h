@@ -100,7 +100,7 @@ private:
   void written(const client::Result<client::WriteReport> &r);
   // A request of the attempt failed; false when the outcome was ok.
   bool failed(const client::Outcome &outcome);
-  void finishAttempt(const char *result, const QString &detail);
+  void finishAttempt(AttemptResult result, const QString &detail);
   void awaitRemoval();
   void removalAnswered(const client::Result<std::int32_t> &r);
   void linkLost();

@@ -41,7 +41,7 @@ std::vector<Record> sampleRows() {
   a.outputCode = QStringLiteral("gray");
   a.fullScale = 16777216;
   a.turns = 4096;
-  a.result = QString::fromLatin1(production::kVerified);
+  a.result = production::AttemptResult::Verified;
   a.seconds = 0.41;
 
   Record b = a;
@@ -52,14 +52,14 @@ std::vector<Record> sampleRows() {
   b.outputCode = QStringLiteral("binary");
   b.fullScale = 4294967295LL;
   b.turns.reset();
-  b.result = QString::fromLatin1(production::kVerifyFailed);
+  b.result = production::AttemptResult::VerifyFailed;
   b.detail = QStringLiteral("full scale: wrote 1000, read 999");
   b.seconds = 1.5;
 
   Record c = a;
   c.time = at("2026-12-16T00:00:00.000Z");
   c.deviceType.clear(); // nothing answered
-  c.result = QString::fromLatin1(production::kNoAnswer);
+  c.result = production::AttemptResult::NoAnswer;
   c.seconds = 3;
   return {a, b, c};
 }

@@ -245,12 +245,12 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   want.outputCode = QStringLiteral("binary");
   want.fullScale = 1048576;
   want.turns = 256;
-  want.result = QStringLiteral("verified");
+  want.result = production::AttemptResult::Verified;
   want.seconds = rows[0].seconds;
   EXPECT_EQ(rows[0], want);
   EXPECT_GT(rows[0].seconds, 3.0);
   EXPECT_LT(rows[0].seconds, 3.1);
-  EXPECT_EQ(rows[1].result, QLatin1String("verified"));
+  EXPECT_EQ(QString::fromLatin1(production::resultText(rows[1].result)), QLatin1String("verified"));
 
   line.run->requestStop();
   EXPECT_EQ(line.result, RunResult::AllVerified);
@@ -318,7 +318,7 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
 
     const auto rows = line.records();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].result, QLatin1String(c.result));
+    EXPECT_EQ(QString::fromLatin1(production::resultText(rows[0].result)), QLatin1String(c.result));
     EXPECT_TRUE(rows[0].detail.startsWith(QLatin1String(c.detail))) << rows[0].detail.toStdString();
     ASSERT_EQ(line.stationLines().size(), 1u);
     EXPECT_TRUE(line.stationLines()[0].startsWith(
@@ -348,7 +348,8 @@ TEST(Station, PulledCableIsRecordedAndTheEncoderStillOnItIsNotProgrammedAgain) {
   line.run->start();
   line.clock.advance(3000);
   ASSERT_EQ(line.records().size(), 1u);
-  EXPECT_EQ(line.records()[0].result, QLatin1String("link lost"));
+  EXPECT_EQ(QString::fromLatin1(production::resultText(line.records()[0].result)),
+            QLatin1String("link lost"));
   EXPECT_TRUE(line.said(QStringLiteral("station A: the port /dev/ttyUSB0 was lost")));
   EXPECT_TRUE(line.said(QStringLiteral("station A: the port /dev/ttyUSB0 is open again")));
 
@@ -363,7 +364,8 @@ TEST(Station, PulledCableIsRecordedAndTheEncoderStillOnItIsNotProgrammedAgain) {
   a.plug(programmed());
   line.clock.advance(3000);
   ASSERT_EQ(line.records().size(), 2u);
-  EXPECT_EQ(line.records()[1].result, QLatin1String("verified"));
+  EXPECT_EQ(QString::fromLatin1(production::resultText(line.records()[1].result)),
+            QLatin1String("verified"));
 }
 
 TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {

@@ -1,0 +1,55 @@
+// One production record: what became of one encoder attempt, with what a later audit needs to
+// trace it (the run, the people, the machine, the file, the cable).
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace ssi::production {
+
+enum class AttemptResult : std::uint8_t {
+  Verified,     // written and read back equal
+  Refused,      // the encoder answered a request with a device error
+  VerifyFailed, // the read-back differs from what was written
+  WrongType,    // the encoder is not of the file's type
+  NoAnswer,     // a request or the alignment timed out
+  LinkLost,     // the port went away during the attempt
+};
+
+// The texts as they are stored, listed and printed.
+[[nodiscard]] const char *resultText(AttemptResult result);
+[[nodiscard]] std::optional<AttemptResult> resultFromText(const QString &text);
+
+struct Record {
+  QString run;     // the run's id, a UUID without braces
+  int attempt = 0; // the attempt's number in its run, from 1; (run, attempt) is unique
+  QDateTime time;  // UTC, millisecond precision: when the attempt started
+  QString station;
+  QString port;
+  QString cable;        // the cable's USB serial number; empty when the port has none
+  QString serial;       // the encoder's serial number; empty when not asked
+  QString operatorName; // column "operator"
+  QString host;
+  QString toolVersion;
+  QString file;       // the parameter file as named on the command line
+  QString fileSha256; // lower-case hex of the file's bytes
+  // The configuration read back after writing; the file's where nothing was read back. Device
+  // names are the parameter-file keys: "singleturn", "multiturn24", "multiturn26".
+  QString deviceType;
+  QString outputCode; // "gray" or "binary"
+  std::int64_t fullScale = 0;
+  std::optional<std::int32_t> turns; // multiturn only
+  // The configuration found before writing, as compact JSON with the parameter file's keys
+  // (plus "programmed"); empty when it was not read.
+  QString before;
+  AttemptResult result = AttemptResult::NoAnswer;
+  QString detail; // the device error or the differing values
+  double seconds = 0;
+
+  bool operator==(const Record &) const = default;
+};
+
+} // namespace ssi::production

@@ -3,6 +3,7 @@
 #include "encoder_facts.h"
 
 #include "config/parameter_file.h"
+#include "platform/state_folder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,14 +11,7 @@
 
 namespace ssi::cli {
 
-QString stateFolder() {
-  QString state = qEnvironmentVariable("XDG_STATE_HOME");
-  // A relative path is invalid there and is ignored.
-  if (state.isEmpty() || QDir::isRelativePath(state)) {
-    state = QDir::homePath() + QStringLiteral("/.local/state");
-  }
-  return state + QStringLiteral("/ssi-programmer");
-}
+QString stateFolder() { return ssi::stateFolder(); }
 
 QString backupFolder() { return stateFolder() + QStringLiteral("/backups"); }
 

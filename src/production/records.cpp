@@ -1,13 +1,16 @@
 #include "production/records.h"
 
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace ssi::production {
@@ -42,6 +45,46 @@ QString nextConnectionName() {
   return QStringLiteral("ssi-records-%1").arg(counter.fetch_add(1));
 }
 
+// libpq's connection parameters that are passed on as given. Not here: the ones the URL's parts
+// set (host, port, user, dbname), the passwords, and those that would change what the driver
+// relies on (client_encoding, replication).
+constexpr std::array kPassedOn{
+    "hostaddr",
+    "passfile",
+    "channel_binding",
+    "options",
+    "application_name",
+    "fallback_application_name",
+    "keepalives",
+    "keepalives_idle",
+    "keepalives_interval",
+    "keepalives_count",
+    "tcp_user_timeout",
+    "gssencmode",
+    "sslmode",
+    "requiressl",
+    "sslcompression",
+    "sslcert",
+    "sslkey",
+    "sslrootcert",
+    "sslcrl",
+    "sslcrldir",
+    "sslsni",
+    "requirepeer",
+    "ssl_min_protocol_version",
+    "ssl_max_protocol_version",
+    "krbsrvname",
+    "gsslib",
+    "service",
+    "target_session_attrs",
+};
+
+const QString &noPassword() {
+  static const QString text = QStringLiteral(
+      "a password is never taken from the command line: set PGPASSWORD or use ~/.pgpass");
+  return text;
+}
+
 // One key=value of a postgresql:// query string.
 bool takeQueryItem(RecordTarget &t, const QString &key, const QString &value, QString &error) {
   if (key == QLatin1String("host")) {
@@ -58,13 +101,30 @@ bool takeQueryItem(RecordTarget &t, const QString &key, const QString &value, QS
     t.user = value;
   } else if (key == QLatin1String("dbname")) {
     t.database = value;
-  } else if (key == QLatin1String("password")) {
-    error = QStringLiteral(
-        "a password is never taken from the command line: set PGPASSWORD or use ~/.pgpass");
+  } else if (key == QLatin1String("password") || key == QLatin1String("sslpassword")) {
+    error = noPassword();
     return false;
+  } else if (key == QLatin1String("connect_timeout")) {
+    bool ok = false;
+    const int seconds = value.toInt(&ok);
+    // 0 would wait for ever.
+    if (!ok || seconds < 1 || seconds > 86400) {
+      error = QStringLiteral("connect_timeout must be a number of seconds from 1 to 86400");
+      return false;
+    }
+    t.connectTimeoutSeconds = seconds;
+  } else if (std::find_if(kPassedOn.begin(), kPassedOn.end(), [&key](const char *known) {
+               return key == QLatin1String(known);
+             }) != kPassedOn.end()) {
+    // Qt's driver turns every ';' of the options into a blank, inside quotes too.
+    if (value.contains(QLatin1Char(';'))) {
+      error = QStringLiteral("the value of %1 cannot hold a ';'").arg(key);
+      return false;
+    }
+    t.parameters.append({key, value});
   } else {
-    error = QStringLiteral("unknown connection parameter \"%1\" (host, port, user and dbname "
-                           "are understood)")
+    error = QStringLiteral("unknown connection parameter \"%1\" (libpq's connection parameters "
+                           "are understood, a password never)")
                 .arg(key);
     return false;
   }
@@ -115,8 +175,7 @@ std::optional<RecordTarget> parsePostgres(const QString &rest, QString &error) {
   if (const auto at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
     const QString userInfo = authority.left(at);
     if (userInfo.contains(QLatin1Char(':'))) {
-      error = QStringLiteral(
-          "a password is never taken from the command line: set PGPASSWORD or use ~/.pgpass");
+      error = noPassword();
       return std::nullopt;
     }
     t.user = decode(userInfo);
@@ -138,6 +197,118 @@ std::optional<RecordTarget> parsePostgres(const QString &rest, QString &error) {
   return t;
 }
 
+enum class Type : std::uint8_t { Text, Integer, BigInt, Real, Time };
+
+struct Column {
+  const char *name;
+  Type type;
+  bool required; // NOT NULL
+};
+
+// Every column, in the order of the CSV, the JSON and the journal's rows.
+constexpr std::array<Column, 20> kColumns{{
+    {"run", Type::Text, false},          {"attempt", Type::Integer, false},
+    {"time", Type::Time, true},          {"station", Type::Text, true},
+    {"port", Type::Text, true},          {"cable", Type::Text, false},
+    {"serial", Type::Text, false},       {"operator", Type::Text, false},
+    {"host", Type::Text, false},         {"tool_version", Type::Text, false},
+    {"file", Type::Text, false},         {"file_sha256", Type::Text, false},
+    {"device", Type::Text, false},       {"output_code", Type::Text, false},
+    {"full_scale", Type::BigInt, false}, {"turns", Type::Integer, false},
+    {"before", Type::Text, false},       {"result", Type::Text, true},
+    {"detail", Type::Text, false},       {"seconds", Type::Real, true},
+}};
+constexpr qsizetype kColumnCount = kColumns.size();
+constexpr qsizetype kBeforeColumn = 16;
+
+// 1: the table before the run, the attempt and the traceability columns (no ssi_schema table).
+constexpr int kSchemaVersion = 2;
+constexpr auto kSchemaTable = "ssi_schema";
+// Serialises the upgrade of one PostgreSQL database among the stations of a line.
+constexpr auto kUpgradeLock = "7204315002";
+
+QString quoted(const char *name) {
+  return QLatin1Char('"') + QLatin1String(name) + QLatin1Char('"');
+}
+
+QString sqlType(Type type, bool pg) {
+  switch (type) {
+  case Type::Text:
+    return QStringLiteral("TEXT");
+  case Type::Integer:
+    return QStringLiteral("INTEGER");
+  case Type::BigInt:
+    return QStringLiteral("BIGINT");
+  case Type::Real:
+    return pg ? QStringLiteral("DOUBLE PRECISION") : QStringLiteral("REAL");
+  case Type::Time:
+    return pg ? QStringLiteral("TIMESTAMPTZ") : QStringLiteral("TEXT");
+  }
+  return QStringLiteral("TEXT");
+}
+
+QJsonValue textOrNull(const QString &s) {
+  return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
+}
+
+QVariant toSql(const QJsonValue &value, Type type) {
+  switch (type) {
+  case Type::Text:
+  case Type::Time:
+    return value.isNull() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(value.toString());
+  case Type::Integer:
+    return value.isNull() ? QVariant(QMetaType(QMetaType::Int))
+                          : QVariant(static_cast<int>(value.toInteger()));
+  case Type::BigInt:
+    return value.isNull() ? QVariant(QMetaType(QMetaType::LongLong))
+                          : QVariant(static_cast<qlonglong>(value.toInteger()));
+  case Type::Real:
+    return value.isNull() ? QVariant(QMetaType(QMetaType::Double)) : QVariant(value.toDouble());
+  }
+  return {};
+}
+
+QJsonValue fromSql(const QVariant &value, Type type) {
+  if (value.isNull()) {
+    return QJsonValue::Null;
+  }
+  switch (type) {
+  case Type::Text:
+  case Type::Time:
+    return value.toString();
+  case Type::Integer:
+  case Type::BigInt:
+    return static_cast<qint64>(value.toLongLong());
+  case Type::Real:
+    return value.toDouble();
+  }
+  return QJsonValue::Null;
+}
+
+// A cell as text: empty for null, seconds to the millisecond.
+QString cellText(const QJsonValue &value, Type type) {
+  if (value.isNull()) {
+    return {};
+  }
+  switch (type) {
+  case Type::Text:
+  case Type::Time:
+    return value.toString();
+  case Type::Integer:
+  case Type::BigInt:
+    return QString::number(value.toInteger());
+  case Type::Real:
+    return QString::number(value.toDouble(), 'f', 3);
+  }
+  return {};
+}
+
+// OWASP's rule against CSV injection: a spreadsheet runs a cell starting with one of these.
+QString neutralised(const QString &text) {
+  static const QString formulaStart = QStringLiteral("=+-@\t\r");
+  return !text.isEmpty() && formulaStart.contains(text.front()) ? QLatin1Char('\'') + text : text;
+}
+
 QString csvField(const QString &field) {
   static const QString special = QStringLiteral(",\"\r\n");
   const bool quote =
@@ -151,31 +322,21 @@ QString csvField(const QString &field) {
   return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
-QStringList fields(const Record &r) {
-  return {timeText(r.time),
-          r.station,
-          r.port,
-          r.serial,
-          r.deviceType,
-          r.outputCode,
-          QString::number(r.fullScale),
-          r.turns ? QString::number(*r.turns) : QString(),
-          QLatin1String(resultText(r.result)),
-          QString::number(r.seconds, 'f', 3),
-          r.detail};
-}
-
-const QStringList &header() {
-  static const QStringList h = {
-      QStringLiteral("time"),       QStringLiteral("station"), QStringLiteral("port"),
-      QStringLiteral("serial"),     QStringLiteral("device"),  QStringLiteral("output_code"),
-      QStringLiteral("full_scale"), QStringLiteral("turns"),   QStringLiteral("result"),
-      QStringLiteral("seconds"),    QStringLiteral("detail")};
+QStringList header() {
+  QStringList h;
+  for (const Column &c : kColumns) {
+    h << QLatin1String(c.name);
+  }
   return h;
 }
 
-QVariant textOrNull(const QString &s) {
-  return s.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(s);
+QStringList fields(const Record &r) {
+  const QJsonArray row = recordToRow(r);
+  QStringList out;
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    out << cellText(row[i], kColumns[static_cast<std::size_t>(i)].type);
+  }
+  return out;
 }
 
 } // namespace
@@ -194,6 +355,20 @@ QString RecordTarget::describe() const {
     text += QLatin1Char(':') + QString::number(port);
   }
   return text + QLatin1Char('/') + database;
+}
+
+QString RecordTarget::connectOptions() const {
+  // libpq's quoting: a value in single quotes, with \ and ' escaped by a backslash.
+  const auto quote = [](QString value) {
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+  };
+  QStringList options{QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds)};
+  for (const auto &[key, value] : parameters) {
+    options << key + QLatin1Char('=') + quote(value);
+  }
+  return options.join(QLatin1Char(';'));
 }
 
 std::optional<RecordTarget> parseRecordTarget(const QString &text, QString &error) {
@@ -244,6 +419,7 @@ std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QStri
       db.setDatabaseName(target.database);
       db.setUserName(target.user);
       db.setPort(target.port);
+      db.setConnectOptions(target.connectOptions());
     }
     if (!db.open()) {
       error = QStringLiteral("cannot open the records at %1: %2")
@@ -251,69 +427,147 @@ std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QStri
       return nullptr;
     }
   }
-  if (!store->createTable(error)) {
+  if (!store->createOrUpgrade(error)) {
     return nullptr;
   }
   return store;
 }
 
-bool RecordStore::createTable(QString &error) {
+namespace {
+
+// The version in ssi_schema; 0 when the table is empty or missing, nullopt on error.
+std::optional<int> schemaVersion(QSqlDatabase &db) {
+  if (!db.tables().contains(QLatin1String(kSchemaTable))) {
+    return 0;
+  }
+  QSqlQuery query(db);
+  if (!query.exec(QStringLiteral("SELECT MAX(version) FROM %1").arg(QLatin1String(kSchemaTable))) ||
+      !query.next()) {
+    return std::nullopt;
+  }
+  return query.value(0).isNull() ? 0 : query.value(0).toInt();
+}
+
+} // namespace
+
+bool RecordStore::createOrUpgrade(QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
-  if (db.tables().contains(QLatin1String(kTable))) {
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  // Most opens find the table up to date and take no lock.
+  if (schemaVersion(db) == kSchemaVersion) {
     return true;
   }
-  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
-  const QString sql =
-      QStringLiteral("CREATE TABLE IF NOT EXISTS %1 ("
-                     "id %2 PRIMARY KEY, "
-                     "time %3 NOT NULL, "
-                     "station TEXT NOT NULL, "
-                     "port TEXT NOT NULL, "
-                     "serial TEXT, "
-                     "device TEXT, "
-                     "output_code TEXT, "
-                     "full_scale BIGINT, "
-                     "turns INTEGER, "
-                     "result TEXT NOT NULL, "
-                     "detail TEXT, "
-                     "seconds %4 NOT NULL)")
-          .arg(QLatin1String(kTable), pg ? QStringLiteral("BIGSERIAL") : QStringLiteral("INTEGER"),
-               pg ? QStringLiteral("TIMESTAMPTZ") : QStringLiteral("TEXT"),
-               pg ? QStringLiteral("DOUBLE PRECISION") : QStringLiteral("REAL"));
   QSqlQuery query(db);
-  if (!query.exec(sql)) {
-    // Another station of the line may have created it at the same moment.
-    if (db.tables().contains(QLatin1String(kTable))) {
-      return true;
-    }
-    error = QStringLiteral("cannot create the records table in %1: %2")
-                .arg(target_.describe(), query.lastError().text().trimmed());
+  const auto fail = [&](const QSqlQuery &q) {
+    error = QStringLiteral("cannot prepare the records table in %1: %2")
+                .arg(target_.describe(), q.lastError().text().trimmed());
+    return false;
+  };
+  // One upgrade at a time, whoever else opens the records now.
+  if (!query.exec(pg ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"))) {
+    return fail(query);
+  }
+  if (pg &&
+      !query.exec(
+          QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(QLatin1String(kUpgradeLock)))) {
+    fail(query);
+    (void)query.exec(QStringLiteral("ROLLBACK"));
+    return false;
+  }
+  if (!upgradeLocked(error)) {
+    (void)query.exec(QStringLiteral("ROLLBACK"));
+    return false;
+  }
+  if (!query.exec(QStringLiteral("COMMIT"))) {
+    fail(query);
+    (void)query.exec(QStringLiteral("ROLLBACK"));
     return false;
   }
   return true;
+}
+
+bool RecordStore::upgradeLocked(QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  QSqlQuery query(db);
+  const auto exec = [&](const QString &sql) {
+    if (query.exec(sql)) {
+      return true;
+    }
+    error = QStringLiteral("cannot prepare the records table in %1: %2")
+                .arg(target_.describe(), query.lastError().text().trimmed());
+    return false;
+  };
+  if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (version INTEGER NOT NULL)")
+                .arg(QLatin1String(kSchemaTable)))) {
+    return false;
+  }
+  const auto version = schemaVersion(db);
+  if (!version) {
+    error = QStringLiteral("cannot read the records' schema version in %1: %2")
+                .arg(target_.describe(), db.lastError().text().trimmed());
+    return false;
+  }
+  if (*version > kSchemaVersion) {
+    error = QStringLiteral("the records at %1 were made by a newer ssi-cli (schema version %2; "
+                           "this one knows %3)")
+                .arg(target_.describe())
+                .arg(*version)
+                .arg(kSchemaVersion);
+    return false;
+  }
+  if (*version == kSchemaVersion) { // another station upgraded it while we waited
+    return true;
+  }
+  QStringList columns{QStringLiteral("id %1 PRIMARY KEY")
+                          .arg(pg ? QStringLiteral("BIGSERIAL") : QStringLiteral("INTEGER"))};
+  for (const Column &c : kColumns) {
+    columns << quoted(c.name) + QLatin1Char(' ') + sqlType(c.type, pg) +
+                   (c.required ? QStringLiteral(" NOT NULL") : QString());
+  }
+  if (!exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)")
+                .arg(QLatin1String(kTable), columns.join(QStringLiteral(", "))))) {
+    return false;
+  }
+  // A table of version 1 lacks the columns of traceability; its rows keep them empty.
+  const QSqlRecord existing = db.record(QLatin1String(kTable));
+  for (const Column &c : kColumns) {
+    if (!existing.contains(QLatin1String(c.name)) &&
+        !exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                  .arg(QLatin1String(kTable), quoted(c.name), sqlType(c.type, pg)))) {
+      return false;
+    }
+  }
+  // Rows without a run (those of version 1) hold NULL there, and NULLs never collide.
+  return exec(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ssi_records_run_attempt ON %1 "
+                             "(\"run\", \"attempt\")")
+                  .arg(QLatin1String(kTable))) &&
+         exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(kSchemaTable))) &&
+         exec(QStringLiteral("INSERT INTO %1 (version) VALUES (%2)")
+                  .arg(QLatin1String(kSchemaTable))
+                  .arg(kSchemaVersion));
 }
 
 bool RecordStore::append(const Record &r, QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   QSqlQuery query(db);
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  QStringList names;
+  QStringList places;
+  for (const Column &c : kColumns) {
+    names << quoted(c.name);
+    places << (pg && c.type == Type::Time ? QStringLiteral("CAST(? AS TIMESTAMPTZ)")
+                                          : QStringLiteral("?"));
+  }
   // Autocommit: the row is on disk (or in the server) when exec returns.
-  query.prepare(QStringLiteral("INSERT INTO %1 (time, station, port, serial, device, output_code, "
-                               "full_scale, turns, result, detail, seconds) VALUES "
-                               "(%2, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                    .arg(QLatin1String(kTable),
-                         pg ? QStringLiteral("CAST(? AS TIMESTAMPTZ)") : QStringLiteral("?")));
-  query.addBindValue(timeText(r.time));
-  query.addBindValue(r.station);
-  query.addBindValue(r.port);
-  query.addBindValue(textOrNull(r.serial));
-  query.addBindValue(textOrNull(r.deviceType));
-  query.addBindValue(textOrNull(r.outputCode));
-  query.addBindValue(static_cast<qlonglong>(r.fullScale));
-  query.addBindValue(r.turns ? QVariant(*r.turns) : QVariant(QMetaType(QMetaType::Int)));
-  query.addBindValue(QLatin1String(resultText(r.result)));
-  query.addBindValue(textOrNull(r.detail));
-  query.addBindValue(r.seconds);
+  query.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (\"run\", "
+                               "\"attempt\") DO NOTHING")
+                    .arg(QLatin1String(kTable), names.join(QStringLiteral(", ")),
+                         places.join(QStringLiteral(", "))));
+  const QJsonArray row = recordToRow(r);
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    query.addBindValue(toSql(row[i], kColumns[static_cast<std::size_t>(i)].type));
+  }
   if (!query.exec()) {
     error = QStringLiteral("cannot record the result in %1: %2")
                 .arg(target_.describe(), query.lastError().text().trimmed());
@@ -328,12 +582,15 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
   QSqlQuery query(db);
   query.setForwardOnly(true);
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
-  const QString timeColumn =
-      pg ? QStringLiteral("to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
-         : QStringLiteral("time");
-  QString sql = QStringLiteral("SELECT %1, station, port, serial, device, output_code, full_scale, "
-                               "turns, result, detail, seconds FROM %2")
-                    .arg(timeColumn, QLatin1String(kTable));
+  QStringList names;
+  for (const Column &c : kColumns) {
+    names << (pg && c.type == Type::Time ? QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', "
+                                                          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                                               .arg(quoted(c.name))
+                                         : quoted(c.name));
+  }
+  QString sql = QStringLiteral("SELECT %1 FROM %2")
+                    .arg(names.join(QStringLiteral(", ")), QLatin1String(kTable));
   if (since) {
     sql += pg ? QStringLiteral(" WHERE time >= CAST(? AS TIMESTAMPTZ)")
               : QStringLiteral(" WHERE time >= ?");
@@ -350,23 +607,81 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
   }
   std::vector<Record> rows;
   while (query.next()) {
-    Record r;
-    r.time = timeFromText(query.value(0).toString());
-    r.station = query.value(1).toString();
-    r.port = query.value(2).toString();
-    r.serial = query.value(3).toString();
-    r.deviceType = query.value(4).toString();
-    r.outputCode = query.value(5).toString();
-    r.fullScale = query.value(6).toLongLong();
-    if (!query.value(7).isNull()) {
-      r.turns = query.value(7).toInt();
+    QJsonArray row;
+    for (qsizetype i = 0; i < kColumnCount; ++i) {
+      row.append(
+          fromSql(query.value(static_cast<int>(i)), kColumns[static_cast<std::size_t>(i)].type));
     }
-    r.result = resultFromText(query.value(8).toString()).value_or(AttemptResult::NoAnswer);
-    r.detail = query.value(9).toString();
-    r.seconds = query.value(10).toDouble();
-    rows.push_back(std::move(r));
+    rows.push_back(recordFromRow(row).value_or(Record{}));
   }
   return rows;
+}
+
+QJsonArray recordToRow(const Record &r) {
+  return QJsonArray{textOrNull(r.run),
+                    r.attempt == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(r.attempt),
+                    timeText(r.time),
+                    r.station,
+                    r.port,
+                    textOrNull(r.cable),
+                    textOrNull(r.serial),
+                    textOrNull(r.operatorName),
+                    textOrNull(r.host),
+                    textOrNull(r.toolVersion),
+                    textOrNull(r.file),
+                    textOrNull(r.fileSha256),
+                    textOrNull(r.deviceType),
+                    textOrNull(r.outputCode),
+                    static_cast<qint64>(r.fullScale),
+                    r.turns ? QJsonValue(*r.turns) : QJsonValue(QJsonValue::Null),
+                    textOrNull(r.before),
+                    QLatin1String(resultText(r.result)),
+                    textOrNull(r.detail),
+                    r.seconds};
+}
+
+std::optional<Record> recordFromRow(const QJsonArray &row) {
+  if (row.size() != kColumnCount) {
+    return std::nullopt;
+  }
+  Record r;
+  r.run = row[0].toString();
+  r.attempt = static_cast<int>(row[1].toInteger());
+  r.time = timeFromText(row[2].toString());
+  r.station = row[3].toString();
+  r.port = row[4].toString();
+  r.cable = row[5].toString();
+  r.serial = row[6].toString();
+  r.operatorName = row[7].toString();
+  r.host = row[8].toString();
+  r.toolVersion = row[9].toString();
+  r.file = row[10].toString();
+  r.fileSha256 = row[11].toString();
+  r.deviceType = row[12].toString();
+  r.outputCode = row[13].toString();
+  r.fullScale = row[14].toInteger();
+  if (!row[15].isNull()) {
+    r.turns = static_cast<std::int32_t>(row[15].toInteger());
+  }
+  r.before = row[16].toString();
+  // A result text of a later version reads as the nearest thing this one knows.
+  r.result = resultFromText(row[17].toString()).value_or(AttemptResult::NoAnswer);
+  r.detail = row[18].toString();
+  r.seconds = row[19].toDouble();
+  return r;
+}
+
+QJsonObject recordToJson(const Record &r) {
+  const QJsonArray row = recordToRow(r);
+  QJsonObject o;
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    o.insert(QLatin1String(kColumns[static_cast<std::size_t>(i)].name), row[i]);
+  }
+  // Parsed, so that a script reads the configuration found before as the file's keys.
+  if (const QJsonDocument before = QJsonDocument::fromJson(r.before.toUtf8()); before.isObject()) {
+    o.insert(QLatin1String(kColumns[kBeforeColumn].name), before.object());
+  }
+  return o;
 }
 
 std::optional<QDateTime> parseSince(const QString &text) {
@@ -393,9 +708,15 @@ std::optional<QDateTime> parseSince(const QString &text) {
 QString recordsToCsv(const std::vector<Record> &records) {
   QString out = header().join(QLatin1Char(',')) + QStringLiteral("\r\n");
   for (const Record &r : records) {
-    QStringList row = fields(r);
-    std::transform(row.begin(), row.end(), row.begin(), csvField);
-    out += row.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    const QJsonArray row = recordToRow(r);
+    QStringList cells;
+    for (qsizetype i = 0; i < kColumnCount; ++i) {
+      const Type type = kColumns[static_cast<std::size_t>(i)].type;
+      const QString text = cellText(row[i], type);
+      // Numbers are data, a negative one included; only text can smuggle a formula.
+      cells << csvField(type == Type::Text ? neutralised(text) : text);
+    }
+    out += cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
   }
   return out;
 }

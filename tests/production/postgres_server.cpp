@@ -99,29 +99,49 @@ bool PostgresServer::start(const QString &database, QString &error) {
                    .arg(kPort)
                    .toUtf8());
   }
+  if (!startCluster(error)) {
+    return false;
+  }
+  return createDatabase(database, error);
+}
+
+bool PostgresServer::startCluster(QString &error) {
   if (!run(QStringLiteral("pg_ctl"),
-           {QStringLiteral("-D"), data, QStringLiteral("-l"),
+           {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-l"),
             dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
             QStringLiteral("60"), QStringLiteral("start")},
            error)) {
     return false;
   }
   running_ = true;
+  return true;
+}
 
+bool PostgresServer::restart(QString &error) { return running_ || startCluster(error); }
+
+bool PostgresServer::createDatabase(const QString &database, QString &error) const {
+  return exec(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE \"%1\"").arg(database),
+              error);
+}
+
+bool PostgresServer::exec(const QString &database, const QString &sql, QString &error,
+                          QVariant *first) const {
   const QString name = QStringLiteral("postgres-server-setup");
-  bool created = false;
+  bool done = false;
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
     db.setHostName(dir_.path());
     db.setPort(kPort);
     db.setUserName(QString::fromLatin1(kUser));
     db.setPassword(QString::fromLatin1(kPassword));
-    db.setDatabaseName(QStringLiteral("postgres"));
+    db.setDatabaseName(database);
     if (db.open()) {
       QSqlQuery q(db);
-      created = q.exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(database));
-      if (!created) {
+      done = q.exec(sql);
+      if (!done) {
         error = q.lastError().text();
+      } else if (first != nullptr) {
+        *first = q.next() ? q.value(0) : QVariant();
       }
       db.close();
     } else {
@@ -129,7 +149,7 @@ bool PostgresServer::start(const QString &database, QString &error) {
     }
   }
   QSqlDatabase::removeDatabase(name);
-  return created;
+  return done;
 }
 
 void PostgresServer::stop() {

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariant>
 
 namespace ssi::test {
 
@@ -25,6 +26,14 @@ public:
   // creates `database`; false with the reason in error.
   [[nodiscard]] bool start(const QString &database, QString &error);
   void stop();
+  // Starts the stopped cluster again, with its databases.
+  [[nodiscard]] bool restart(QString &error);
+  // Another database on the running server.
+  [[nodiscard]] bool createDatabase(const QString &database, QString &error) const;
+  // Runs one statement in `database` as the server's user; the first row's first value, when
+  // asked for, in *first.
+  [[nodiscard]] bool exec(const QString &database, const QString &sql, QString &error,
+                          QVariant *first = nullptr) const;
 
   // The folder holding the socket (the libpq host).
   [[nodiscard]] QString socketDir() const { return dir_.path(); }
@@ -33,6 +42,7 @@ public:
 
 private:
   [[nodiscard]] bool run(const QString &program, const QStringList &args, QString &error) const;
+  [[nodiscard]] bool startCluster(QString &error);
 
   QTemporaryDir dir_;
   bool running_ = false;

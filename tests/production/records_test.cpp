@@ -4,10 +4,15 @@
 #include "support/printers.h"
 
 #include <QFile>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,10 +38,20 @@ QDateTime at(const char *iso) {
 // Rows that carry every kind of value: absent serial and turns, quotes and SQL in the texts.
 std::vector<Record> sampleRows() {
   Record a;
+  a.run = QStringLiteral("5f0c3a52-7d1e-4b8e-9c41-2a6f1e0b9d73");
+  a.attempt = 1;
   a.time = at("2026-12-15T08:00:01.250Z");
   a.station = QStringLiteral("A");
   a.port = QStringLiteral("/dev/ttyUSB0");
+  a.cable = QStringLiteral("FTBRIONBA");
   a.serial = QStringLiteral("SN-0017");
+  a.operatorName = QStringLiteral("jdoe");
+  a.host = QStringLiteral("bench-3");
+  a.toolVersion = QStringLiteral("1.4.0");
+  a.file = QStringLiteral("enc.json");
+  a.fileSha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  a.before =
+      QStringLiteral(R"({"device":"multiturn24","output_code":"binary","programmed":false})");
   a.deviceType = QStringLiteral("multiturn24");
   a.outputCode = QStringLiteral("gray");
   a.fullScale = 16777216;
@@ -45,6 +60,9 @@ std::vector<Record> sampleRows() {
   a.seconds = 0.41;
 
   Record b = a;
+  b.attempt = 2;
+  b.cable.clear(); // a port without a USB serial number
+  b.before.clear();
   b.time = at("2026-12-15T08:00:09.000Z");
   b.station = QStringLiteral("B'); DROP TABLE ssi_records; --");
   b.serial.clear();
@@ -57,6 +75,7 @@ std::vector<Record> sampleRows() {
   b.seconds = 1.5;
 
   Record c = a;
+  c.attempt = 3;
   c.time = at("2026-12-16T00:00:00.000Z");
   c.deviceType.clear(); // nothing answered
   c.result = production::AttemptResult::NoAnswer;
@@ -105,6 +124,78 @@ void checkRowsCommittedOneByOne(const RecordTarget &target) {
   EXPECT_TRUE(listAll(*reopened, at("2026-12-17T00:00:00Z")).empty());
 }
 
+// A retry of a row already there is success and adds nothing; rows without a run (as the first
+// ssi-cli wrote them) are never taken for each other.
+void checkRetryMakesNoSecondRow(const RecordTarget &target) {
+  auto store = openStore(target);
+  ASSERT_TRUE(store);
+  const Record a = sampleRows()[0];
+  Record next = a;
+  next.attempt = 2;
+  Record noRun = a;
+  noRun.run.clear();
+  noRun.attempt = 0;
+  for (const Record &r : {a, a, next, a, noRun, noRun}) {
+    QString error;
+    ASSERT_TRUE(store->append(r, error)) << error.toStdString();
+  }
+  EXPECT_EQ(listAll(*store), (std::vector<Record>{a, next, noRun, noRun}));
+}
+
+// A table as the first ssi-cli made it, with its rows, is brought up to date on first use: the
+// rows stay, their new columns empty, and new rows carry every column.
+void checkUpgradeInPlace(const RecordTarget &target, bool pg,
+                         const std::function<bool(const QString &)> &exec) {
+  ASSERT_TRUE(exec(
+      QStringLiteral("CREATE TABLE ssi_records (id %1 PRIMARY KEY, time %2 NOT NULL, station TEXT "
+                     "NOT NULL, port TEXT NOT NULL, serial TEXT, device TEXT, output_code TEXT, "
+                     "full_scale BIGINT, turns INTEGER, result TEXT NOT NULL, detail TEXT, "
+                     "seconds %3 NOT NULL)")
+          .arg(pg ? "BIGSERIAL" : "INTEGER", pg ? "TIMESTAMPTZ" : "TEXT",
+               pg ? "DOUBLE PRECISION" : "REAL")));
+  ASSERT_TRUE(exec(QStringLiteral(
+      "INSERT INTO ssi_records (time, station, port, serial, device, output_code, full_scale, "
+      "turns, result, detail, seconds) VALUES ('2026-12-01T07:00:00.000Z', 'A', '/dev/ttyUSB0', "
+      "'OLD-1', 'multiturn24', 'gray', 16777216, 4096, 'verified', NULL, 0.5), "
+      "('2026-12-01T07:00:05.000Z', 'B', '/dev/ttyUSB1', NULL, 'singleturn', 'binary', 8192, "
+      "NULL, 'verify failed', 'full scale: wrote 8192, read 4096', 1.25)")));
+  Record old1;
+  old1.time = at("2026-12-01T07:00:00.000Z");
+  old1.station = QStringLiteral("A");
+  old1.port = QStringLiteral("/dev/ttyUSB0");
+  old1.serial = QStringLiteral("OLD-1");
+  old1.deviceType = QStringLiteral("multiturn24");
+  old1.outputCode = QStringLiteral("gray");
+  old1.fullScale = 16777216;
+  old1.turns = 4096;
+  old1.result = production::AttemptResult::Verified;
+  old1.seconds = 0.5;
+  Record old2;
+  old2.time = at("2026-12-01T07:00:05.000Z");
+  old2.station = QStringLiteral("B");
+  old2.port = QStringLiteral("/dev/ttyUSB1");
+  old2.deviceType = QStringLiteral("singleturn");
+  old2.outputCode = QStringLiteral("binary");
+  old2.fullScale = 8192;
+  old2.result = production::AttemptResult::VerifyFailed;
+  old2.detail = QStringLiteral("full scale: wrote 8192, read 4096");
+  old2.seconds = 1.25;
+
+  const Record fresh = sampleRows()[0];
+  {
+    auto store = openStore(target);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(listAll(*store), (std::vector<Record>{old1, old2}));
+    QString error;
+    ASSERT_TRUE(store->append(fresh, error)) << error.toStdString();
+    ASSERT_TRUE(store->append(fresh, error)) << error.toStdString();
+  }
+  auto reopened = openStore(target);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(listAll(*reopened), (std::vector<Record>{old1, old2, fresh}));
+  EXPECT_TRUE(exec(QStringLiteral("SELECT version FROM ssi_schema WHERE version = 2")));
+}
+
 TEST(SqliteRecords, FileAndTableMadeOnFirstUseRowsCommittedOneByOneAndKept) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("ssi-records.sqlite"));
@@ -115,6 +206,52 @@ TEST(SqliteRecords, FileAndTableMadeOnFirstUseRowsCommittedOneByOneAndKept) {
   EXPECT_EQ(target->kind, RecordTarget::Kind::Sqlite);
   checkRowsCommittedOneByOne(*target);
   EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST(SqliteRecords, RetryOfARowAlreadyThereMakesNoSecondRow) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  checkRetryMakesNoSecondRow(target);
+}
+
+TEST(SqliteRecords, FileOfTheFirstSchemaIsUpgradedInPlaceRowsKept) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QString name = QStringLiteral("first-schema");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(target.path);
+    ASSERT_TRUE(db.open());
+    checkUpgradeInPlace(target, false, [&db](const QString &sql) {
+      QSqlQuery q(db);
+      const bool ok = q.exec(sql);
+      EXPECT_TRUE(ok) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+      return ok && (!q.isSelect() || q.next());
+    });
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+TEST(SqliteRecords, FileOfANewerSchemaIsRefused) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  ASSERT_TRUE(openStore(target));
+  const QString name = QStringLiteral("newer-schema");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(target.path);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("UPDATE ssi_schema SET version = 3")));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+  QString error;
+  EXPECT_EQ(RecordStore::open(target, error), nullptr);
+  EXPECT_TRUE(error.contains(QLatin1String("newer ssi-cli"))) << error.toStdString();
 }
 
 TEST(SqliteRecords, UnusableFileIsReportedAtOpen) {
@@ -159,7 +296,12 @@ TEST(RecordTargets, PostgresFormsAndRefusals) {
       {"postgresql://ssi@db/line?password=hunter2", "", -1, "", "", "PGPASSWORD"},
       {"postgresql://ssi@db:99999/line", "", -1, "", "", "port"},
       {"postgresql://ssi@db:5x/line", "", -1, "", "", "port"},
-      {"postgresql://ssi@db/line?sslmode=disable", "", -1, "", "", "sslmode"},
+      {"postgresql://ssi@db/line?sslpassword=hunter2", "", -1, "", "", "PGPASSWORD"},
+      {"postgresql://ssi@db/line?colour=blue", "", -1, "", "", "colour"},
+      {"postgresql://ssi@db/line?client_encoding=LATIN1", "", -1, "", "", "client_encoding"},
+      {"postgresql://ssi@db/line?connect_timeout=0", "", -1, "", "", "connect_timeout"},
+      {"postgresql://ssi@db/line?connect_timeout=soon", "", -1, "", "", "connect_timeout"},
+      {"postgresql://ssi@db/line?application_name=a%3Bb", "", -1, "", "", "';'"},
       {"postgresql://ssi@[::1/line", "", -1, "", "", "]"},
   };
   for (const auto &c : cases) {
@@ -183,24 +325,127 @@ TEST(RecordTargets, PostgresFormsAndRefusals) {
   EXPECT_FALSE(parseRecordTarget(QString(), error));
 }
 
-TEST(RecordOutput, CsvQuotesWhatNeedsItAndTextKeepsOneLineARecord) {
+TEST(RecordTargets, LibpqParametersArePassedOnQuotedWithATenSecondConnectTimeoutByDefault) {
+  QString error;
+  auto t = parseRecordTarget(QStringLiteral("postgresql://ssi@db/line"), error);
+  ASSERT_TRUE(t) << error.toStdString();
+  EXPECT_EQ(t->connectTimeoutSeconds, 10);
+  EXPECT_EQ(t->connectOptions(), QLatin1String("connect_timeout=10"));
+
+  t = parseRecordTarget(QStringLiteral("postgresql://ssi@db/line?sslmode=verify-full&connect_"
+                                       "timeout=3&application_name=line%202%20'A'%5C&"
+                                       "sslrootcert=/etc/ssl/line%20ca.pem"),
+                        error);
+  ASSERT_TRUE(t) << error.toStdString();
+  EXPECT_EQ(t->connectTimeoutSeconds, 3);
+  EXPECT_EQ(
+      t->connectOptions(),
+      QLatin1String(R"(connect_timeout=3;sslmode='verify-full';)"
+                    R"(application_name='line 2 \'A\'\\';sslrootcert='/etc/ssl/line ca.pem')"));
+  EXPECT_EQ(t->describe(), QLatin1String("postgresql://ssi@db/line"));
+}
+
+TEST(RecordOutput, CsvNamesEveryColumnQuotesWhatNeedsItAndTextKeepsOneLineARecord) {
   auto rows = sampleRows();
   rows.resize(2);
   rows[0].serial = QStringLiteral("SN \"7\", box 2");
   rows[1].detail =
       QStringLiteral("output code: wrote gray, read binary\nturns: wrote 4096, read 1");
-  EXPECT_EQ(
-      production::recordsToCsv(rows),
-      QStringLiteral("time,station,port,serial,device,output_code,full_scale,turns,result,seconds,"
-                     "detail\r\n"
-                     "2026-12-15T08:00:01.250Z,A,/dev/ttyUSB0,\"SN \"\"7\"\", box "
-                     "2\",multiturn24,gray,16777216,4096,verified,0.410,\r\n"
-                     "2026-12-15T08:00:09.000Z,B'); DROP TABLE ssi_records; "
-                     "--,/dev/ttyUSB0,,singleturn,binary,4294967295,,verify failed,1.500,"
-                     "\"output code: wrote gray, read binary\nturns: wrote 4096, read 1\"\r\n"));
+  const QString run = rows[0].run;
+  const QString sha = rows[0].fileSha256;
+  EXPECT_EQ(production::recordsToCsv(rows),
+            QStringLiteral("run,attempt,time,station,port,cable,serial,operator,host,tool_version,"
+                           "file,file_sha256,device,output_code,full_scale,turns,before,result,"
+                           "detail,seconds\r\n") +
+                run +
+                QStringLiteral(",1,2026-12-15T08:00:01.250Z,A,/dev/ttyUSB0,FTBRIONBA,\"SN "
+                               "\"\"7\"\", box 2\",jdoe,bench-3,1.4.0,enc.json,") +
+                sha +
+                QStringLiteral(",multiturn24,gray,16777216,4096,\"{\"\"device\"\":"
+                               "\"\"multiturn24\"\",\"\"output_code\"\":\"\"binary\"\",\"\""
+                               "programmed\"\":false}\",verified,,0.410\r\n") +
+                run +
+                QStringLiteral(",2,2026-12-15T08:00:09.000Z,B'); DROP TABLE ssi_records; "
+                               "--,/dev/ttyUSB0,,,jdoe,bench-3,1.4.0,enc.json,") +
+                sha +
+                QStringLiteral(",singleturn,binary,4294967295,,,verify failed,\"output code: "
+                               "wrote gray, read binary\nturns: wrote 4096, read 1\",1.500\r\n"));
   const QString text = production::recordsToText(rows);
   EXPECT_EQ(text.count(QLatin1Char('\n')), 3);
   EXPECT_TRUE(text.contains(QLatin1String("read binary turns: wrote 4096")));
+}
+
+// The CSV's cells (quotes removed) of one record.
+QStringList csvCells(const Record &r) {
+  const QString line = production::recordsToCsv({r}).section(QStringLiteral("\r\n"), 1, 1);
+  QStringList cells;
+  QString cell;
+  bool inQuotes = false;
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    const QChar c = line[i];
+    if (inQuotes && c == QLatin1Char('"') && i + 1 < line.size() && line[i + 1] == c) {
+      cell += c;
+      ++i;
+    } else if (c == QLatin1Char('"')) {
+      inQuotes = !inQuotes;
+    } else if (c == QLatin1Char(',') && !inQuotes) {
+      cells << cell;
+      cell.clear();
+    } else {
+      cell += c;
+    }
+  }
+  return cells << cell;
+}
+
+TEST(RecordOutput, CsvTextThatASpreadsheetWouldRunGetsAQuoteFirstNumbersStayNumbers) {
+  struct Case {
+    const char *serial;
+    const char *cell;
+  } const cases[] = {
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"+41 SN", "'+41 SN"},
+      {"-5", "'-5"}, // text that looks like a number is still text
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tSN", "'\tSN"},
+      {"\rSN", "'\rSN"},
+      {"SN=5", "SN=5"},
+      {" =SN", " =SN"},
+      {"'SN", "'SN"},
+  };
+  Record r = sampleRows()[0];
+  r.fullScale = -5; // never written by a station, but a number in a numeric column is data
+  r.turns = -1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.serial);
+    r.serial = QString::fromUtf8(c.serial);
+    r.detail = r.serial;
+    r.operatorName = QStringLiteral("=1+1");
+    const QStringList cells = csvCells(r);
+    ASSERT_EQ(cells.size(), 20);
+    EXPECT_EQ(cells[6], QString::fromUtf8(c.cell));  // serial
+    EXPECT_EQ(cells[18], QString::fromUtf8(c.cell)); // detail
+    EXPECT_EQ(cells[7], QLatin1String("'=1+1"));     // operator
+    EXPECT_EQ(cells[14], QLatin1String("-5"));
+    EXPECT_EQ(cells[15], QLatin1String("-1"));
+  }
+}
+
+TEST(RecordOutput, JsonHasEveryColumnWithTheConfigurationFoundBeforeAsAnObject) {
+  Record r = sampleRows()[1];
+  QJsonObject o = production::recordToJson(r);
+  EXPECT_EQ(o.keys().size(), 20);
+  EXPECT_EQ(o.value(QLatin1String("attempt")).toInt(), 2);
+  EXPECT_TRUE(o.value(QLatin1String("turns")).isNull());
+  EXPECT_TRUE(o.value(QLatin1String("cable")).isNull());
+  EXPECT_TRUE(o.value(QLatin1String("before")).isNull());
+  EXPECT_EQ(o.value(QLatin1String("full_scale")).toInteger(), 4294967295LL);
+  EXPECT_EQ(o.value(QLatin1String("operator")).toString(), QLatin1String("jdoe"));
+  r = sampleRows()[0];
+  o = production::recordToJson(r);
+  EXPECT_EQ(o.value(QLatin1String("before")).toObject().value(QLatin1String("device")),
+            QLatin1String("multiturn24"));
+  EXPECT_EQ(production::recordFromRow(production::recordToRow(r)), r);
 }
 
 TEST(RecordOutput, SinceTakesADateOrATimeInUtcUnlessAnOffsetIsGiven) {
@@ -272,6 +517,13 @@ protected:
     return t.value_or(RecordTarget{});
   }
 
+  [[nodiscard]] static bool createDatabase(const QString &name) {
+    QString error;
+    const bool ok = server_->createDatabase(name, error);
+    EXPECT_TRUE(ok) << error.toStdString();
+    return ok;
+  }
+
   static inline std::unique_ptr<PostgresServer> server_;
   static inline QString startError_;
   QTemporaryDir dir_;
@@ -282,6 +534,43 @@ protected:
 TEST_F(PostgresRecords, TableMadeOnFirstUseRowsCommittedOneByOneAndKept) {
   qputenv("PGPASSWORD", PostgresServer::kPassword);
   checkRowsCommittedOneByOne(target());
+}
+
+TEST_F(PostgresRecords, RetryOfARowAlreadyThereMakesNoSecondRow) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  ASSERT_TRUE(createDatabase(QStringLiteral("retry")));
+  checkRetryMakesNoSecondRow(target(QStringLiteral("retry")));
+}
+
+TEST_F(PostgresRecords, TableOfTheFirstSchemaIsUpgradedInPlaceRowsKept) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  ASSERT_TRUE(createDatabase(QStringLiteral("first_schema")));
+  checkUpgradeInPlace(target(QStringLiteral("first_schema")), true, [](const QString &sql) {
+    QString error;
+    QVariant first;
+    const bool ok = server_->exec(QStringLiteral("first_schema"), sql, error, &first);
+    EXPECT_TRUE(ok) << sql.toStdString() << ": " << error.toStdString();
+    return ok && (!sql.startsWith(QLatin1String("SELECT")) || first.isValid());
+  });
+}
+
+TEST_F(PostgresRecords, LibpqParametersOfTheUrlReachTheServer) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  QString error;
+  const auto t = parseRecordTarget(
+      server_->url(QStringLiteral("line")) +
+          QStringLiteral("?application_name=station%20'7'&sslmode=disable&connect_timeout=5"),
+      error);
+  ASSERT_TRUE(t) << error.toStdString();
+  auto store = openStore(*t);
+  ASSERT_TRUE(store);
+  QVariant count;
+  ASSERT_TRUE(server_->exec(QStringLiteral("postgres"),
+                            QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE "
+                                           "application_name = 'station ''7'''"),
+                            error, &count))
+      << error.toStdString();
+  EXPECT_EQ(count.toInt(), 1);
 }
 
 TEST_F(PostgresRecords, PasswordComesFromThePasswordFile) {

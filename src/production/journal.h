@@ -1,0 +1,103 @@
+// The write-ahead journal of the production records. keep() commits each record to a local
+// SQLite file first; a forwarder then moves the journal's rows, oldest first, to the records
+// database and deletes them there. The two run on threads of their own with connections of their
+// own, so the stations' loop never waits on a database, a file lock or the network; a row sent
+// twice (a retry after a lost answer) is not added twice, the records being keyed by (run,
+// attempt).
+#pragma once
+
+#include "platform/timer.h"
+#include "production/record_sink.h"
+#include "production/records.h"
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QThread;
+
+namespace ssi::production {
+
+// The journal of a target: beside an SQLite file (FILE.ssi-journal), or one file per database in
+// the state folder's journals/ for PostgreSQL.
+[[nodiscard]] QString journalPathFor(const RecordTarget &target);
+
+class Mailbox;
+
+struct JournalSettings {
+  RecordTarget target;
+  QString path;          // empty: journalPathFor(target)
+  int promptMs = 1000;   // how long keep() waits for the database before saying Journal
+  int retryMs = 2000;    // between tries while the database is away
+  int openTimeoutMs = 0; // 0: the target's connect timeout
+  int exitWaitMs = 2000; // how long the destructor waits for a forwarder stuck on the database
+};
+
+class Journal final : public RecordSink {
+public:
+  // Caller-side deadlines run on timers.
+  Journal(JournalSettings settings, TimerFactory &timers);
+  // Returns within about exitWaitMs even when the database hangs mid-query: a forwarder still
+  // stuck then is left to end with the process.
+  ~Journal() override;
+  Journal(const Journal &) = delete;
+  Journal &operator=(const Journal &) = delete;
+
+  // Opens the journal (made when missing) and connects to the records database, both off the
+  // caller's loop. done runs later on the caller's thread: error empty when both are open, else
+  // why not (the database unreachable within the open time-out included). Then what an earlier
+  // run left in the journal is forwarded first.
+  void open(std::function<void(const QString &error)> done);
+
+  void keep(const Record &record, std::function<void(const Kept &)> done) override;
+  void settle(int timeoutMs, std::function<void(int waiting)> done) override;
+
+  // Records moved to the database since open().
+  [[nodiscard]] int forwarded() const { return forwarded_; }
+  [[nodiscard]] const QString &path() const { return settings_.path; }
+
+private:
+  struct Waiter {
+    std::function<void(const Kept &)> done;
+    std::shared_ptr<Timer> deadline;
+  };
+  struct Settling {
+    std::function<void(int)> done;
+    std::shared_ptr<Timer> deadline;
+  };
+
+  void committed(qint64 seq, const QString &error, std::function<void(const Kept &)> done);
+  void forwardedOne(qint64 seq);
+  void away(const QString &error);
+  void promptPassed(qint64 seq);
+  void endSettle(int id);
+  void openFailed(const QString &error);
+  // Timers are let go only from the loop, never inside their own handler.
+  void dropSpentTimers() { spent_.clear(); }
+  [[nodiscard]] std::shared_ptr<Timer> startTimer(int ms, std::function<void()> handler);
+
+  JournalSettings settings_;
+  TimerFactory &timers_;
+  std::unique_ptr<QObject> home_; // the caller's thread: where answers arrive
+  std::shared_ptr<Mailbox> mail_;
+  QThread *writerThread_ = nullptr;
+  QThread *forwarderThread_ = nullptr;
+  QObject *writer_ = nullptr;    // lives on writerThread_
+  QObject *forwarder_ = nullptr; // lives on forwarderThread_
+
+  std::function<void(const QString &)> opened_;
+  std::shared_ptr<Timer> openDeadline_;
+  bool away_ = false;
+  QString awayError_;
+  qint64 lastForwarded_ = 0;
+  int forwarded_ = 0;
+  std::map<qint64, Waiter> waiters_;
+  std::map<int, Settling> settling_;
+  int nextSettle_ = 0;
+  std::vector<std::shared_ptr<Timer>> spent_;
+};
+
+} // namespace ssi::production

@@ -1,0 +1,373 @@
+// The record journal on real threads: against SQLite files and a real PostgreSQL server that the
+// test stops and starts again, and against a server that accepts TCP and never answers. These
+// wait on real threads and a real server with generous deadlines; the journal's own deadlines
+// (prompt, settle, open) run on the manual clock.
+#include "postgres_server.h"
+#include "production/journal.h"
+#include "support/manual_clock.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace ssi::test {
+namespace {
+
+using production::Journal;
+using production::JournalSettings;
+using production::Kept;
+using production::Record;
+using production::RecordStore;
+using production::RecordTarget;
+
+constexpr int kDeadlineMs = 30000;
+
+// Attempt n of one run, a second apart.
+Record attempt(int n) {
+  Record r;
+  r.run = QStringLiteral("0d9e4a7c-1b52-4f0e-8a3d-6c2b9f1e7a40");
+  r.attempt = n;
+  r.time = QDateTime::fromString(QStringLiteral("2026-12-15T08:00:00.000Z"), Qt::ISODateWithMs)
+               .addSecs(n);
+  r.station = QStringLiteral("ABC").at(n % 3);
+  r.port = QStringLiteral("/dev/ttyUSB%1").arg(n % 3);
+  r.serial = QStringLiteral("SN-%1").arg(n, 3, 10, QLatin1Char('0'));
+  r.deviceType = QStringLiteral("multiturn24");
+  r.outputCode = QStringLiteral("binary");
+  r.fullScale = 1048576;
+  r.turns = 256;
+  r.result = production::AttemptResult::Verified;
+  r.seconds = 0.5;
+  return r;
+}
+
+std::vector<Record> attempts(int from, int to) {
+  std::vector<Record> rows;
+  for (int n = from; n <= to; ++n) {
+    rows.push_back(attempt(n));
+  }
+  return rows;
+}
+
+std::vector<Record> listed(const RecordTarget &target) {
+  QString error;
+  auto store = RecordStore::open(target, error);
+  EXPECT_TRUE(store) << error.toStdString();
+  if (!store) {
+    return {};
+  }
+  auto rows = store->list(std::nullopt, error);
+  EXPECT_TRUE(rows) << error.toStdString();
+  return rows.value_or(std::vector<Record>{});
+}
+
+// Rows an earlier run left in a journal file, written as the journal writes them.
+void leaveInJournal(const QString &path, const std::vector<Record> &rows) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  const QString name = QStringLiteral("earlier-run");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER "
+                                      "PRIMARY KEY AUTOINCREMENT, row TEXT NOT NULL)")));
+    for (const Record &r : rows) {
+      q.prepare(QStringLiteral("INSERT INTO ssi_journal (row) VALUES (?)"));
+      q.addBindValue(QString::fromUtf8(
+          QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact)));
+      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+// Drives a journal from the test's loop and collects what it answers.
+class JournalUser {
+public:
+  JournalUser(JournalSettings settings) : journal(std::move(settings), clock) {}
+
+  // Opens and waits for the answer; the error, empty when open.
+  QString open() {
+    std::optional<QString> answer;
+    journal.open([&answer](const QString &error) { answer = error; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kDeadlineMs));
+    return answer.value_or(QStringLiteral("no answer"));
+  }
+
+  void keep(const Record &r) {
+    journal.keep(r, [this](const Kept &k) { kept.push_back(k); });
+  }
+  // Keeps and waits for the answer.
+  Kept keepAndWait(const Record &r) {
+    const auto before = kept.size();
+    keep(r);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kept.size() > before; }, kDeadlineMs));
+    return kept.size() > before ? kept.back() : Kept{};
+  }
+  int settle() {
+    std::optional<int> waiting;
+    journal.settle(kDeadlineMs, [&waiting](int n) { waiting = n; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return waiting.has_value(); }, kDeadlineMs));
+    return waiting.value_or(-1);
+  }
+
+  ManualClock clock;
+  Journal journal;
+  std::vector<Kept> kept;
+};
+
+JournalSettings settingsFor(const RecordTarget &target) {
+  JournalSettings s;
+  s.target = target;
+  s.retryMs = 100;
+  s.promptMs = 1000;
+  return s;
+}
+
+TEST(JournalPaths, BesideAnSqliteFileAndInTheStateFolderForEachPostgresDatabase) {
+  QTemporaryDir state;
+  const QByteArray saved = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+  QString error;
+  const auto sqlite = production::parseRecordTarget(QStringLiteral("/srv/line/r.sqlite"), error);
+  const auto a = production::parseRecordTarget(QStringLiteral("postgresql://ssi@db/line"), error);
+  const auto b = production::parseRecordTarget(QStringLiteral("postgresql://ssi@db2/line"), error);
+  const auto a2 = production::parseRecordTarget(
+      QStringLiteral("postgresql://ssi@db/line?sslmode=require"), error);
+  ASSERT_TRUE(sqlite && a && b && a2);
+  EXPECT_EQ(production::journalPathFor(*sqlite), QLatin1String("/srv/line/r.sqlite.ssi-journal"));
+  const QString pathA = production::journalPathFor(*a);
+  EXPECT_TRUE(pathA.startsWith(state.path() + QStringLiteral("/ssi-programmer/journals/")))
+      << pathA.toStdString();
+  EXPECT_TRUE(pathA.endsWith(QLatin1String(".ssi-journal")));
+  EXPECT_NE(production::journalPathFor(*b), pathA);
+  EXPECT_EQ(production::journalPathFor(*a2), pathA); // the same database, whatever the options
+  qputenv("XDG_STATE_HOME", saved);
+}
+
+TEST(JournalSqlite, AnEarlierRunsRowsGoFirstEachOnceThenNewOnesReachTheDatabaseAtOnce) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const JournalSettings settings = settingsFor(target);
+  // The earlier run was stopped after attempt 1 reached the database but before the journal
+  // heard of it.
+  {
+    QString error;
+    auto store = RecordStore::open(target, error);
+    ASSERT_TRUE(store) << error.toStdString();
+    ASSERT_TRUE(store->append(attempt(1), error));
+  }
+  leaveInJournal(production::journalPathFor(target), attempts(1, 3));
+
+  JournalUser user(settings);
+  ASSERT_EQ(user.open(), QString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 3; }, kDeadlineMs));
+  const Kept k = user.keepAndWait(attempt(4));
+  EXPECT_EQ(k.where, Kept::Where::Database) << k.error.toStdString();
+  EXPECT_EQ(user.settle(), 0);
+  EXPECT_EQ(listed(target), attempts(1, 4));
+}
+
+TEST(JournalSqlite, ADatabaseLockedLongerThanThePromptLeavesTheResultInTheJournalUntilItIsFree) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  JournalUser user(settingsFor(target));
+  ASSERT_EQ(user.open(), QString());
+
+  // Another program holds the records file: the forwarder waits on its lock, the loop never.
+  const QString name = QStringLiteral("lock-holder");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(target.path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    user.keep(attempt(1));
+    // Virtual time passes while the test's loop turns: the answer comes at the prompt.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          user.clock.advance(100);
+          return !user.kept.empty();
+        },
+        kDeadlineMs));
+    EXPECT_EQ(user.kept[0].where, Kept::Where::Journal);
+    EXPECT_TRUE(user.kept[0].error.contains(QLatin1String("did not answer within 1 s")))
+        << user.kept[0].error.toStdString();
+    ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 1; }, kDeadlineMs));
+  EXPECT_EQ(user.settle(), 0);
+  EXPECT_EQ(listed(target), attempts(1, 1));
+}
+
+TEST(JournalSqlite, AJournalThatCannotBeWrittenKeepsNothingAndSaysSo) {
+  RecordTarget target;
+  target.path = QStringLiteral("/dev/null/records.sqlite"); // no folder can be made under a file
+  JournalUser user(settingsFor(target));
+  const QString error = user.open();
+  EXPECT_TRUE(error.contains(QLatin1String("journal"))) << error.toStdString();
+  const Kept k = user.keepAndWait(attempt(1));
+  EXPECT_EQ(k.where, Kept::Where::Nowhere);
+  EXPECT_FALSE(k.error.isEmpty());
+}
+
+// A server that accepts TCP connections and never says a word.
+class SilentServer {
+public:
+  SilentServer() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost)); }
+  [[nodiscard]] RecordTarget target(int connectTimeout) const {
+    QString error;
+    auto t = production::parseRecordTarget(
+        QStringLiteral("postgresql://ssi@127.0.0.1:%1/line?connect_timeout=%2")
+            .arg(server_.serverPort())
+            .arg(connectTimeout),
+        error);
+    EXPECT_TRUE(t) << error.toStdString();
+    return t.value_or(RecordTarget{});
+  }
+
+private:
+  QTcpServer server_;
+};
+
+TEST(JournalStall, ASilentServerIsGivenUpAtTheConnectTimeoutWithoutHoldingTheLoop) {
+  QTemporaryDir dir;
+  SilentServer silent;
+  JournalSettings settings = settingsFor(silent.target(2));
+  settings.path = dir.filePath(QStringLiteral("line.ssi-journal"));
+  settings.openTimeoutMs = 60000; // libpq's own time-out answers here
+  JournalUser user(settings);
+  std::optional<QString> answer;
+  user.journal.open([&answer](const QString &error) { answer = error; });
+  // The loop goes on meanwhile: a timer of the test still fires.
+  bool ticked = false;
+  QTimer::singleShot(100, [&ticked] { ticked = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 2000 + 5000));
+  EXPECT_TRUE(ticked);
+  EXPECT_TRUE(answer->contains(QLatin1String("cannot open the records at postgresql://"
+                                             "ssi@127.0.0.1")))
+      << answer->toStdString();
+  EXPECT_TRUE(answer->contains(QLatin1String("timeout"))) << answer->toStdString();
+}
+
+TEST(JournalStall, OpenGivesUpAtItsOwnDeadlineAndTheJournalGoesAtOnceThoughTheForwarderIsStuck) {
+  QTemporaryDir dir;
+  SilentServer silent;
+  JournalSettings settings = settingsFor(silent.target(3600));
+  settings.path = dir.filePath(QStringLiteral("line.ssi-journal"));
+  settings.openTimeoutMs = 10000;
+  settings.exitWaitMs = 200;
+  auto user = std::make_unique<JournalUser>(settings);
+  std::optional<QString> answer;
+  user->journal.open([&answer](const QString &error) { answer = error; });
+  QTest::qWait(300); // the forwarder is now inside libpq's connect
+  EXPECT_FALSE(answer);
+  user->clock.advance(10000);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains(QLatin1String("no answer within 10 s"))) << answer->toStdString();
+  // libpq would wait an hour: the journal must not.
+  QElapsedTimer gone;
+  gone.start();
+  user.reset();
+  EXPECT_LT(gone.elapsed(), 10000);
+}
+
+// A real PostgreSQL server, stopped and started again by the test.
+class JournalPostgres : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PostgresServer::installed()) {
+      GTEST_SKIP() << "PostgreSQL 15 server binaries absent (Debian package postgresql)";
+    }
+    QString error;
+    ASSERT_TRUE(server_.start(QStringLiteral("line"), error)) << error.toStdString();
+    savedPassword_ = qgetenv("PGPASSWORD");
+    qputenv("PGPASSWORD", PostgresServer::kPassword);
+    ASSERT_TRUE(production::parseRecordTarget(server_.url(QStringLiteral("line")), error));
+    target_ = *production::parseRecordTarget(server_.url(QStringLiteral("line")), error);
+  }
+  void TearDown() override {
+    if (savedPassword_.isNull()) {
+      qunsetenv("PGPASSWORD");
+    } else {
+      qputenv("PGPASSWORD", savedPassword_);
+    }
+  }
+
+  PostgresServer server_;
+  QTemporaryDir dir_;
+  RecordTarget target_;
+  QByteArray savedPassword_;
+};
+
+TEST_F(JournalPostgres, ResultsKeptWhileTheServerIsStoppedAreForwardedInOrderOnceEachWhenItIsBack) {
+  JournalSettings settings = settingsFor(target_);
+  settings.path = dir_.filePath(QStringLiteral("line.ssi-journal"));
+  JournalUser user(settings);
+  ASSERT_EQ(user.open(), QString());
+  for (const Record &r : attempts(1, 5)) {
+    const Kept k = user.keepAndWait(r);
+    EXPECT_EQ(k.where, Kept::Where::Database) << k.error.toStdString();
+  }
+
+  server_.stop();
+  for (const Record &r : attempts(6, 20)) {
+    const Kept k = user.keepAndWait(r);
+    EXPECT_EQ(k.where, Kept::Where::Journal);
+    EXPECT_FALSE(k.error.isEmpty());
+  }
+  EXPECT_EQ(user.journal.forwarded(), 5);
+
+  QString error;
+  ASSERT_TRUE(server_.restart(error)) << error.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 20; }, kDeadlineMs));
+  const Kept k = user.keepAndWait(attempt(21));
+  EXPECT_EQ(k.where, Kept::Where::Database) << k.error.toStdString();
+  EXPECT_EQ(user.settle(), 0);
+  EXPECT_EQ(listed(target_), attempts(1, 21));
+}
+
+TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
+  JournalSettings settings = settingsFor(target_);
+  settings.path = dir_.filePath(QStringLiteral("line.ssi-journal"));
+  {
+    JournalUser user(settings);
+    ASSERT_EQ(user.open(), QString());
+    server_.stop();
+    for (const Record &r : attempts(1, 3)) {
+      EXPECT_EQ(user.keepAndWait(r).where, Kept::Where::Journal);
+    }
+    EXPECT_EQ(user.settle(), 3);
+  }
+  // The next run finds them and forwards them first.
+  QString error;
+  ASSERT_TRUE(server_.restart(error)) << error.toStdString();
+  JournalUser next(settings);
+  ASSERT_EQ(next.open(), QString());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return next.journal.forwarded() == 3; }, kDeadlineMs));
+  EXPECT_EQ(next.settle(), 0);
+  EXPECT_EQ(listed(target_), attempts(1, 3));
+}
+
+} // namespace
+} // namespace ssi::test

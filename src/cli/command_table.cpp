@@ -55,7 +55,14 @@ const std::array kRecordsOptions{
     OptionSpec{"--record", "DB", "the records to read (default ssi-records.sqlite)"},
     OptionSpec{"--since", "DATE",
                "from DATE on: 2026-12-15 or 2026-12-15T08:30, UTC\nunless an offset is given"},
-    OptionSpec{"--csv", nullptr, "CSV for a spreadsheet"},
+    OptionSpec{"--csv", nullptr,
+               "CSV for a spreadsheet, a header naming each column; a\n"
+               "text cell starting with =, +, -, @, a tab or a CR gets a '\n"
+               "first so that no spreadsheet runs it as a formula"},
+    OptionSpec{"--json", nullptr, "one JSON object a record (JSON Lines)"},
+    OptionSpec{"--forward", nullptr,
+               "moves what the journal still holds for DB to it and says\n"
+               "how many records were forwarded and how many still wait"},
 };
 
 const std::array kCommands{
@@ -136,8 +143,12 @@ const std::array kCommands{
                  "was sent).",
                  PortUse::Many, makeProgramCommand},
     CommandEntry{"records", "", nullptr, kRecordsOptions,
-                 "Lists the production records, or writes them as CSV for a spreadsheet.\n"
-                 "Exit status 3 when the records cannot be read.",
+                 "Lists the production records with every column (run, attempt, time,\n"
+                 "station, port, cable, serial, operator, host, tool_version, file,\n"
+                 "file_sha256, device, output_code, full_scale, turns, before, result,\n"
+                 "detail, seconds), or writes them as CSV or JSON Lines.\n"
+                 "Exit status 3 when the records cannot be read or, with --forward, when\n"
+                 "records still wait in the journal.",
                  PortUse::None, makeRecordsCommand},
 };
 

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,101 @@ TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return next.journal.forwarded() == 3; }, kDeadlineMs));
   EXPECT_EQ(next.settle(), 0);
   EXPECT_EQ(listed(target_), attempts(1, 3));
+}
+
+struct CliResult {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+CliResult cli(const QStringList &args, const QProcessEnvironment &env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(SSI_CLI_PATH), args);
+  EXPECT_TRUE(p.waitForFinished(kDeadlineMs));
+  return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+          QString::fromUtf8(p.readAllStandardError())};
+}
+
+int rowsInJournal(const QString &path) {
+  const QString name = QStringLiteral("journal-count");
+  int rows = -1;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    if (db.open()) {
+      QSqlQuery q(db);
+      if (q.exec(QStringLiteral("SELECT COUNT(*) FROM ssi_journal")) && q.next()) {
+        rows = q.value(0).toInt();
+      }
+      db.close();
+    }
+  }
+  QSqlDatabase::removeDatabase(name);
+  return rows;
+}
+
+TEST(RecordsForward, MovesWhatAnEarlierRunLeftSaysHowManyAndListsEveryColumnAsJsonLines) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const auto env = QProcessEnvironment::systemEnvironment();
+  const QStringList forward = {QStringLiteral("records"), QStringLiteral("--record"), target.path,
+                               QStringLiteral("--forward")};
+
+  CliResult r = cli(forward, env); // no journal: nothing waits, and nothing is made
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("0 records forwarded, 0 records still waiting\n"));
+  EXPECT_FALSE(QFile::exists(target.path));
+
+  leaveInJournal(production::journalPathFor(target), attempts(1, 3));
+  r = cli(forward, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("3 records forwarded, 0 records still waiting\n"));
+  EXPECT_EQ(rowsInJournal(production::journalPathFor(target)), 0);
+
+  // The command's --json and the global one print the same lines.
+  for (const QStringList &args : {QStringList{QStringLiteral("records"), QStringLiteral("--record"),
+                                              target.path, QStringLiteral("--json")},
+                                  QStringList{QStringLiteral("--json"), QStringLiteral("records"),
+                                              QStringLiteral("--record"), target.path}}) {
+    SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+    r = cli(args, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      const QJsonObject o = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+      EXPECT_EQ(o, production::recordToJson(attempt(i + 1)));
+    }
+  }
+}
+
+TEST(RecordsForward, ADatabaseOutOfReachExits3AndTheJournalKeepsItsRecords) {
+  QTemporaryDir dir;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+  const QByteArray saved = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit());
+  // A socket folder with no server in it.
+  const QString url = QStringLiteral("postgresql://ssi@%1/line")
+                          .arg(QString::fromLatin1(QUrl::toPercentEncoding(dir.path())));
+  QString error;
+  const auto target = production::parseRecordTarget(url, error);
+  ASSERT_TRUE(target) << error.toStdString();
+  const QString journal = production::journalPathFor(*target);
+  leaveInJournal(journal, attempts(1, 2));
+  qputenv("XDG_STATE_HOME", saved);
+
+  const CliResult r =
+      cli({QStringLiteral("records"), QStringLiteral("--record"), url, QStringLiteral("--forward")},
+          env);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_TRUE(r.err.contains(QLatin1String("cannot open the records at ") + url))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(journal)) << r.err.toStdString();
+  EXPECT_EQ(rowsInJournal(journal), 2);
 }
 
 } // namespace

@@ -48,18 +48,18 @@ protected:
   QString file() const { return dir_.filePath(QStringLiteral("encoder.json")); }
   QString db() const { return dir_.filePath(QStringLiteral("records.sqlite")); }
 
-  // ssi-cli records --csv, as rows of fields (no field of these runs holds a comma).
-  std::vector<QStringList> csvRows() {
+  // ssi-cli records --json: one object a row, keyed by the column names.
+  std::vector<QJsonObject> recordRows() {
     QProcess p;
-    p.start(QStringLiteral(SSI_CLI_PATH),
-            {QStringLiteral("records"), QStringLiteral("--record"), db(), QStringLiteral("--csv")});
+    p.start(QStringLiteral(SSI_CLI_PATH), {QStringLiteral("records"), QStringLiteral("--record"),
+                                           db(), QStringLiteral("--json")});
     EXPECT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    std::vector<QStringList> rows;
-    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput())
-                                  .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (qsizetype i = 1; i < lines.size(); ++i) { // after the header
-      rows.push_back(lines[i].split(QLatin1Char(',')));
+    std::vector<QJsonObject> rows;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+      if (!line.isEmpty()) {
+        rows.push_back(QJsonDocument::fromJson(line).object());
+      }
     }
     return rows;
   }
@@ -119,16 +119,16 @@ TEST_F(ProgramCommand, ThreeStationsOnSwappingSimulatorsWithCountAndSerialNumber
                                  .arg(QLatin1String(station))));
   }
 
-  const auto rows = csvRows();
+  const auto rows = recordRows();
   ASSERT_EQ(rows.size(), 6u);
   std::set<QString> recordedSerials;
   std::map<QString, std::vector<QDateTime>> timesByStation;
-  for (const QStringList &r : rows) {
-    ASSERT_EQ(r.size(), 11);
-    EXPECT_EQ(r[8], QLatin1String("verified"));
-    EXPECT_EQ(r[4], QLatin1String("multiturn24"));
-    recordedSerials.insert(r[3]);
-    timesByStation[r[1]].push_back(QDateTime::fromString(r[0], Qt::ISODateWithMs));
+  for (const QJsonObject &r : rows) {
+    EXPECT_EQ(r[QLatin1String("result")].toString(), QLatin1String("verified"));
+    EXPECT_EQ(r[QLatin1String("device")].toString(), QLatin1String("multiturn24"));
+    recordedSerials.insert(r[QLatin1String("serial")].toString());
+    timesByStation[r[QLatin1String("station")].toString()].push_back(
+        QDateTime::fromString(r[QLatin1String("time")].toString(), Qt::ISODateWithMs));
   }
   EXPECT_EQ(recordedSerials, printedSerials);
   // Each encoder stays on its cable for 3 s: two rows of one station closer than that would be
@@ -179,10 +179,10 @@ TEST_F(ProgramCommand, KilledBetweenEncodersItLosesNoRecordItPrinted) {
   ::kill(static_cast<pid_t>(cli.processId()), SIGKILL); // no chance to tidy up
   ASSERT_TRUE(cli.waitForFinished(10000));
 
-  const auto rows = csvRows();
+  const auto rows = recordRows();
   ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[0][8], QLatin1String("verified"));
-  EXPECT_EQ(rows[1][8], QLatin1String("verified"));
+  EXPECT_EQ(rows[0][QLatin1String("result")].toString(), QLatin1String("verified"));
+  EXPECT_EQ(rows[1][QLatin1String("result")].toString(), QLatin1String("verified"));
 }
 
 TEST_F(ProgramCommand, CtrlCEndsTheRunWithItsSummary) {

@@ -52,7 +52,11 @@ const std::array kProgramOptions{
 };
 
 const std::array kRecordsOptions{
-    OptionSpec{"--record", "DB", "the records to read (default ssi-records.sqlite)"},
+    OptionSpec{"--record", "DB",
+               "the records to read (default ssi-records.sqlite), or\n"
+               "postgresql://USER@HOST[:PORT]/DB[?PARAMETER=VALUE&...]\n"
+               "with libpq's connection parameters (sslmode,\n"
+               "connect_timeout, ...; never a password)"},
     OptionSpec{"--since", "DATE",
                "from DATE on: 2026-12-15 or 2026-12-15T08:30, UTC\nunless an offset is given"},
     OptionSpec{"--csv", nullptr,

@@ -83,6 +83,14 @@ private:
     } else {
       out.text(production::recordsToText(*rows));
     }
+    const QString journal = production::journalPathFor(target);
+    if (const int waiting = production::recordsWaitingIn(journal).value_or(0); waiting > 0) {
+      out.message(QStringLiteral("%1 more wait in the journal %2 (ssi-cli records --forward "
+                                 "moves them)")
+                      .arg(waiting == 1 ? QStringLiteral("1 record")
+                                        : QStringLiteral("%1 records").arg(waiting),
+                           journal));
+    }
     return Outcome::Done;
   }
 

@@ -290,8 +290,23 @@ QString journalPathFor(const RecordTarget &target) {
       QCryptographicHash::hash(target.describe().toUtf8(), QCryptographicHash::Sha256)
           .toHex()
           .left(16);
+  QString name = target.database;
+  for (QChar &c : name) {
+    if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-')) {
+      c = QLatin1Char('_');
+    }
+  }
   return stateFolder() + QStringLiteral("/journals/postgresql-%1-%2.ssi-journal")
-                             .arg(target.database, QString::fromLatin1(key));
+                             .arg(name, QString::fromLatin1(key));
+}
+
+std::optional<int> recordsWaitingIn(const QString &path) {
+  if (!QFileInfo::exists(path)) {
+    return 0;
+  }
+  QString error;
+  const auto file = JournalFile::open(path, error);
+  return file ? file->count() : std::nullopt;
 }
 
 Journal::Journal(JournalSettings settings, TimerFactory &timers)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QThread;
@@ -24,6 +25,10 @@ namespace ssi::production {
 // The journal of a target: beside an SQLite file (FILE.ssi-journal), or one file per database in
 // the state folder's journals/ for PostgreSQL.
 [[nodiscard]] QString journalPathFor(const RecordTarget &target);
+
+// How many records wait in the journal file at path (0 when there is none), read at once: for a
+// command that lists, never for the stations' loop. nullopt when it cannot be read.
+[[nodiscard]] std::optional<int> recordsWaitingIn(const QString &path);
 
 class Mailbox;
 

@@ -416,7 +416,13 @@ TEST(RecordsForward, MovesWhatAnEarlierRunLeftSaysHowManyAndListsEveryColumnAsJs
   EXPECT_EQ(r.out, QLatin1String("0 records forwarded, 0 records still waiting\n"));
   EXPECT_FALSE(QFile::exists(target.path));
 
+  EXPECT_TRUE(listed(target).empty()); // the records file, empty
   leaveInJournal(production::journalPathFor(target), attempts(1, 3));
+  r = cli({QStringLiteral("records"), QStringLiteral("--record"), target.path}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.contains(QLatin1String("3 records more wait in the journal ") +
+                             production::journalPathFor(target)))
+      << r.err.toStdString();
   r = cli(forward, env);
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, QLatin1String("3 records forwarded, 0 records still waiting\n"));

@@ -214,6 +214,8 @@ public:
         return failed(error);
       }
       if (rows->empty()) {
+        // The database answered: whatever was away is back, also with nothing to forward.
+        mail_->post([report = forwarded_] { report(0); });
         return;
       }
       for (const auto &[seq, record] : *rows) {
@@ -449,10 +451,13 @@ void Journal::promptPassed(qint64 seq) {
 
 void Journal::forwardedOne(qint64 seq) {
   dropSpentTimers();
-  lastForwarded_ = std::max(lastForwarded_, seq);
-  ++forwarded_;
   away_ = false;
   awayError_.clear();
+  if (seq == 0) { // caught up
+    return;
+  }
+  lastForwarded_ = std::max(lastForwarded_, seq);
+  ++forwarded_;
   const auto it = waiters_.find(seq);
   if (it == waiters_.end()) {
     return;

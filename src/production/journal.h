@@ -75,6 +75,7 @@ private:
   };
 
   void committed(qint64 seq, const QString &error, std::function<void(const Kept &)> done);
+  // Row seq reached the database; 0: the journal is empty and the database answers.
   void forwardedOne(qint64 seq);
   void away(const QString &error);
   void promptPassed(qint64 seq);

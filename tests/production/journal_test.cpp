@@ -332,10 +332,14 @@ TEST_F(JournalPostgres, ResultsKeptWhileTheServerIsStoppedAreForwardedInOrderOnc
   }
 
   server_.stop();
+  // Three stations' results, handed over without waiting for each other.
   for (const Record &r : attempts(6, 20)) {
-    const Kept k = user.keepAndWait(r);
-    EXPECT_EQ(k.where, Kept::Where::Journal);
-    EXPECT_FALSE(k.error.isEmpty());
+    user.keep(r);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.kept.size() == 20; }, kDeadlineMs));
+  for (std::size_t i = 5; i < 20; ++i) {
+    EXPECT_EQ(user.kept[i].where, Kept::Where::Journal) << i;
+    EXPECT_FALSE(user.kept[i].error.isEmpty());
   }
   EXPECT_EQ(user.journal.forwarded(), 5);
 
@@ -346,6 +350,18 @@ TEST_F(JournalPostgres, ResultsKeptWhileTheServerIsStoppedAreForwardedInOrderOnc
   EXPECT_EQ(k.where, Kept::Where::Database) << k.error.toStdString();
   EXPECT_EQ(user.settle(), 0);
   EXPECT_EQ(listed(target_), attempts(1, 21));
+  // Inserted in the order they were kept, not only listed by time.
+  QVariant order;
+  ASSERT_TRUE(server_.exec(QStringLiteral("line"),
+                           QStringLiteral("SELECT string_agg(attempt::text, ',' ORDER BY id) "
+                                          "FROM ssi_records"),
+                           error, &order))
+      << error.toStdString();
+  QStringList expected;
+  for (int n = 1; n <= 21; ++n) {
+    expected << QString::number(n);
+  }
+  EXPECT_EQ(order.toString(), expected.join(QLatin1Char(',')));
 }
 
 TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {

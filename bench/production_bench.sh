@@ -47,10 +47,12 @@ run_stations() {
   t1=$EPOCHREALTIME
   for ((i = 1; i <= n; i++)); do kill "${sim_pid[i]}" 2>/dev/null; done
   local verified median
-  verified=$("$build/ssi-cli" records --record "$work/records-$n.sqlite" --csv |
-    awk -F, 'NR > 1 && $9 == "verified"' | wc -l)
-  median=$("$build/ssi-cli" records --record "$work/records-$n.sqlite" --csv |
-    awk -F, 'NR > 1 {print $10}' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  # One JSON object a record: a cell of the CSV may hold commas (the configuration found before).
+  verified=$("$build/ssi-cli" records --record "$work/records-$n.sqlite" --json |
+    grep -c '"result":"verified"' || true)
+  median=$("$build/ssi-cli" records --record "$work/records-$n.sqlite" --json |
+    sed -n 's/.*"seconds":\([-0-9.eE+]*\).*/\1/p' | sort -g |
+    awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   awk -v n="$n" -v c="$lines" -v v="$verified" -v t0="$t0" -v t1="$t1" -v m="$median" 'BEGIN {
     s = t1 - t0
     printf "%d station(s): %d encoders (%d verified) in %.2f s: %.1f verified a minute; " \

@@ -84,8 +84,15 @@ const Station::Row Station::kRows[] = {
 Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timers,
                  StationHost &host)
     : settings_(std::move(settings)), port_(port), host_(host), client_(port, timers),
-      timer_(timers.createTimer()) {
+      timer_(timers.createTimer()), alignDeadline_(timers.createTimer()) {
   client_.setTimeoutMs(settings_.answerTimeoutMs);
+  alignDeadline_->setHandler([this] {
+    alignDeadline_->setEnabled(false);
+    if (state_ == State::Running && step_ == Step::Align) {
+      end(AttemptResult::NoAnswer, QStringLiteral("the alignment did not end within %1 s")
+                                       .arg(settings_.alignTimeoutMs / 1000));
+    }
+  });
   // The alignment's answer may come while a check that the encoder is still there is on the wire;
   // the client passes it by as no answer to that check, so it is caught here.
   client_.onFrame = [this](client::Direction direction, const std::uint8_t *frame,
@@ -115,6 +122,7 @@ Station::~Station() {
   client_.onFrame = nullptr;
   dropReplies();
   timer_->setEnabled(false);
+  alignDeadline_->setEnabled(false);
 }
 
 Station::Phase Station::phase() const {
@@ -200,6 +208,7 @@ void Station::next() {
 }
 
 void Station::dropReplies() {
+  alignDeadline_->setEnabled(false);
   byteReply_.reset();
   ackReply_.reset();
   readReply_.reset();
@@ -306,12 +315,13 @@ void Station::align() {
     next();
     return;
   }
-  alignEndsMs_ = host_.nowMs() + settings_.alignTimeoutMs;
   alignAnswer_.reset();
   host_.event(*this, StationEvent::Aligning, encoder_);
   if (state_ != State::Running || step_ != Step::Align) {
     return;
   }
+  alignDeadline_->setInterval(settings_.alignTimeoutMs);
+  alignDeadline_->setEnabled(true);
   ackReply_ = client_.align(std::min(settings_.alignTimeoutMs, settings_.alignCheckMs));
   ackReply_->onFinished([this](const client::Result<client::Ack> &r) {
     if (r.status != client::Status::TimeOut) {
@@ -326,11 +336,6 @@ void Station::align() {
 }
 
 void Station::alignProbe() {
-  if (host_.nowMs() >= alignEndsMs_) {
-    end(AttemptResult::NoAnswer, QStringLiteral("the alignment did not end within %1 s")
-                                     .arg(settings_.alignTimeoutMs / 1000));
-    return;
-  }
   byteReply_ = client_.deviceType();
   byteReply_->onFinished([this](const client::Result<std::int32_t> &probe) { alignProbed(probe); });
 }
@@ -360,6 +365,7 @@ void Station::alignProbed(const client::Result<std::int32_t> &r) {
 void Station::alignDone(client::Outcome outcome) { // a copy: it may be alignAnswer_
   ackReply_.reset();
   alignAnswer_.reset();
+  alignDeadline_->setEnabled(false);
   if (!failed(outcome)) {
     next();
   }

@@ -178,6 +178,7 @@ private:
   StationHost &host_;
   client::Client client_;
   std::unique_ptr<Timer> timer_; // the pause between polls, and between reopen attempts
+  std::unique_ptr<Timer> alignDeadline_;
   State state_ = State::Idle;
   Step step_ = Step::Serial;
   bool stopAfterAttempt_ = false;
@@ -191,7 +192,6 @@ private:
   QDateTime startTime_;
   std::optional<client::Reading> before_;
   std::optional<client::Reading> readBack_;
-  std::int64_t alignEndsMs_ = 0;
   // The alignment's answer as it came in while something else was on the wire.
   std::optional<client::Outcome> alignAnswer_;
   Record record_;

@@ -88,6 +88,7 @@ void ProgramReport::event(const RunEvent &e) {
     return;
   }
   QJsonObject o{{QStringLiteral("event"), QLatin1String(eventName(e.kind))},
+                {QStringLiteral("run"), e.run},
                 {QStringLiteral("station"), e.station},
                 {QStringLiteral("port"), e.port},
                 {QStringLiteral("attempt"), e.attempt},
@@ -122,6 +123,7 @@ void ProgramReport::summary(const production::RunSummary &s) {
                                   {QStringLiteral("failed"), t.failed}});
     }
     line(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
+                     {QStringLiteral("run"), s.run},
                      {QStringLiteral("time"), s.time.toString(Qt::ISODateWithMs)},
                      {QStringLiteral("encoders"), s.encoders},
                      {QStringLiteral("programmed"), s.all.programmed},

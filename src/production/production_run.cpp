@@ -61,7 +61,13 @@ void ProductionRun::start() {
 }
 
 void ProductionRun::requestStop() {
-  if (finished_ || settling_) {
+  if (finished_) {
+    return;
+  }
+  if (settling_) {
+    // Ctrl+C while the last results are forwarded: the end comes now, and every result kept
+    // locally counts as still waiting.
+    summarise(keptLocally_);
     return;
   }
   ++stopRequests_;
@@ -205,6 +211,7 @@ void ProductionRun::event(Station &station, StationEvent e, int attempt) {
   }
   RunEvent ev;
   ev.kind = kind;
+  ev.run = settings_.facts.run;
   ev.station = station.name();
   ev.port = station.portName();
   ev.attempt = attempt;
@@ -244,6 +251,7 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   --keeping_;
   RunEvent ev;
   ev.kind = RunEvent::Kind::Recorded;
+  ev.run = settings_.facts.run;
   ev.station = record.station;
   ev.port = record.port;
   ev.attempt = record.attempt;
@@ -255,6 +263,7 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   case Kept::Where::Database:
     break;
   case Kept::Where::Journal:
+    ++keptLocally_;
     if (kept.error != lastKeptError_) {
       lastKeptError_ = kept.error;
       say(kept.error);
@@ -323,6 +332,7 @@ void ProductionRun::summarise(int waiting) {
   }
   finished_ = true;
   RunSummary summary;
+  summary.run = settings_.facts.run;
   summary.encoders = attempts_;
   summary.waiting = waiting;
   summary.time = utcNow();

@@ -51,6 +51,7 @@ struct RunEvent {
     Removed,
   };
   Kind kind = Kind::Found;
+  QString run;
   QString station;
   QString port;
   int attempt = 0;
@@ -68,6 +69,7 @@ struct StationTally {
 };
 
 struct RunSummary {
+  QString run;
   int encoders = 0;
   StationTally all;
   std::vector<StationTally> stations;
@@ -148,7 +150,8 @@ private:
   std::map<const Station *, StationTally> tallies_;
   int claimed_ = 0;
   int attempts_ = 0;
-  int keeping_ = 0; // records handed to the sink and not yet answered
+  int keeping_ = 0;     // records handed to the sink and not yet answered
+  int keptLocally_ = 0; // answered as kept in the journal only
   int stopRequests_ = 0;
   bool recordFailed_ = false;
   bool notInDatabase_ = false; // a result was kept locally only

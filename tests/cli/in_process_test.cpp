@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -339,9 +341,11 @@ TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
                         "--record", dir_.filePath("records.sqlite")});
   ASSERT_EQ(r.code, 0) << show(r);
   QStringList kinds;
+  QSet<QString> runs;
   for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
     const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
     kinds << o.value("event").toString();
+    runs << o.value("run").toString();
     EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
         << line.toStdString();
     if (o.value("event") != "summary") {
@@ -359,6 +363,8 @@ TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
     }
   }
   EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
+  ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
+  EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
 }
 
 TEST_F(InProcess, ProgramOpensEveryPortBeforeItCreatesTheRecords) {

@@ -134,6 +134,10 @@ public:
   }
   void settle(int timeoutMs, std::function<void(int)> done) override {
     settleTimeoutMs = timeoutMs;
+    if (holdSettle) {
+      heldSettle = std::move(done);
+      return;
+    }
     clock_.schedule(clock_.now(), [this, done = std::move(done)] { done(waiting); });
   }
   // Answers the oldest record still held.
@@ -149,6 +153,8 @@ public:
   std::deque<std::function<void(const Kept &)>> held;
   int waiting = 0; // what settle answers
   int settleTimeoutMs = -1;
+  bool holdSettle = false; // settle never answers by itself
+  std::function<void(int)> heldSettle;
 
 private:
   ManualClock &clock_;
@@ -726,6 +732,26 @@ TEST(ProductionRunTest, AllForwardedBeforeTheEndIsASuccess) {
   line.clock.advance(1);
   EXPECT_EQ(line.keptAs, std::vector<Kept::Where>{Kept::Where::Journal});
   EXPECT_EQ(line.result, RunResult::AllVerified); // settle found nothing waiting
+}
+
+TEST(ProductionRunTest, CtrlCWhileTheLastResultsAreForwardedEndsTheRunAtOnce) {
+  Line line;
+  line.fake.answer = Kept{Kept::Where::Journal, QStringLiteral("away")};
+  line.fake.holdSettle = true;
+  Cable &a = line.addStation(QStringLiteral("A"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  line.run->requestStop();
+  line.clock.advance(1000);
+  ASSERT_TRUE(line.fake.heldSettle); // forwarding what it can
+  EXPECT_FALSE(line.result);
+  line.run->requestStop();
+  ASSERT_EQ(line.summaries.size(), 1u);
+  EXPECT_EQ(line.summaries[0].waiting, 1);
+  EXPECT_EQ(line.result, RunResult::NotAllVerified);
+  line.fake.heldSettle(0); // too late: the run has ended
+  EXPECT_EQ(line.summaries.size(), 1u);
 }
 
 TEST(ProductionRunTest, ARecordKeptNowhereStopsTheRun) {

@@ -586,7 +586,8 @@ void Station::tryReopen() {
   if (stopAfterAttempt_) {
     halt();
   } else if (!encoderOnCable_) {
-    go(Step::Serial);
+    // A serial number scanned before the link went still belongs to the next encoder.
+    go(serial_.isEmpty() ? Step::Serial : Step::Find);
   } else {
     go(Step::AwaitRemoval);
   }

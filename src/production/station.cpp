@@ -209,6 +209,9 @@ void Station::next() {
 
 void Station::dropReplies() {
   alignDeadline_->setEnabled(false);
+  codeReply_.reset();
+  turnsReply_.reset();
+  fullScaleReply_.reset();
   byteReply_.reset();
   ackReply_.reset();
   readReply_.reset();
@@ -292,15 +295,42 @@ void Station::identify() {
   next();
 }
 
-// ReadBefore: what it held goes on record, and says whether it needs aligning.
+// ReadBefore: what it held goes on record, and says whether it needs aligning. The device type is
+// the one just found; the rest is asked at once, so each request leaves as the previous answer
+// comes in.
 void Station::readBefore() {
-  readReply_ = client_.readConfiguration();
-  readReply_->onFinished([this](const client::Result<client::Reading> &r) {
-    if (failed(r)) {
-      return;
+  before_ = client::Reading{};
+  before_->configuration.deviceType = foundType_;
+  readsLeft_ = multiturn() ? 4 : 3;
+  const auto done = [this](const client::Outcome &r) {
+    if (!failed(r) && --readsLeft_ == 0) {
+      next();
     }
-    before_ = r.value;
-    next();
+  };
+  codeReply_ = client_.outputCode();
+  codeReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
+    before_->outputCodeOnWire = r.value;
+    if (const auto code = outputCodeFromWire(r.value)) {
+      before_->configuration.outputCode = *code;
+    }
+    done(r);
+  });
+  if (multiturn()) {
+    turnsReply_ = client_.turns();
+    turnsReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
+      before_->configuration.turns = r.value;
+      done(r);
+    });
+  }
+  fullScaleReply_ = client_.fullScale();
+  fullScaleReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
+    before_->configuration.fullScale = r.value;
+    done(r);
+  });
+  byteReply_ = client_.programmed();
+  byteReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
+    before_->programmed = r.value;
+    done(r);
   });
 }
 

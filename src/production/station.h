@@ -191,6 +191,7 @@ private:
   std::int64_t startMs_ = 0;
   QDateTime startTime_;
   std::optional<client::Reading> before_;
+  int readsLeft_ = 0; // answers the read before writing still waits for
   std::optional<client::Reading> readBack_;
   // The alignment's answer as it came in while something else was on the wire.
   std::optional<client::Outcome> alignAnswer_;
@@ -203,6 +204,9 @@ private:
   bool encoderOnCable_ = false; // when the link was lost
 
   client::ReplyPtr<std::int32_t> byteReply_;
+  client::ReplyPtr<std::int32_t> codeReply_;
+  client::ReplyPtr<std::uint32_t> turnsReply_;
+  client::ReplyPtr<std::uint32_t> fullScaleReply_;
   client::ReplyPtr<client::Ack> ackReply_;
   client::ReplyPtr<client::Reading> readReply_;
   client::ReplyPtr<client::WriteReport> writeReply_;

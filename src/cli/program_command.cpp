@@ -208,12 +208,19 @@ public:
       }
       ports_.push_back(std::move(port));
     }
+    configuration_ = *file.configuration;
+    // Where the records go; the stations start once it is ready.
     store_ = production::RecordStore::open(*target, error);
     if (!store_) {
       return refuse(error, Outcome::PortProblem);
     }
     sink_ = std::make_unique<production::StoreSink>(*store_, s.outside.timers);
+    startStations(s, target->describe());
+  }
 
+private:
+  void startStations(Session &s, const QString &records) {
+    Output &out = s.out;
     production::RunSettings settings;
     settings.count = count_;
     settings.facts.run = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -227,11 +234,11 @@ public:
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
     report_ = std::make_unique<ProgramReport>(out, json_);
     run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
-    const QStringList names = stationNames(names_, portNames.size());
+    const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       production::StationSettings station;
       station.name = names[static_cast<qsizetype>(i)];
-      station.configuration = *file.configuration;
+      station.configuration = configuration_;
       station.cable = s.outside.directory.usbSerialNumber(ports_[i]->portName());
       station.askSerial = askSerial_;
       station.answerTimeoutMs = s.options.timeoutMs;
@@ -247,13 +254,12 @@ public:
       input_ = std::make_unique<StdinLines>(*run_);
     }
     out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                    .arg(file_, deviceTypeKey(file.configuration->deviceType))
+                    .arg(file_, deviceTypeKey(configuration_.deviceType))
                     .arg(ports_.size())
-                    .arg(target->describe()));
+                    .arg(records));
     run_->start();
   }
 
-private:
   QString file_;
   QStringList portNames_; // given after the command
   QStringList names_;
@@ -263,6 +269,7 @@ private:
   int alignTimeoutS_ = 60;
   bool askSerial_ = false;
   bool json_ = false;
+  Configuration configuration_;
 
   std::vector<std::unique_ptr<SerialPort>> ports_;
   std::unique_ptr<production::RecordStore> store_;

@@ -47,8 +47,18 @@ const std::array kProgramOptions{
                "(the password from PGPASSWORD or ~/.pgpass, never on the\n"
                "command line)"},
     OptionSpec{"--ask-serial", nullptr,
-               "reads each encoder's serial number as a line from\nstandard input first"},
-    OptionSpec{"--json", nullptr, "one JSON object a line"},
+               "reads each encoder's serial number as a line from\n"
+               "standard input first (one line, one serial number, kept\n"
+               "as it is; a line over 100 characters, with control\n"
+               "characters or not UTF-8 is refused and asked again)"},
+    OptionSpec{"--operator", "NAME",
+               "who runs the line, for the records (default the\nlogin name)"},
+    OptionSpec{"--align-timeout", "S",
+               "the longest an alignment may take, in seconds (default\n60)"},
+    OptionSpec{"--json", nullptr,
+               "JSON Lines: one object a station event (found, aligning,\n"
+               "written, verified, failed, recorded, waiting_removal,\n"
+               "removed) and the summary"},
 };
 
 const std::array kRecordsOptions{
@@ -139,10 +149,12 @@ const std::array kCommands{
                  "found by its USB identity), all in parallel. Each station waits for an\n"
                  "encoder, checks its type against FILE, aligns an unprogrammed multiturn\n"
                  "encoder (turn its shaft), writes FILE, reads back and compares, records\n"
-                 "the result, prints one line, and waits until the encoder is unplugged\n"
-                 "before the next one; an encoder still connected is never programmed\n"
-                 "twice. A summary ends the run.\n"
-                 "Exit status: 0 every encoder programmed and verified, 1 not, 2 bad\n"
+                 "the result, prints one line once the record is kept, and waits until\n"
+                 "the encoder is taken off (or another takes its place) before the next\n"
+                 "one; an encoder still connected is never programmed twice. A summary\n"
+                 "ends the run.\n"
+                 "Exit status: 0 every encoder programmed and verified and every result\n"
+                 "in the records database, 1 not (or no serial number to read), 2 bad\n"
                  "command line or file, 3 a port or the records cannot be opened (nothing\n"
                  "was sent).",
                  PortUse::Many, makeProgramCommand},

@@ -1,13 +1,24 @@
 // ssi-cli program: production stations on several ports in one event loop.
 #include "cli/command.h"
+#include "cli/input_lines.h"
+#include "cli/program_report.h"
 #include "cli/stop_signals.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
 #include "production/production_run.h"
+#include "production/records.h"
+#include "production/store_sink.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
+#include <QSysInfo>
+#include <QUuid>
 
 #include <memory>
+#include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,7 +40,9 @@ QStringList stationNames(const QStringList &given, qsizetype count) {
 // Standard input, line by line, without ever blocking the loop.
 class StdinLines {
 public:
-  StdinLines(production::ProductionRun &run) : run_(run) {
+  explicit StdinLines(production::ProductionRun &run)
+      : run_(run), lines_(4 * production::kMaxSerialLength,
+                          [this](const QByteArray &line) { run_.lineArrived(line); }) {
     notifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readSome(); });
   }
@@ -40,28 +53,45 @@ private:
     const auto n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
       notifier_->setEnabled(false);
-      if (!pending_.isEmpty()) {
-        run_.lineArrived(QString::fromLocal8Bit(pending_));
-        pending_.clear();
-      }
+      lines_.close();
       run_.inputClosed();
       return;
     }
-    pending_.append(buf, n);
-    // A scanner never sends this much without an Enter; anything longer is cut into lines.
-    qsizetype nl;
-    while ((nl = pending_.indexOf('\n')) >= 0 || pending_.size() > 1024) {
-      const qsizetype end = nl >= 0 ? nl : 1024;
-      const QByteArray line = pending_.left(end);
-      pending_.remove(0, nl >= 0 ? end + 1 : end);
-      run_.lineArrived(QString::fromLocal8Bit(line));
-    }
+    lines_.feed(buf, n);
   }
 
   production::ProductionRun &run_;
+  InputLines lines_;
   std::unique_ptr<QSocketNotifier> notifier_;
-  QByteArray pending_;
 };
+
+// Who runs the line: the login name.
+QString loginName() {
+  if (const passwd *pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+    return QString::fromLocal8Bit(pw->pw_name);
+  }
+  return qEnvironmentVariable("USER");
+}
+
+// The same device under two names (a symlink and its target) is one station. Network ports are
+// compared as they are written.
+QString deviceIdentity(const QString &name) {
+  if (name.contains(QLatin1String("://"))) {
+    return name;
+  }
+  const QString canonical = QFileInfo(name).canonicalFilePath();
+  return canonical.isEmpty() ? name : canonical;
+}
+
+QString sha256Of(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    return {};
+  }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&f);
+  return QString::fromLatin1(hash.result().toHex());
+}
 
 class ProgramCommand final : public CommandBase {
 public:
@@ -69,6 +99,8 @@ public:
     input_.reset();
     stopSignals_.reset();
     run_.reset();
+    sink_.reset();
+    store_.reset();
     for (auto &port : ports_) {
       if (port->isOpen()) {
         port->close();
@@ -83,12 +115,24 @@ public:
     record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
     askSerial_ = args.has("--ask-serial");
     json_ = args.has("--json");
+    operator_ = args.value("--operator").value_or(loginName()).trimmed();
+    if (args.has("--operator") && operator_.isEmpty()) {
+      return QStringLiteral("--operator needs a name (see ssi-cli --help)");
+    }
     if (const auto count = args.value("--count")) {
       const auto n = parseNumber(*count, 1, 1'000'000'000);
       if (!n) {
         return QStringLiteral("--count needs a whole number of at least 1 (see ssi-cli --help)");
       }
       count_ = static_cast<int>(*n);
+    }
+    if (const auto align = args.value("--align-timeout")) {
+      const auto s = parseNumber(*align, 1, 3600);
+      if (!s) {
+        return QStringLiteral(
+            "--align-timeout needs a whole number of seconds from 1 to 3600 (see ssi-cli --help)");
+      }
+      alignTimeoutS_ = static_cast<int>(*s);
     }
     return std::nullopt;
   }
@@ -129,6 +173,20 @@ public:
                       Outcome::PortProblem);
       }
     }
+    // Two names of one device would be two stations fighting over one cable.
+    QStringList identities;
+    QStringList distinct;
+    for (const QString &name : std::as_const(portNames)) {
+      const QString identity = deviceIdentity(name);
+      if (const auto i = identities.indexOf(identity); i >= 0) {
+        out.message(
+            QStringLiteral("%1 is the same device as %2: one station").arg(name, distinct[i]));
+        continue;
+      }
+      identities << identity;
+      distinct << name;
+    }
+    portNames = distinct;
     if (names_.size() > portNames.size()) {
       return refuse(QStringLiteral("more --station names than ports (see ssi-cli --help)"),
                     Outcome::BadInput);
@@ -137,11 +195,8 @@ public:
       return refuse(QStringLiteral("every station needs a name of its own"), Outcome::BadInput);
     }
 
-    // Nothing is sent before the records and every port are open.
-    store_ = production::RecordStore::open(*target, error);
-    if (!store_) {
-      return refuse(error, Outcome::PortProblem);
-    }
+    // Every port, then the records, before anything is sent: a run that cannot start leaves no
+    // records file behind.
     for (const QString &name : std::as_const(portNames)) {
       auto port = s.outside.makePort();
       port->setPortName(name);
@@ -153,21 +208,41 @@ public:
       }
       ports_.push_back(std::move(port));
     }
+    configuration_ = *file.configuration;
+    // Where the records go; the stations start once it is ready.
+    store_ = production::RecordStore::open(*target, error);
+    if (!store_) {
+      return refuse(error, Outcome::PortProblem);
+    }
+    sink_ = std::make_unique<production::StoreSink>(*store_, s.outside.timers);
+    startStations(s, target->describe());
+  }
 
-    production::RunIo io;
-    io.out = [&out](const QString &line) { out.text(line + QLatin1Char('\n')); };
-    io.err = [&out](const QString &message) { out.message(message); };
-    io.nowMs = [&out] { return out.elapsedMs(); };
-    io.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
-    run_ = std::make_unique<production::ProductionRun>(production::RunSettings{count_, json_},
-                                                       *store_, io);
-    const QStringList names = stationNames(names_, portNames.size());
+private:
+  void startStations(Session &s, const QString &records) {
+    Output &out = s.out;
+    production::RunSettings settings;
+    settings.count = count_;
+    settings.facts.run = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    settings.facts.operatorName = operator_;
+    settings.facts.host = QSysInfo::machineHostName();
+    settings.facts.toolVersion = QCoreApplication::applicationVersion();
+    settings.facts.file = file_;
+    settings.facts.fileSha256 = sha256Of(file_);
+    production::RunClock clock;
+    clock.nowMs = [&out] { return out.elapsedMs(); };
+    clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
+    report_ = std::make_unique<ProgramReport>(out, json_);
+    run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
+    const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       production::StationSettings station;
       station.name = names[static_cast<qsizetype>(i)];
-      station.configuration = *file.configuration;
+      station.configuration = configuration_;
+      station.cable = s.outside.directory.usbSerialNumber(ports_[i]->portName());
       station.askSerial = askSerial_;
       station.answerTimeoutMs = s.options.timeoutMs;
+      station.alignTimeoutMs = alignTimeoutS_ * 1000;
       run_->addStation(station, *ports_[i], s.outside.timers);
     }
     run_->onFinished = [&s](production::RunResult result) {
@@ -179,23 +254,27 @@ public:
       input_ = std::make_unique<StdinLines>(*run_);
     }
     out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                    .arg(file_, deviceTypeKey(file.configuration->deviceType))
+                    .arg(file_, deviceTypeKey(configuration_.deviceType))
                     .arg(ports_.size())
-                    .arg(target->describe()));
+                    .arg(records));
     run_->start();
   }
 
-private:
   QString file_;
   QStringList portNames_; // given after the command
   QStringList names_;
   QString record_;
+  QString operator_;
   std::optional<int> count_;
+  int alignTimeoutS_ = 60;
   bool askSerial_ = false;
   bool json_ = false;
+  Configuration configuration_;
 
-  std::unique_ptr<production::RecordStore> store_;
   std::vector<std::unique_ptr<SerialPort>> ports_;
+  std::unique_ptr<production::RecordStore> store_;
+  std::unique_ptr<production::StoreSink> sink_;
+  std::unique_ptr<ProgramReport> report_;
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;
   std::unique_ptr<StdinLines> input_;

@@ -32,6 +32,9 @@ public:
     const CableLookup cable = findCable();
     return cable.code == CableLookup::Found ? QStringList{cable.portName} : QStringList{};
   }
+  // The USB serial number of the converter behind a port; empty when it has none or is no USB
+  // device.
+  [[nodiscard]] virtual QString usbSerialNumber(const QString & /*portName*/) { return {}; }
 };
 
 } // namespace ssi

@@ -1,5 +1,6 @@
 #include "qt_port_directory.h"
 
+#include <QFileInfo>
 #include <QSerialPortInfo>
 
 namespace ssi {
@@ -29,6 +30,19 @@ QStringList QtPortDirectory::cablePaths() {
   }
   paths.sort();
   return paths;
+}
+
+QString QtPortDirectory::usbSerialNumber(const QString &portName) {
+  const QString wanted = QFileInfo(portName).canonicalFilePath();
+  if (wanted.isEmpty()) {
+    return {};
+  }
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    if (QFileInfo(info.systemLocation()).canonicalFilePath() == wanted) {
+      return info.serialNumber();
+    }
+  }
+  return {};
 }
 
 QStringList QtPortDirectory::portNames() {

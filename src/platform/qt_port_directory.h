@@ -11,6 +11,7 @@ public:
   [[nodiscard]] QStringList portNames() override;
   [[nodiscard]] CableLookup findCable() override;
   [[nodiscard]] QStringList cablePaths() override;
+  [[nodiscard]] QString usbSerialNumber(const QString &portName) override;
 
 private:
   QString extraPort_;

@@ -1,36 +1,41 @@
 #include "production/production_run.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QStringDecoder>
 
 #include <algorithm>
 
 namespace ssi::production {
 
-namespace {
-
-// A serial number is whatever the scanner typed, without control characters; long enough for
-// any label, short enough for a column.
-constexpr qsizetype kMaxSerial = 100;
-
-QString cleanSerial(const QString &line) {
-  QString s;
-  for (const QChar c : line) {
-    if (!c.isNonCharacter() && c.category() != QChar::Other_Control &&
-        c.category() != QChar::Other_Format) {
-      s += c;
-    }
+SerialLine serialFromLine(const QByteArray &line) {
+  QByteArray bytes = line;
+  if (bytes.endsWith('\r')) { // a scanner's CR LF
+    bytes.chop(1);
   }
-  return s.trimmed().left(kMaxSerial);
+  const auto refused = [](const QString &why) { return SerialLine{QString(), why}; };
+  const QString tooLong = QStringLiteral("it is longer than %1 characters").arg(kMaxSerialLength);
+  // No character takes more than four bytes: beyond that the line is too long whatever it holds.
+  if (bytes.size() > 4 * kMaxSerialLength) {
+    return refused(tooLong);
+  }
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder(bytes);
+  if (decoder.hasError()) {
+    return refused(QStringLiteral("it is not valid UTF-8"));
+  }
+  const QString serial = text.trimmed();
+  if (serial.toUcs4().size() > kMaxSerialLength) {
+    return refused(tooLong);
+  }
+  if (std::any_of(serial.begin(), serial.end(),
+                  [](QChar c) { return c.category() == QChar::Other_Control; })) {
+    return refused(QStringLiteral("it holds control characters"));
+  }
+  return SerialLine{serial, QString()};
 }
 
-QString seconds(double s) { return QString::number(s, 'f', 2); }
-
-} // namespace
-
-ProductionRun::ProductionRun(RunSettings settings, RecordStore &store, RunIo io)
-    : settings_(settings), store_(store), io_(std::move(io)) {}
+ProductionRun::ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter,
+                             RunClock clock)
+    : settings_(std::move(settings)), sink_(sink), reporter_(reporter), clock_(std::move(clock)) {}
 
 ProductionRun::~ProductionRun() {
   // Stations go first: they report to the run while they stop.
@@ -41,54 +46,68 @@ ProductionRun::~ProductionRun() {
 Station &ProductionRun::addStation(StationSettings settings, SerialPort &port,
                                    TimerFactory &timers) {
   stations_.push_back(std::make_unique<Station>(std::move(settings), port, timers, *this));
-  tallies_[stations_.back().get()];
+  StationTally &t = tallies_[stations_.back().get()];
+  t.station = stations_.back()->name();
+  t.port = stations_.back()->portName();
   return *stations_.back();
 }
 
 void ProductionRun::start() {
   started_ = true;
-  if (stations_.empty()) {
-    finish();
-    return;
-  }
   for (const auto &s : stations_) {
     s->start();
   }
+  maybeFinish();
 }
 
 void ProductionRun::requestStop() {
   if (finished_) {
     return;
   }
+  if (settling_) {
+    // Ctrl+C while the last results are forwarded: the end comes now, and every result kept
+    // locally counts as still waiting.
+    summarise(keptLocally_);
+    return;
+  }
   ++stopRequests_;
   if (stopRequests_ == 1) {
-    const bool busy = std::any_of(stations_.begin(), stations_.end(), [](const auto &s) {
-      return s->phase() == Station::Phase::Attempt;
+    const bool writing = std::any_of(stations_.begin(), stations_.end(), [](const auto &s) {
+      return s->phase() == Station::Phase::Attempt &&
+             (s->step() == Station::Step::Write || s->step() == Station::Step::Record);
     });
-    if (busy) {
-      say(QStringLiteral("stopping once the encoders being programmed are done (Ctrl+C again to "
+    if (writing) {
+      say(QStringLiteral("stopping once the encoders being written are done (Ctrl+C again to "
                          "stop at once)"));
     }
-    stopAll(true);
+    for (const auto &s : stations_) {
+      if (s->attemptOpen() && s->step() != Station::Step::Write) {
+        interrupted_ = true;
+        say(QStringLiteral("station %1: stopped before encoder %2 was written; it is not recorded")
+                .arg(s->name())
+                .arg(s->attempt()));
+      }
+    }
+    stopAll(Station::StopMode::EndWaits);
     return;
   }
   for (const auto &s : stations_) {
-    if (s->phase() == Station::Phase::Attempt) {
+    if (s->attemptOpen()) {
       interrupted_ = true;
       say(QStringLiteral("station %1: stopped in the middle of an encoder; it is not recorded")
               .arg(s->name()));
     }
   }
-  stopAll(false);
+  stopAll(Station::StopMode::Now);
 }
 
-void ProductionRun::stopAll(bool finishCurrent) {
+void ProductionRun::stopAll(Station::StopMode mode) {
   std::vector<Station *> all;
   for (const auto &s : stations_) {
     all.push_back(s.get());
   }
   for (Station *s : all) {
-    s->stop(finishCurrent);
+    s->stop(mode);
   }
 }
 
@@ -98,7 +117,7 @@ std::optional<int> ProductionRun::claimAttempt(Station & /*station*/) {
   }
   const int number = ++claimed_;
   if (settings_.count && claimed_ == *settings_.count) {
-    stopAll(true); // the claimant is in its attempt and finishes it
+    stopAll(Station::StopMode::AfterAttempt); // the claimant is in its attempt and finishes it
   }
   return number;
 }
@@ -108,12 +127,15 @@ void ProductionRun::requestSerial(Station &station) {
   serveSerials();
 }
 
-void ProductionRun::lineArrived(const QString &line) {
-  const QString serial = cleanSerial(line);
-  if (serial.isEmpty()) {
+void ProductionRun::lineArrived(const QByteArray &line) {
+  const SerialLine s = serialFromLine(line);
+  if (!s.refused.isEmpty()) {
+    say(QStringLiteral("serial number refused: %1; scan it again").arg(s.refused));
     prompted_ = nullptr; // ask again
+  } else if (s.serial.isEmpty()) {
+    prompted_ = nullptr;
   } else {
-    lines_.push_back(serial);
+    lines_.push_back(s.serial);
   }
   serveSerials();
 }
@@ -130,13 +152,17 @@ void ProductionRun::serveSerials() {
     const QString serial = lines_.front();
     lines_.pop_front();
     prompted_ = nullptr;
+    ++serialsTaken_;
     s->serialArrived(serial);
   }
   if (waitingForSerial_.empty()) {
     return;
   }
   if (inputClosed_) {
-    if (prompted_ == nullptr || prompted_ != waitingForSerial_.front()) {
+    if (serialsTaken_ == 0) {
+      noSerials_ = true;
+      say(QStringLiteral("standard input is closed: there are no serial numbers to program"));
+    } else {
       say(QStringLiteral("standard input is closed: no more serial numbers"));
     }
     auto waiting = std::move(waitingForSerial_);
@@ -159,9 +185,43 @@ void ProductionRun::prompt() {
   say(QStringLiteral("station %1: serial number of the next encoder?").arg(head->name()));
 }
 
-void ProductionRun::attemptFinished(Station &station, int encoder, const Record &record) {
+void ProductionRun::event(Station &station, StationEvent e, int attempt) {
+  RunEvent::Kind kind = RunEvent::Kind::Found;
+  switch (e) {
+  case StationEvent::Found:
+    break;
+  case StationEvent::Aligning:
+    kind = RunEvent::Kind::Aligning;
+    break;
+  case StationEvent::Written:
+    kind = RunEvent::Kind::Written;
+    break;
+  case StationEvent::Verified:
+    kind = RunEvent::Kind::Verified;
+    break;
+  case StationEvent::Failed:
+    kind = RunEvent::Kind::Failed;
+    break;
+  case StationEvent::WaitingRemoval:
+    kind = RunEvent::Kind::WaitingRemoval;
+    break;
+  case StationEvent::Removed:
+    kind = RunEvent::Kind::Removed;
+    break;
+  }
+  RunEvent ev;
+  ev.kind = kind;
+  ev.run = settings_.facts.run;
+  ev.station = station.name();
+  ev.port = station.portName();
+  ev.attempt = attempt;
+  ev.time = utcNow();
+  reporter_.event(ev);
+}
+
+void ProductionRun::keep(Station &station, const Record &record, std::function<void()> kept) {
   ++attempts_;
-  Tally &t = tallies_[&station];
+  StationTally &t = tallies_[&station];
   if (record.result == AttemptResult::Verified) {
     ++t.programmed;
   } else if (record.result == AttemptResult::Refused || record.result == AttemptResult::WrongType) {
@@ -169,50 +229,62 @@ void ProductionRun::attemptFinished(Station &station, int encoder, const Record 
   } else {
     ++t.failed;
   }
-  // The row is committed before the line is printed: what was printed is on record.
-  QString error;
-  if (!store_.append(record, error)) {
-    recordFailed_ = true;
-    say(error);
-    printLine(encoder, record);
-    say(QStringLiteral("stopping: results can no longer be recorded"));
-    stopAll(false);
-    return;
-  }
-  printLine(encoder, record);
-}
-
-void ProductionRun::printLine(int encoder, const Record &record) {
-  if (settings_.json) {
-    QJsonObject o{{QStringLiteral("station"), record.station},
-                  {QStringLiteral("port"), record.port},
-                  {QStringLiteral("encoder"), encoder},
-                  {QStringLiteral("time"), record.time.toString(Qt::ISODateWithMs)},
-                  {QStringLiteral("device"), record.deviceType},
-                  {QStringLiteral("result"), QLatin1String(resultText(record.result))},
-                  {QStringLiteral("detail"), record.detail},
-                  {QStringLiteral("seconds"), record.seconds}};
-    if (!record.serial.isEmpty()) {
-      o.insert(QStringLiteral("serial"), record.serial);
+  Record full = record;
+  full.run = settings_.facts.run;
+  full.operatorName = settings_.facts.operatorName;
+  full.host = settings_.facts.host;
+  full.toolVersion = settings_.facts.toolVersion;
+  full.file = settings_.facts.file;
+  full.fileSha256 = settings_.facts.fileSha256;
+  ++keeping_;
+  // Nothing is told before the sink says the record is durable.
+  sink_.keep(full, [this, alive = std::weak_ptr<int>(alive_), s = &station, full,
+                    kept = std::move(kept)](const Kept &k) {
+    if (alive.lock()) {
+      recorded(s, full, k, kept);
     }
-    io_.out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-    return;
-  }
-  QString line = QStringLiteral("station %1, encoder %2").arg(record.station).arg(encoder);
-  if (!record.serial.isEmpty()) {
-    line += QStringLiteral(" (serial %1)").arg(record.serial);
-  }
-  if (record.result == AttemptResult::Verified) {
-    line += QStringLiteral(": programmed and verified in %1 s").arg(seconds(record.seconds));
-  } else {
-    line +=
-        QStringLiteral(": %1: %2 (%3 s)")
-            .arg(QLatin1String(resultText(record.result)), record.detail, seconds(record.seconds));
-  }
-  io_.out(line);
+  });
 }
 
-void ProductionRun::say(const QString &message) { io_.err(message); }
+void ProductionRun::recorded(Station *station, const Record &record, const Kept &kept,
+                             const std::function<void()> &stationKept) {
+  --keeping_;
+  RunEvent ev;
+  ev.kind = RunEvent::Kind::Recorded;
+  ev.run = settings_.facts.run;
+  ev.station = record.station;
+  ev.port = record.port;
+  ev.attempt = record.attempt;
+  ev.time = utcNow();
+  ev.record = &record;
+  ev.kept = kept;
+  reporter_.event(ev);
+  switch (kept.where) {
+  case Kept::Where::Database:
+    break;
+  case Kept::Where::Journal:
+    ++keptLocally_;
+    if (kept.error != lastKeptError_) {
+      lastKeptError_ = kept.error;
+      say(kept.error);
+    }
+    break;
+  case Kept::Where::Nowhere:
+    if (!recordFailed_) {
+      recordFailed_ = true;
+      say(kept.error);
+      say(QStringLiteral("stopping: results can no longer be recorded"));
+      stopAll(Station::StopMode::Now);
+    }
+    break;
+  }
+  if (kept.where != Kept::Where::Nowhere && station->phase() != Station::Phase::Stopped) {
+    stationKept();
+  }
+  maybeFinish();
+}
+
+void ProductionRun::say(const QString &message) { reporter_.say(message); }
 
 void ProductionRun::stationStopped(Station &station) {
   waitingForSerial_.erase(std::remove(waitingForSerial_.begin(), waitingForSerial_.end(), &station),
@@ -223,17 +295,27 @@ void ProductionRun::stationStopped(Station &station) {
       serveSerials();
     }
   }
-  if (!started_ || finished_) {
-    return;
-  }
-  if (std::all_of(stations_.begin(), stations_.end(),
-                  [](const auto &s) { return s->phase() == Station::Phase::Stopped; })) {
-    finish();
-  }
+  maybeFinish();
 }
 
-RunResult ProductionRun::result() const {
-  if (recordFailed_ || interrupted_) {
+void ProductionRun::maybeFinish() {
+  if (!started_ || finished_ || settling_ || keeping_ > 0) {
+    return;
+  }
+  if (!std::all_of(stations_.begin(), stations_.end(),
+                   [](const auto &s) { return s->phase() == Station::Phase::Stopped; })) {
+    return;
+  }
+  settling_ = true;
+  sink_.settle(settings_.settleTimeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
+    if (alive.lock()) {
+      summarise(waiting);
+    }
+  });
+}
+
+RunResult ProductionRun::result(int waiting) const {
+  if (recordFailed_ || interrupted_ || noSerials_ || waiting > 0) {
     return RunResult::NotAllVerified;
   }
   for (const auto &[station, t] : tallies_) {
@@ -244,52 +326,26 @@ RunResult ProductionRun::result() const {
   return RunResult::AllVerified;
 }
 
-void ProductionRun::finish() {
+void ProductionRun::summarise(int waiting) {
   if (finished_) {
     return;
   }
   finished_ = true;
-  Tally all;
-  for (const auto &[station, t] : tallies_) {
-    all.programmed += t.programmed;
-    all.refused += t.refused;
-    all.failed += t.failed;
+  RunSummary summary;
+  summary.run = settings_.facts.run;
+  summary.encoders = attempts_;
+  summary.waiting = waiting;
+  summary.time = utcNow();
+  for (const auto &s : stations_) {
+    const StationTally &t = tallies_[s.get()];
+    summary.all.programmed += t.programmed;
+    summary.all.refused += t.refused;
+    summary.all.failed += t.failed;
+    summary.stations.push_back(t);
   }
-  if (settings_.json) {
-    QJsonArray perStation;
-    for (const auto &s : stations_) {
-      const Tally &t = tallies_[s.get()];
-      perStation.append(QJsonObject{{QStringLiteral("station"), s->name()},
-                                    {QStringLiteral("port"), s->portName()},
-                                    {QStringLiteral("programmed"), t.programmed},
-                                    {QStringLiteral("refused"), t.refused},
-                                    {QStringLiteral("failed"), t.failed}});
-    }
-    const QJsonObject summary{{QStringLiteral("encoders"), attempts_},
-                              {QStringLiteral("programmed"), all.programmed},
-                              {QStringLiteral("refused"), all.refused},
-                              {QStringLiteral("failed"), all.failed},
-                              {QStringLiteral("stations"), perStation}};
-    io_.out(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("summary"), summary}})
-                                  .toJson(QJsonDocument::Compact)));
-  } else {
-    io_.out(QStringLiteral("summary: %1 %2: %3 programmed, %4 refused, %5 failed")
-                .arg(attempts_)
-                .arg(attempts_ == 1 ? QStringLiteral("encoder") : QStringLiteral("encoders"))
-                .arg(all.programmed)
-                .arg(all.refused)
-                .arg(all.failed));
-    for (const auto &s : stations_) {
-      const Tally &t = tallies_[s.get()];
-      io_.out(QStringLiteral("  station %1 (%2): %3 programmed, %4 refused, %5 failed")
-                  .arg(s->name(), s->portName())
-                  .arg(t.programmed)
-                  .arg(t.refused)
-                  .arg(t.failed));
-    }
-  }
+  reporter_.summary(summary);
   if (onFinished) {
-    onFinished(result());
+    onFinished(result(waiting));
   }
 }
 

@@ -1,10 +1,11 @@
-// A production run: the stations of one `ssi-cli program`, the records they share, the serial
-// numbers typed for them, the count, the lines printed and the summary at the end.
+// A production run: the stations of one `ssi-cli program`, where their records go, the serial
+// numbers typed for them, the count and the tally. What people see is the reporter's business.
 #pragma once
 
-#include "production/records.h"
+#include "production/record_sink.h"
 #include "production/station.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <deque>
@@ -18,23 +19,84 @@ namespace ssi::production {
 
 enum class RunResult : std::uint8_t { AllVerified, NotAllVerified };
 
+// The longest a serial number may be, in characters.
+inline constexpr qsizetype kMaxSerialLength = 100;
+
+// One line of input as a serial number: the line without a trailing CR and surrounding blanks,
+// or the reason it is refused (empty serial and empty reason for a blank line).
+struct SerialLine {
+  QString serial;
+  QString refused;
+};
+[[nodiscard]] SerialLine serialFromLine(const QByteArray &line);
+
 struct RunSettings {
   std::optional<int> count; // attempts in all, whatever their result; none: until stopped
-  bool json = false;        // one JSON object a line instead of text
+  // What every record of the run holds alike: run, operatorName, host, toolVersion, file,
+  // fileSha256.
+  Record facts;
+  int settleTimeoutMs = 10000; // at the end, for results still on their way to the database
 };
 
-// Where the run's words go and where its time comes from.
-struct RunIo {
-  std::function<void(const QString &line)> out;    // results: a line each
-  std::function<void(const QString &message)> err; // messages and prompts for people
-  std::function<std::int64_t()> nowMs;             // monotonic
+// One thing that happened at a station, for the reporter.
+struct RunEvent {
+  enum class Kind : std::uint8_t {
+    Found,
+    Aligning,
+    Written,
+    Verified,
+    Failed,
+    Recorded, // the record is durable (or could not be kept: kept.where says)
+    WaitingRemoval,
+    Removed,
+  };
+  Kind kind = Kind::Found;
+  QString run;
+  QString station;
+  QString port;
+  int attempt = 0;
+  QDateTime time;                 // UTC
+  const Record *record = nullptr; // Recorded only
+  Kept kept;                      // Recorded only
+};
+
+struct StationTally {
+  QString station;
+  QString port;
+  int programmed = 0;
+  int refused = 0; // refused by the encoder, or of the wrong type
+  int failed = 0;  // verify failed, no answer, link lost
+};
+
+struct RunSummary {
+  QString run;
+  int encoders = 0;
+  StationTally all;
+  std::vector<StationTally> stations;
+  int waiting = 0; // results kept locally that have not reached the records database
+  QDateTime time;
+};
+
+// Where the run's words go: the command line prints them as text or as JSON Lines.
+class RunReporter {
+public:
+  virtual ~RunReporter() = default;
+  virtual void event(const RunEvent &event) = 0;
+  // A message for people (a prompt, a lost port, a refused serial number).
+  virtual void say(const QString &message) = 0;
+  virtual void summary(const RunSummary &summary) = 0;
+};
+
+// Where the run's time comes from.
+struct RunClock {
+  std::function<std::int64_t()> nowMs; // monotonic
   std::function<QDateTime()> utcNow;
 };
 
 class ProductionRun final : public StationHost {
 public:
-  // The store must outlive the run.
-  ProductionRun(RunSettings settings, RecordStore &store, RunIo io);
+  // The sink and the reporter must outlive the run.
+  ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter, RunClock clock);
   ~ProductionRun() override;
   ProductionRun(const ProductionRun &) = delete;
   ProductionRun &operator=(const ProductionRun &) = delete;
@@ -43,15 +105,17 @@ public:
   Station &addStation(StationSettings settings, SerialPort &port, TimerFactory &timers);
   void start();
 
-  // Ctrl+C: the first lets attempts under way finish, the second ends everything at once.
+  // Ctrl+C: the first lets writes under way finish and ends every wait; the second ends
+  // everything at once.
   void requestStop();
 
-  // Standard input, for the serial numbers.
-  void lineArrived(const QString &line);
+  // Standard input, for the serial numbers: one line each, without its line feed.
+  void lineArrived(const QByteArray &line);
   void inputClosed();
 
-  // Runs once, after the summary: AllVerified when every attempt was verified and recorded,
-  // NotAllVerified otherwise (also when an encoder was left half done by a second Ctrl+C).
+  // Runs once, after the summary: AllVerified when every encoder was programmed and verified and
+  // every result reached the records database; NotAllVerified otherwise (also when an encoder was
+  // left undone by Ctrl+C, or no serial number ever came).
   std::function<void(RunResult)> onFinished;
 
   [[nodiscard]] bool finished() const { return finished_; }
@@ -61,41 +125,48 @@ public:
   // StationHost
   [[nodiscard]] std::optional<int> claimAttempt(Station &station) override;
   void requestSerial(Station &station) override;
-  void attemptFinished(Station &station, int encoder, const Record &record) override;
+  void keep(Station &station, const Record &record, std::function<void()> kept) override;
+  void event(Station &station, StationEvent event, int attempt) override;
   void say(const QString &message) override;
   void stationStopped(Station &station) override;
-  [[nodiscard]] std::int64_t nowMs() override { return io_.nowMs(); }
-  [[nodiscard]] QDateTime utcNow() override { return io_.utcNow(); }
+  [[nodiscard]] std::int64_t nowMs() override { return clock_.nowMs(); }
+  [[nodiscard]] QDateTime utcNow() override { return clock_.utcNow(); }
 
 private:
-  struct Tally {
-    int programmed = 0;
-    int refused = 0; // refused by the encoder, or of the wrong type
-    int failed = 0;  // verify failed, no answer, link lost
-  };
-
-  void stopAll(bool finishCurrent);
+  void stopAll(Station::StopMode mode);
   void serveSerials();
   void prompt();
-  void printLine(int encoder, const Record &record);
-  void finish();
-  [[nodiscard]] RunResult result() const;
+  void recorded(Station *station, const Record &record, const Kept &kept,
+                const std::function<void()> &stationKept);
+  void maybeFinish();
+  void summarise(int waiting);
+  [[nodiscard]] RunResult result(int waiting) const;
 
   RunSettings settings_;
-  RecordStore &store_;
-  RunIo io_;
+  RecordSink &sink_;
+  RunReporter &reporter_;
+  RunClock clock_;
   std::vector<std::unique_ptr<Station>> stations_;
-  std::map<const Station *, Tally> tallies_;
+  std::map<const Station *, StationTally> tallies_;
   int claimed_ = 0;
   int attempts_ = 0;
+  int keeping_ = 0;     // records handed to the sink and not yet answered
+  int keptLocally_ = 0; // answered as kept in the journal only
   int stopRequests_ = 0;
   bool recordFailed_ = false;
-  bool interrupted_ = false; // stopped at once in the middle of an encoder
+  bool notInDatabase_ = false; // a result was kept locally only
+  bool interrupted_ = false;   // an encoder was left undone
+  bool noSerials_ = false;     // the input closed before any serial number came
   bool started_ = false;
+  bool settling_ = false;
   bool finished_ = false;
+  QString lastKeptError_;
+  // Callbacks from the sink check it: the run may be gone by then.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   std::deque<Station *> waitingForSerial_;
   std::deque<QString> lines_;
+  int serialsTaken_ = 0;
   bool inputClosed_ = false;
   const Station *prompted_ = nullptr;
 };

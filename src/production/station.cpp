@@ -2,8 +2,15 @@
 
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "protocol/device_errors.h"
+#include "protocol/frame.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
+
+#include <algorithm>
+#include <array>
 
 namespace ssi::production {
 
@@ -41,184 +48,361 @@ QString differenceText(const client::Difference &d) {
   return QStringLiteral("full scale: wrote %1, read %2").arg(d.wanted).arg(held);
 }
 
+// What an encoder held, with the parameter file's keys plus "programmed"; a value that is none
+// of the file's words is kept as its number.
+QString readingJson(const client::Reading &r) {
+  QJsonObject o;
+  const QString device = deviceTypeKey(r.configuration.deviceType);
+  o.insert(QStringLiteral("device"),
+           device.isEmpty() ? QJsonValue(r.configuration.deviceType) : QJsonValue(device));
+  const auto code = outputCodeFromWire(r.outputCodeOnWire);
+  o.insert(QStringLiteral("output_code"),
+           code ? QJsonValue(outputCodeKey(*code)) : QJsonValue(r.outputCodeOnWire));
+  o.insert(QStringLiteral("full_scale"), static_cast<qint64>(r.configuration.fullScale));
+  if (r.configuration.turns) {
+    o.insert(QStringLiteral("turns"), static_cast<qint64>(*r.configuration.turns));
+  }
+  o.insert(QStringLiteral("programmed"), r.programmed != 0);
+  return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+bool sameHolding(const client::Reading &a, const client::Reading &b) {
+  return a.configuration == b.configuration && a.outputCodeOnWire == b.outputCodeOnWire &&
+         a.programmed == b.programmed;
+}
+
 } // namespace
+
+// The attempt, row by row. Adding a step (a label, a certificate) is one row and its function.
+const Station::Row Station::kRows[] = {
+    {Step::Serial, &Station::askSerial},  {Step::Find, &Station::find},
+    {Step::Identify, &Station::identify}, {Step::ReadBefore, &Station::readBefore},
+    {Step::Align, &Station::align},       {Step::Write, &Station::write},
+    {Step::Record, &Station::record},     {Step::AwaitRemoval, &Station::awaitRemoval},
+};
 
 Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timers,
                  StationHost &host)
     : settings_(std::move(settings)), port_(port), host_(host), client_(port, timers),
-      timer_(timers.createTimer()) {
+      timer_(timers.createTimer()), alignDeadline_(timers.createTimer()) {
   client_.setTimeoutMs(settings_.answerTimeoutMs);
+  alignDeadline_->setHandler([this] {
+    alignDeadline_->setEnabled(false);
+    if (state_ == State::Running && step_ == Step::Align) {
+      end(AttemptResult::NoAnswer, QStringLiteral("the alignment did not end within %1 s")
+                                       .arg(settings_.alignTimeoutMs / 1000));
+    }
+  });
+  // The alignment's answer may come while a check that the encoder is still there is on the wire;
+  // the client passes it by as no answer to that check, so it is caught here.
+  client_.onFrame = [this](client::Direction direction, const std::uint8_t *frame,
+                           std::size_t size) {
+    if (direction == client::Direction::Received && step_ == Step::Align && size >= 2 &&
+        frame[0] == AlignResp) {
+      alignAnswer_ = frame[1] == StatusOk
+                         ? client::Outcome{client::Status::Ok, 0, {}}
+                         : client::Outcome{client::Status::DeviceError, frame[1], {}};
+    }
+  };
   timer_->setHandler([this] {
     timer_->setEnabled(false);
-    switch (phase_) {
-    case Phase::Waiting:
-      poll();
-      break;
-    case Phase::Removal:
-      awaitRemoval();
-      break;
-    case Phase::Reopening:
+    if (state_ == State::Reopening) {
       tryReopen();
-      break;
-    default:
-      break;
+    } else if (state_ == State::Running && step_ == Step::Find) {
+      find();
+    } else if (state_ == State::Running && step_ == Step::AwaitRemoval) {
+      removalPoll();
+    } else if (state_ == State::Running && step_ == Step::Align) {
+      alignProbe();
     }
   });
 }
 
 Station::~Station() {
+  client_.onFrame = nullptr;
   dropReplies();
   timer_->setEnabled(false);
+  alignDeadline_->setEnabled(false);
+}
+
+Station::Phase Station::phase() const {
+  switch (state_) {
+  case State::Idle:
+    return Phase::Idle;
+  case State::Reopening:
+    return Phase::Reopening;
+  case State::Stopped:
+    return Phase::Stopped;
+  case State::Running:
+    break;
+  }
+  switch (step_) {
+  case Step::Serial:
+    return Phase::NeedSerial;
+  case Step::Find:
+    return Phase::Waiting;
+  case Step::AwaitRemoval:
+    return Phase::Removal;
+  default:
+    return Phase::Attempt;
+  }
+}
+
+bool Station::attemptOpen() const {
+  return state_ == State::Running && step_ >= Step::Identify && step_ <= Step::Write;
 }
 
 void Station::start() {
-  if (phase_ == Phase::Idle) {
-    nextEncoder();
+  if (state_ == State::Idle) {
+    state_ = State::Running;
+    go(Step::Serial);
   }
 }
 
-void Station::stop(bool finishCurrent) {
-  if (phase_ == Phase::Stopped) {
+void Station::stop(StopMode mode) {
+  if (state_ == State::Stopped) {
     return;
   }
-  if (finishCurrent && phase_ == Phase::Attempt) {
-    stopAfterAttempt_ = true;
-    return;
+  if (state_ == State::Running) {
+    const bool inAttempt = step_ >= Step::Identify && step_ <= Step::Record;
+    const bool writing = step_ == Step::Write || step_ == Step::Record;
+    if ((mode == StopMode::AfterAttempt && inAttempt) || (mode == StopMode::EndWaits && writing)) {
+      stopAfterAttempt_ = true;
+      return;
+    }
   }
+  halt();
+}
+
+void Station::halt() {
   dropReplies();
   timer_->setEnabled(false);
-  phase_ = Phase::Stopped;
+  state_ = State::Stopped;
   host_.stationStopped(*this);
 }
 
 void Station::serialArrived(const QString &serial) {
-  if (phase_ != Phase::NeedSerial) {
+  if (state_ != State::Running || step_ != Step::Serial) {
     return;
   }
   serial_ = serial;
-  enter(Phase::Waiting);
-  poll();
+  next();
 }
 
 void Station::serialUnavailable() {
-  if (phase_ == Phase::NeedSerial) {
-    stop(false);
+  if (state_ == State::Running && step_ == Step::Serial) {
+    halt();
   }
 }
 
-void Station::enter(Phase phase) {
-  phase_ = phase;
+void Station::go(Step step) {
+  step_ = step;
   timer_->setEnabled(false);
+  const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                [step](const Row &r) { return r.step == step; });
+  (this->*(row->run))();
+}
+
+void Station::next() {
+  go(step_ == Step::AwaitRemoval ? Step::Serial : static_cast<Step>(static_cast<int>(step_) + 1));
 }
 
 void Station::dropReplies() {
+  alignDeadline_->setEnabled(false);
+  codeReply_.reset();
+  turnsReply_.reset();
+  fullScaleReply_.reset();
   byteReply_.reset();
   ackReply_.reset();
+  readReply_.reset();
   writeReply_.reset();
 }
 
 bool Station::multiturn() const { return settings_.configuration.turns.has_value(); }
 
-void Station::nextEncoder() {
+void Station::pollLater() {
+  timer_->setInterval(settings_.pollIntervalMs);
+  timer_->setEnabled(true);
+}
+
+// Serial: the number comes before the encoder, as the label is scanned first.
+void Station::askSerial() {
   serial_.clear();
+  encoder_ = 0;
   if (stopAfterAttempt_) {
-    stop(false);
+    halt();
     return;
   }
   if (settings_.askSerial) {
-    enter(Phase::NeedSerial);
     host_.requestSerial(*this);
-    return;
+  } else {
+    next();
   }
-  enter(Phase::Waiting);
-  poll();
 }
 
-void Station::poll() {
+// Find: the device type is asked until something answers.
+void Station::find() {
   byteReply_ = client_.deviceType();
-  byteReply_->onFinished([this](const client::Result<std::int32_t> &r) { pollAnswered(r); });
+  byteReply_->onFinished([this](const client::Result<std::int32_t> &r) { found(r); });
 }
 
-void Station::pollAnswered(const client::Result<std::int32_t> &r) {
+void Station::found(const client::Result<std::int32_t> &r) {
   switch (r.status) {
   case client::Status::Ok:
-    startAttempt(r.value);
-    return;
+    break;
   case client::Status::LinkLost:
     linkLost();
     return;
   case client::Status::Aborted:
     return;
   case client::Status::TimeOut: // the time-out was the pause
-    poll();
+    find();
     return;
   default: // something that does not answer as an encoder should
-    timer_->setInterval(settings_.pollIntervalMs);
+    pollLater();
+    return;
+  }
+  // In the attempt already, so that a host which stops every station when its count is reached
+  // lets this one finish.
+  step_ = Step::Identify;
+  const auto number = host_.claimAttempt(*this);
+  if (!number) {
+    halt();
+    return;
+  }
+  encoder_ = *number;
+  foundType_ = r.value;
+  startMs_ = host_.nowMs();
+  startTime_ = host_.utcNow();
+  before_.reset();
+  readBack_.reset();
+  alignAnswer_.reset();
+  writeStep_ = client::WriteStep::OutputCode;
+  host_.event(*this, StationEvent::Found, encoder_);
+  if (state_ == State::Running && step_ == Step::Identify) {
+    identify();
+  }
+}
+
+// Identify: an encoder of another type is left as it is.
+void Station::identify() {
+  if (foundType_ != settings_.configuration.deviceType) {
+    end(AttemptResult::WrongType,
+        QStringLiteral("the encoder is %1, the file is for %2")
+            .arg(typeText(foundType_), deviceTypeKey(settings_.configuration.deviceType)));
+    return;
+  }
+  next();
+}
+
+// ReadBefore: what it held goes on record, and says whether it needs aligning. The device type is
+// the one just found; the rest is asked at once, so each request leaves as the previous answer
+// comes in.
+void Station::readBefore() {
+  before_ = client::Reading{};
+  before_->configuration.deviceType = foundType_;
+  readsLeft_ = multiturn() ? 4 : 3;
+  const auto done = [this](const client::Outcome &r) {
+    if (!failed(r) && --readsLeft_ == 0) {
+      next();
+    }
+  };
+  codeReply_ = client_.outputCode();
+  codeReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
+    before_->outputCodeOnWire = r.value;
+    if (const auto code = outputCodeFromWire(r.value)) {
+      before_->configuration.outputCode = *code;
+    }
+    done(r);
+  });
+  if (multiturn()) {
+    turnsReply_ = client_.turns();
+    turnsReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
+      before_->configuration.turns = r.value;
+      done(r);
+    });
+  }
+  fullScaleReply_ = client_.fullScale();
+  fullScaleReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
+    before_->configuration.fullScale = r.value;
+    done(r);
+  });
+  byteReply_ = client_.programmed();
+  byteReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
+    before_->programmed = r.value;
+    done(r);
+  });
+}
+
+// Align: an unprogrammed multiturn encoder counts its turns from the alignment on. The encoder
+// answers the request once, at the alignment's end, and keeps answering other requests meanwhile.
+// So the request is given a short time-out, and from then on the device type is asked now and
+// then: an encoder that no longer answers was taken off, and its attempt ends at once. The align
+// request is never sent twice (a second one after the end would start another alignment); its
+// late answer is caught as it passes by.
+void Station::align() {
+  if (!multiturn() || (before_ && before_->programmed != 0)) {
+    next();
+    return;
+  }
+  alignAnswer_.reset();
+  host_.event(*this, StationEvent::Aligning, encoder_);
+  if (state_ != State::Running || step_ != Step::Align) {
+    return;
+  }
+  alignDeadline_->setInterval(settings_.alignTimeoutMs);
+  alignDeadline_->setEnabled(true);
+  ackReply_ = client_.align(std::min(settings_.alignTimeoutMs, settings_.alignCheckMs));
+  ackReply_->onFinished([this](const client::Result<client::Ack> &r) {
+    if (r.status != client::Status::TimeOut) {
+      alignDone(r);
+    } else if (alignAnswer_) { // it came just after the time-out
+      alignDone(*alignAnswer_);
+    } else {
+      ackReply_.reset();
+      alignProbe();
+    }
+  });
+}
+
+void Station::alignProbe() {
+  byteReply_ = client_.deviceType();
+  byteReply_->onFinished([this](const client::Result<std::int32_t> &probe) { alignProbed(probe); });
+}
+
+void Station::alignProbed(const client::Result<std::int32_t> &r) {
+  if (alignAnswer_) {
+    alignDone(*alignAnswer_);
+    return;
+  }
+  switch (r.status) {
+  case client::Status::TimeOut:
+    end(AttemptResult::NoAnswer,
+        QStringLiteral("the encoder stopped answering during its alignment (taken off?)"));
+    return;
+  case client::Status::Aborted:
+    return;
+  case client::Status::LinkLost:
+    failed(r);
+    return;
+  default: // still there, still aligning
+    timer_->setInterval(std::min(settings_.pollIntervalMs, settings_.alignCheckMs));
     timer_->setEnabled(true);
     return;
   }
 }
 
-void Station::startAttempt(std::int32_t deviceType) {
-  // In the attempt phase already, so that a host which stops every station when its count is
-  // reached lets this one finish.
-  enter(Phase::Attempt);
-  const auto number = host_.claimAttempt(*this);
-  if (!number) {
-    stop(false);
-    return;
-  }
-  encoder_ = *number;
-  foundType_ = deviceType;
-  startMs_ = host_.nowMs();
-  startTime_ = host_.utcNow();
-  step_ = Step::Type;
-  if (deviceType != settings_.configuration.deviceType) {
-    finishAttempt(
-        AttemptResult::WrongType,
-        QStringLiteral("the encoder is %1, the file is for %2")
-            .arg(typeText(deviceType), deviceTypeKey(settings_.configuration.deviceType)));
-    return;
-  }
-  if (multiturn()) {
-    askProgrammed();
-  } else {
-    write();
+void Station::alignDone(client::Outcome outcome) { // a copy: it may be alignAnswer_
+  ackReply_.reset();
+  alignAnswer_.reset();
+  alignDeadline_->setEnabled(false);
+  if (!failed(outcome)) {
+    next();
   }
 }
 
-void Station::askProgrammed() {
-  step_ = Step::Programmed;
-  byteReply_ = client_.programmed();
-  byteReply_->onFinished([this](const client::Result<std::int32_t> &r) {
-    if (failed(r)) {
-      return;
-    }
-    if (r.value == 0) {
-      align();
-    } else {
-      write();
-    }
-  });
-}
-
-void Station::align() {
-  step_ = Step::Align;
-  host_.say(QStringLiteral("station %1, encoder %2: not programmed yet: turn its shaft to align "
-                           "it (up to %3 s)")
-                .arg(settings_.name)
-                .arg(encoder_)
-                .arg(settings_.alignTimeoutMs / 1000));
-  ackReply_ = client_.align(settings_.alignTimeoutMs);
-  ackReply_->onFinished([this](const client::Result<client::Ack> &r) {
-    if (!failed(r)) {
-      write();
-    }
-  });
-}
-
+// Write: the sets, each after the previous acknowledgement, and the read-back.
 void Station::write() {
-  step_ = Step::Write;
   writeStep_ = client::WriteStep::OutputCode;
   writeReply_ = client_.writeConfiguration(settings_.configuration);
   writeReply_->onFinished([this](const client::Result<client::WriteReport> &r) { written(r); });
@@ -226,7 +410,12 @@ void Station::write() {
 
 void Station::written(const client::Result<client::WriteReport> &r) {
   writeStep_ = r.value.step;
+  readBack_ = r.value.readBack;
   if (failed(r)) {
+    return;
+  }
+  host_.event(*this, StationEvent::Written, encoder_);
+  if (state_ != State::Running || step_ != Step::Write) {
     return;
   }
   QStringList differ;
@@ -234,24 +423,23 @@ void Station::written(const client::Result<client::WriteReport> &r) {
     differ << differenceText(d);
   }
   if (differ.isEmpty()) {
-    finishAttempt(AttemptResult::Verified, QString());
+    end(AttemptResult::Verified, QString());
   } else {
-    finishAttempt(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
+    end(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
   }
 }
 
 QString Station::doing() const {
   switch (step_) {
-  case Step::Type:
-    return QStringLiteral("reading the device type");
-  case Step::Programmed:
-    return QStringLiteral("reading the programmed flag");
+  case Step::ReadBefore:
+    return QStringLiteral("reading what the encoder holds");
   case Step::Align:
     return QStringLiteral("aligning");
   case Step::Write:
     return QString::fromStdString(client::writeStepText(writeStep_));
+  default:
+    return QStringLiteral("reading the device type");
   }
-  return {};
 }
 
 bool Station::failed(const client::Outcome &outcome) {
@@ -262,58 +450,106 @@ bool Station::failed(const client::Outcome &outcome) {
   case client::Status::Aborted:
     return true; // the station dropped the request or is going away
   case client::Status::DeviceError:
-    finishAttempt(AttemptResult::Refused, doing() + QStringLiteral(": ") + what);
+    end(AttemptResult::Refused, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::TimeOut:
-    finishAttempt(AttemptResult::NoAnswer,
-                  step_ == Step::Align ? QStringLiteral("the alignment did not end within %1 s")
-                                             .arg(settings_.alignTimeoutMs / 1000)
-                                       : doing() + QStringLiteral(": ") + what);
+    end(AttemptResult::NoAnswer, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::LinkLost:
-    finishAttempt(AttemptResult::LinkLost, doing() + QStringLiteral(": ") + what);
+    end(AttemptResult::LinkLost, doing() + QStringLiteral(": ") + what);
     return true;
   }
   return true;
 }
 
-void Station::finishAttempt(AttemptResult result, const QString &detail) {
+void Station::end(AttemptResult result, const QString &detail) {
+  dropReplies();
   const Configuration &c = settings_.configuration;
-  Record record;
-  record.time = startTime_;
-  record.station = settings_.name;
-  record.port = port_.portName();
-  record.serial = serial_;
-  record.deviceType = deviceTypeKey(foundType_);
-  record.outputCode = outputCodeKey(c.outputCode);
-  record.fullScale = c.fullScale;
-  if (c.turns) {
-    record.turns = static_cast<std::int32_t>(*c.turns);
+  Record &r = record_;
+  r = Record{};
+  r.attempt = encoder_;
+  r.time = startTime_;
+  r.station = settings_.name;
+  r.port = port_.portName();
+  r.cable = settings_.cable;
+  r.serial = serial_;
+  if (readBack_) {
+    const Configuration &held = readBack_->configuration;
+    r.deviceType = deviceTypeKey(held.deviceType);
+    const auto code = outputCodeFromWire(readBack_->outputCodeOnWire);
+    r.outputCode = code ? outputCodeKey(*code) : QString::number(readBack_->outputCodeOnWire);
+    r.fullScale = held.fullScale;
+    if (held.turns) {
+      r.turns = static_cast<std::int32_t>(*held.turns);
+    }
+  } else {
+    r.deviceType = deviceTypeKey(foundType_);
+    r.outputCode = outputCodeKey(c.outputCode);
+    r.fullScale = c.fullScale;
+    if (c.turns) {
+      r.turns = static_cast<std::int32_t>(*c.turns);
+    }
   }
-  record.result = result;
-  record.detail = detail;
-  record.seconds = static_cast<double>(host_.nowMs() - startMs_) / 1000.0;
-  host_.attemptFinished(*this, encoder_, record);
-  if (phase_ != Phase::Attempt) {
-    return; // the host stopped the station
+  if (before_) {
+    r.before = readingJson(*before_);
+  }
+  r.result = result;
+  r.detail = detail;
+  r.seconds = static_cast<double>(host_.nowMs() - startMs_) / 1000.0;
+  // What the encoder holds now, as far as it is known: anything else answering later is another
+  // encoder.
+  // A write that ended half way left something unknown: the first reading tells it.
+  if (readBack_) {
+    onCable_ = readBack_;
+  } else if (step_ == Step::ReadBefore || step_ == Step::Align) {
+    onCable_ = before_;
+  } else {
+    onCable_.reset();
+  }
+  host_.event(*this,
+              result == AttemptResult::Verified ? StationEvent::Verified : StationEvent::Failed,
+              encoder_);
+  if (state_ == State::Running) {
+    go(Step::Record);
+  }
+}
+
+// Record: the run keeps the record and says when it is durable.
+void Station::record() {
+  host_.keep(*this, record_, [this] { kept(); });
+}
+
+void Station::kept() {
+  if (state_ != State::Running || step_ != Step::Record) {
+    return;
   }
   if (stopAfterAttempt_) {
-    stop(false);
+    halt();
   } else if (!port_.isOpen()) {
     linkLost();
   } else {
-    silentPolls_ = 0;
-    enter(Phase::Removal);
-    awaitRemoval();
+    next();
   }
 }
 
+// AwaitRemoval: polled until the encoder stops answering, or until what answers is not what was
+// left on the cable (another encoder put in its place, however quickly). Only an encoder that
+// holds exactly the same, put in with no pause at all, cannot be told apart.
 void Station::awaitRemoval() {
-  byteReply_ = client_.deviceType();
-  byteReply_->onFinished([this](const client::Result<std::int32_t> &r) { removalAnswered(r); });
+  silentPolls_ = 0;
+  host_.event(*this, StationEvent::WaitingRemoval, encoder_);
+  if (state_ == State::Running && step_ == Step::AwaitRemoval) {
+    removalPoll();
+  }
 }
 
-void Station::removalAnswered(const client::Result<std::int32_t> &r) {
+void Station::removalPoll() {
+  readReply_ = client_.readConfiguration();
+  readReply_->onFinished([this](const client::Result<client::Reading> &r) { removalAnswered(r); });
+}
+
+void Station::removalAnswered(const client::Result<client::Reading> &r) {
+  bool gone = false;
   switch (r.status) {
   case client::Status::LinkLost:
     linkLost();
@@ -321,26 +557,42 @@ void Station::removalAnswered(const client::Result<std::int32_t> &r) {
   case client::Status::Aborted:
     return;
   case client::Status::TimeOut:
-    if (++silentPolls_ >= settings_.silentPollsForRemoval) {
-      nextEncoder();
-    } else {
-      awaitRemoval(); // the time-out was the pause
+    if (++silentPolls_ < settings_.silentPollsForRemoval) {
+      removalPoll(); // the time-out was the pause
+      return;
     }
-    return;
-  default: // still there
+    gone = true;
+    break;
+  case client::Status::Ok:
+    silentPolls_ = 0;
+    if (!onCable_) {
+      onCable_ = r.value;
+    } else if (!sameHolding(*onCable_, r.value)) {
+      gone = true; // another encoder
+    }
+    break;
+  case client::Status::DeviceError: // something answered
     silentPolls_ = 0;
     break;
   }
-  timer_->setInterval(settings_.pollIntervalMs);
-  timer_->setEnabled(true);
+  if (!gone) {
+    pollLater();
+    return;
+  }
+  readReply_.reset();
+  onCable_.reset();
+  host_.event(*this, StationEvent::Removed, encoder_);
+  if (state_ == State::Running && step_ == Step::AwaitRemoval) {
+    next();
+  }
 }
 
 void Station::linkLost() {
   // An encoder that was on the cable when the link went may still be on it when the port is
   // back: it must be unplugged before the next one counts.
-  encoderOnCable_ = phase_ == Phase::Attempt || phase_ == Phase::Removal;
+  encoderOnCable_ = step_ >= Step::Identify;
   dropReplies();
-  enter(Phase::Reopening);
+  state_ = State::Reopening;
   host_.say(QStringLiteral("station %1: the port %2 was lost; trying to open it again every %3 s")
                 .arg(settings_.name, port_.portName())
                 .arg(settings_.reopenIntervalMs / 1000.0));
@@ -360,12 +612,14 @@ void Station::tryReopen() {
   }
   host_.say(QStringLiteral("station %1: the port %2 is open again")
                 .arg(settings_.name, port_.portName()));
-  if (!encoderOnCable_) {
-    nextEncoder();
+  state_ = State::Running;
+  if (stopAfterAttempt_) {
+    halt();
+  } else if (!encoderOnCable_) {
+    // A serial number scanned before the link went still belongs to the next encoder.
+    go(serial_.isEmpty() ? Step::Serial : Step::Find);
   } else {
-    silentPolls_ = 0;
-    enter(Phase::Removal);
-    awaitRemoval();
+    go(Step::AwaitRemoval);
   }
 }
 

@@ -1,24 +1,38 @@
-// One production station: a cable on which encoders are plugged one after another. It waits for
-// an encoder, checks its type, aligns an unprogrammed multiturn encoder, writes the configuration,
-// reads it back, hands the result to its host and waits until the encoder is unplugged. All of it
-// runs on the event loop over the client; several stations share one loop.
+// One production station: a cable on which encoders are plugged one after another. Each encoder is
+// one attempt, a table of steps run in order by a small engine: find it, identify it, read what it
+// holds, align it if it needs it, write and verify, record, and wait until it is taken off. Every
+// way an attempt can end goes through one finish point. All of it runs on the event loop over the
+// client; several stations share one loop.
 #pragma once
 
 #include "client/client.h"
 #include "config/field_rules.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
-#include "production/records.h"
+#include "production/record.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace ssi::production {
 
 class Station;
+
+// What a station tells its run as it goes; one each time it happens.
+enum class StationEvent : std::uint8_t {
+  Found,          // an encoder answered and has its attempt number
+  Aligning,       // waiting for the shaft to be turned
+  Written,        // every set was acknowledged
+  Verified,       // the read-back equals the file
+  Failed,         // the attempt ended otherwise; its record says why
+  WaitingRemoval, // waiting until the encoder is taken off
+  Removed,        // it went, or another encoder took its place
+};
 
 // What a station needs from the run it belongs to.
 class StationHost {
@@ -30,9 +44,11 @@ public:
   // The station wants the next encoder's serial number: the host answers later through
   // Station::serialArrived or Station::serialUnavailable.
   virtual void requestSerial(Station &station) = 0;
-  // An attempt has ended: the host records it, then tells the user.
-  virtual void attemptFinished(Station &station, int encoder, const Record &record) = 0;
-  // Something for the person at the station (progress, a lost port).
+  // An attempt has ended: the host makes its record durable and then calls kept, never inside
+  // this call; it does not call it when the record could not be kept (and stops the station).
+  virtual void keep(Station &station, const Record &record, std::function<void()> kept) = 0;
+  virtual void event(Station &station, StationEvent event, int attempt) = 0;
+  // Something for the person at the station (a lost port, a refusal).
   virtual void say(const QString &message) = 0;
   // The station has stopped for good.
   virtual void stationStopped(Station &station) = 0;
@@ -44,13 +60,18 @@ public:
 struct StationSettings {
   QString name;
   Configuration configuration; // checked before any station starts
+  QString cable;               // the cable's USB serial number, when the port has one
   bool askSerial = false;
   int answerTimeoutMs = client::Client::kDefaultTimeoutMs;
-  // Between device-type polls that were answered (an encoder still plugged in); after a poll
-  // without an answer the time-out was pause enough.
+  // Between polls that were answered (an encoder still plugged in); after a poll without an
+  // answer the time-out was pause enough.
   int pollIntervalMs = 200;
-  // The window gives an alignment this long before it calls it timed out.
+  // The longest an alignment may take.
   int alignTimeoutMs = 60000;
+  // The align request's own time-out; from then on the encoder is asked every poll interval
+  // whether it is still there, so one taken off the cable ends its attempt at once, not at the
+  // end of the alignment's time.
+  int alignCheckMs = 1000;
   // Polls in a row without an answer before the encoder counts as unplugged: one lost answer
   // must not make a still-connected encoder look like the next one.
   int silentPollsForRemoval = 2;
@@ -59,14 +80,33 @@ struct StationSettings {
 
 class Station {
 public:
+  // The rows of an attempt, in the order they run; after AwaitRemoval the next encoder's turn
+  // starts again at Serial.
+  enum class Step : std::uint8_t {
+    Serial,       // the next encoder's serial number, when asked for
+    Find,         // polling until an encoder answers
+    Identify,     // its device type against the file's
+    ReadBefore,   // what it holds before anything is written
+    Align,        // an unprogrammed multiturn encoder: the shaft is turned
+    Write,        // the sets and the read-back
+    Record,       // the result made durable
+    AwaitRemoval, // until it goes, or another takes its place
+  };
+
   enum class Phase : std::uint8_t {
     Idle,       // not started
     NeedSerial, // waiting for the next serial number
     Waiting,    // polling for an encoder
-    Attempt,    // programming one
-    Removal,    // waiting until it stops answering
+    Attempt,    // programming one (Identify to Record)
+    Removal,    // waiting until it is taken off
     Reopening,  // the port was lost; trying to open it again
     Stopped,
+  };
+
+  enum class StopMode : std::uint8_t {
+    AfterAttempt, // no new encoder; an attempt under way runs to its end
+    EndWaits,     // a write under way finishes; every wait (alignment included) ends now
+    Now,          // everything ends now
   };
 
   // The port is open when start() is called; the station reopens it after a lost link.
@@ -76,36 +116,59 @@ public:
   ~Station();
 
   void start();
-  // Stops taking encoders. With finishCurrent an attempt under way ends first (an encoder is
-  // never left half written if it can be helped); otherwise everything ends at once.
-  void stop(bool finishCurrent);
+  void stop(StopMode mode);
 
   void serialArrived(const QString &serial);
   void serialUnavailable(); // no more input: the station stops
 
   [[nodiscard]] const QString &name() const { return settings_.name; }
   [[nodiscard]] QString portName() const { return port_.portName(); }
-  [[nodiscard]] Phase phase() const { return phase_; }
+  [[nodiscard]] Phase phase() const;
+  [[nodiscard]] Step step() const { return step_; }
+  // The attempt's number while one is under way.
+  [[nodiscard]] int attempt() const { return encoder_; }
+  // An attempt has begun and its record has not yet been handed over.
+  [[nodiscard]] bool attemptOpen() const;
 
 private:
-  enum class Step : std::uint8_t { Type, Programmed, Align, Write };
+  enum class State : std::uint8_t { Idle, Running, Reopening, Stopped };
 
-  void nextEncoder();
-  void poll();
-  void pollAnswered(const client::Result<std::int32_t> &r);
-  void startAttempt(std::int32_t deviceType);
-  void askProgrammed();
+  struct Row {
+    Step step;
+    void (Station::*run)();
+  };
+  static const Row kRows[];
+
+  // The engine.
+  void go(Step step);
+  void next();
+  // The one finish point of an attempt, whatever its result.
+  void end(AttemptResult result, const QString &detail);
+  void halt();
+
+  // The rows.
+  void askSerial();
+  void find();
+  void identify();
+  void readBefore();
   void align();
   void write();
+  void record();
+  void awaitRemoval();
+
+  void found(const client::Result<std::int32_t> &r);
+  void alignProbe();
+  void alignProbed(const client::Result<std::int32_t> &r);
+  void alignDone(client::Outcome outcome);
   void written(const client::Result<client::WriteReport> &r);
+  void kept();
+  void removalPoll();
+  void removalAnswered(const client::Result<client::Reading> &r);
   // A request of the attempt failed; false when the outcome was ok.
   bool failed(const client::Outcome &outcome);
-  void finishAttempt(AttemptResult result, const QString &detail);
-  void awaitRemoval();
-  void removalAnswered(const client::Result<std::int32_t> &r);
   void linkLost();
   void tryReopen();
-  void enter(Phase phase);
+  void pollLater();
   void dropReplies();
   [[nodiscard]] QString doing() const;
   [[nodiscard]] bool multiturn() const;
@@ -115,23 +178,37 @@ private:
   StationHost &host_;
   client::Client client_;
   std::unique_ptr<Timer> timer_; // the pause between polls, and between reopen attempts
-  Phase phase_ = Phase::Idle;
+  std::unique_ptr<Timer> alignDeadline_;
+  State state_ = State::Idle;
+  Step step_ = Step::Serial;
   bool stopAfterAttempt_ = false;
 
   // The attempt under way.
-  Step step_ = Step::Type;
-  client::WriteStep writeStep_ =
-      client::WriteStep::OutputCode; // where the write is, in Step::Write
+  client::WriteStep writeStep_ = client::WriteStep::OutputCode;
   int encoder_ = 0;
   QString serial_;
   std::int32_t foundType_ = 0;
   std::int64_t startMs_ = 0;
   QDateTime startTime_;
+  std::optional<client::Reading> before_;
+  int readsLeft_ = 0; // answers the read before writing still waits for
+  std::optional<client::Reading> readBack_;
+  // The alignment's answer as it came in while something else was on the wire.
+  std::optional<client::Outcome> alignAnswer_;
+  Record record_;
+
+  // Waiting for removal: what the encoder on the cable holds. Anything else answering is another
+  // encoder.
+  std::optional<client::Reading> onCable_;
   int silentPolls_ = 0;
   bool encoderOnCable_ = false; // when the link was lost
 
   client::ReplyPtr<std::int32_t> byteReply_;
+  client::ReplyPtr<std::int32_t> codeReply_;
+  client::ReplyPtr<std::uint32_t> turnsReply_;
+  client::ReplyPtr<std::uint32_t> fullScaleReply_;
   client::ReplyPtr<client::Ack> ackReply_;
+  client::ReplyPtr<client::Reading> readReply_;
   client::ReplyPtr<client::WriteReport> writeReply_;
 };
 

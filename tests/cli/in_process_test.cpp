@@ -2,6 +2,7 @@
 // end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
 #include "cli/command.h"
 #include "cli/options.h"
+#include "cli/program_report.h"
 #include "cli/runner.h"
 #include "support/cli_run.h"
 #include "support/encoder_far_end.h"
@@ -12,7 +13,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -304,6 +309,106 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   const CliRun refused =
       cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
   EXPECT_EQ(refused.code, 1) << show(refused);
+}
+
+TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) {
+  const QString multiturn = file(
+      "mt.json",
+      R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})");
+  sim::EncoderConfig neverAligned = sim::defaultConfig(2, false);
+  neverAligned.alignMs = 1'000'000;
+  plug(neverAligned);
+  const std::int64_t start = clock_.now();
+  const CliRun r = cli({"program", multiturn, "--port", "/dev/A", "--count", "1", "--align-timeout",
+                        "5", "--record", dir_.filePath("records.sqlite")});
+  EXPECT_EQ(r.code, 1) << show(r);
+  EXPECT_TRUE(
+      r.out.startsWith("station A, encoder 1: no answer: the alignment did not end within 5 s ("))
+      << show(r);
+  EXPECT_LT(clock_.now() - start, 7000);
+  EXPECT_EQ(r.err.count("ssi-cli: station A: turn the shaft to align\n"), 1) << show(r);
+
+  const CliRun bad = cli({"program", multiturn, "--port", "/dev/A", "--align-timeout", "0"});
+  EXPECT_EQ(bad.code, 2) << show(bad);
+  EXPECT_TRUE(bad.err.contains("--align-timeout needs a whole number of seconds")) << show(bad);
+}
+
+TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  plug(sim::defaultConfig(1));
+  const CliRun r = cli({"program", singleturn, "--port", "/dev/A", "--count", "1", "--json",
+                        "--record", dir_.filePath("records.sqlite")});
+  ASSERT_EQ(r.code, 0) << show(r);
+  QStringList kinds;
+  QSet<QString> runs;
+  for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    kinds << o.value("event").toString();
+    runs << o.value("run").toString();
+    EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
+        << line.toStdString();
+    if (o.value("event") != "summary") {
+      EXPECT_EQ(o.value("station").toString(), "A") << line.toStdString();
+      EXPECT_EQ(o.value("attempt").toInt(), 1) << line.toStdString();
+    }
+    if (o.value("event") == "recorded") {
+      EXPECT_EQ(o.value("result").toString(), "verified");
+      EXPECT_EQ(o.value("kept").toString(), "database");
+    }
+    if (o.value("event") == "summary") {
+      EXPECT_EQ(o.value("encoders").toInt(), 1);
+      EXPECT_EQ(o.value("programmed").toInt(), 1);
+      EXPECT_EQ(o.value("waiting").toInt(-1), 0);
+    }
+  }
+  EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
+  ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
+  EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
+}
+
+TEST_F(InProcess, ProgramOpensEveryPortBeforeItCreatesTheRecords) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1)).port.failOpen = true;
+  const QString records = dir_.filePath("records.sqlite");
+  const CliRun r =
+      cli({"program", singleturn, "--port", "/dev/A", "--port", "/dev/B", "--record", records});
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_FALSE(QFile::exists(records));
+  EXPECT_TRUE(cables_[0].port.writes.empty());
+}
+
+TEST(ProgramReportTest, ALineSaysWhereItsResultIsKeptAndTheSummaryWhatWaits) {
+  Capture out;
+  Capture err;
+  cli::Output output(false, out.file(), err.file());
+  cli::ProgramReport report(output, false);
+  production::Record r;
+  r.station = "B";
+  r.attempt = 4;
+  r.serial = "SN-4";
+  r.result = production::AttemptResult::Verified;
+  r.seconds = 0.413;
+  production::RunEvent e;
+  e.kind = production::RunEvent::Kind::Recorded;
+  e.station = "B";
+  e.record = &r;
+  e.kept = {production::Kept::Where::Journal, "the server is away"};
+  report.event(e);
+  e.kind = production::RunEvent::Kind::WaitingRemoval;
+  report.event(e);
+  production::RunSummary s;
+  s.encoders = 1;
+  s.all.programmed = 1;
+  s.waiting = 1;
+  report.summary(s);
+  EXPECT_EQ(out.text(), "station B, encoder 4 (serial SN-4): programmed and verified in 0.41 s "
+                        "(kept locally: the records database is not reachable)\n"
+                        "summary: 1 encoder: 1 programmed, 0 refused, 0 failed\n"
+                        "  1 result kept locally still waits for the records database\n");
+  EXPECT_EQ(err.text(), "ssi-cli: station B: remove the encoder\n");
 }
 
 TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPortOpens) {

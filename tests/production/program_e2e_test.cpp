@@ -1,5 +1,6 @@
 // ssi-cli program and records end to end: the program as a process on simulators that swap their
 // encoders, as a line of cables would see them.
+#include "support/cli_run.h"
 #include "support/sim_process.h"
 
 #include <QFile>
@@ -200,27 +201,102 @@ TEST_F(ProgramCommand, CtrlCEndsTheRunWithItsSummary) {
       << out.toStdString();
 }
 
-TEST_F(ProgramCommand, JsonGivesAnObjectPerEncoderAndTheSummary) {
-  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+TEST_F(ProgramCommand, JsonGivesAnEventALineForEveryStepAndTheSummary) {
+  SimProcess sim(swappingSim());
   ASSERT_TRUE(sim.started());
   QProcess cli;
   cli.start(QStringLiteral(SSI_CLI_PATH),
-            {QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
-             QStringLiteral("--station"), QStringLiteral("bench 3"), QStringLiteral("--count"),
-             QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--record"), db()});
-  ASSERT_TRUE(cli.waitForFinished(20000));
-  EXPECT_EQ(cli.exitCode(), 1); // the file is for another type
-  const QList<QByteArray> lines = cli.readAllStandardOutput().split('\n');
-  ASSERT_GE(lines.size(), 2);
-  const QJsonObject attempt = QJsonDocument::fromJson(lines[0]).object();
-  EXPECT_EQ(attempt.value(QStringLiteral("station")).toString(), QLatin1String("bench 3"));
-  EXPECT_EQ(attempt.value(QStringLiteral("encoder")).toInt(), 1);
-  EXPECT_EQ(attempt.value(QStringLiteral("result")).toString(), QLatin1String("wrong type"));
-  EXPECT_EQ(attempt.value(QStringLiteral("device")).toString(), QLatin1String("singleturn"));
-  const QJsonObject summary =
-      QJsonDocument::fromJson(lines[1]).object().value(QStringLiteral("summary")).toObject();
-  EXPECT_EQ(summary.value(QStringLiteral("encoders")).toInt(), 1);
-  EXPECT_EQ(summary.value(QStringLiteral("refused")).toInt(), 1);
+            {QStringLiteral("--timeout"), QStringLiteral("400"), QStringLiteral("program"), file(),
+             QStringLiteral("--port"), sim.device(), QStringLiteral("--station"),
+             QStringLiteral("bench 3"), QStringLiteral("--count"), QStringLiteral("2"),
+             QStringLiteral("--json"), QStringLiteral("--record"), db()});
+  ASSERT_TRUE(cli.waitForFinished(30000));
+  const QString err = QString::fromUtf8(cli.readAllStandardError());
+  EXPECT_EQ(cli.exitCode(), 0) << err.toStdString();
+  std::map<int, QStringList> byAttempt;
+  QJsonObject summary;
+  for (const QByteArray &line : cli.readAllStandardOutput().split('\n')) {
+    if (line.isEmpty()) {
+      continue;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    ASSERT_FALSE(o.isEmpty()) << line.toStdString();
+    EXPECT_TRUE(QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+                    .isValid());
+    const QString event = o.value(QStringLiteral("event")).toString();
+    if (event == QLatin1String("summary")) {
+      summary = o;
+      continue;
+    }
+    EXPECT_EQ(o.value(QStringLiteral("station")).toString(), QLatin1String("bench 3"));
+    byAttempt[o.value(QStringLiteral("attempt")).toInt()] << event;
+  }
+  const QStringList programmed = {QStringLiteral("found"), QStringLiteral("aligning"),
+                                  QStringLiteral("written"), QStringLiteral("verified"),
+                                  QStringLiteral("recorded")};
+  const QStringList firstOne =
+      programmed + QStringList{QStringLiteral("waiting_removal"), QStringLiteral("removed")};
+  EXPECT_EQ(byAttempt[1], firstOne);
+  EXPECT_EQ(byAttempt[2], programmed);
+  EXPECT_EQ(summary.value(QStringLiteral("encoders")).toInt(), 2);
+  EXPECT_EQ(summary.value(QStringLiteral("programmed")).toInt(), 2);
+  EXPECT_EQ(summary.value(QStringLiteral("waiting")).toInt(-1), 0);
+  // The operator is told each wait in words as well.
+  EXPECT_TRUE(err.contains(QLatin1String("station bench 3: turn the shaft to align")));
+  EXPECT_TRUE(err.contains(QLatin1String("station bench 3: remove the encoder")));
+}
+
+TEST_F(ProgramCommand, SerialNumbersAreWholeLinesOrRefusedAndAClosedInputIsNoSuccess) {
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(sim.started());
+  const QString singleturn = dir_.filePath(QStringLiteral("st.json"));
+  {
+    QFile f(singleturn);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  }
+  const auto program = [&](const QByteArray &input) {
+    QProcess cli;
+    cli.start(QStringLiteral(SSI_CLI_PATH),
+              {QStringLiteral("program"), singleturn, QStringLiteral("--port"), sim.device(),
+               QStringLiteral("--count"), QStringLiteral("1"), QStringLiteral("--ask-serial"),
+               QStringLiteral("--record"), db()});
+    cli.write(input);
+    cli.closeWriteChannel();
+    return finished(cli);
+  };
+  // A line far longer than one read of the input, then the real one.
+  const CliRun r = program(QByteArray(3000, '7') + "\n SN-1 \r\n");
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_TRUE(r.out.startsWith(QLatin1String("station A, encoder 1 (serial SN-1): programmed")))
+      << show(r);
+  EXPECT_EQ(r.err.count(QLatin1String("serial number refused: it is longer than 100 "
+                                      "characters; scan it again")),
+            1)
+      << show(r);
+
+  const CliRun none = program({});
+  EXPECT_EQ(none.code, 1) << show(none);
+  EXPECT_TRUE(none.err.contains(
+      QLatin1String("standard input is closed: there are no serial numbers to program")))
+      << show(none);
+}
+
+TEST_F(ProgramCommand, ADeviceNamedTwiceIsOneStation) {
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("multiturn24")});
+  ASSERT_TRUE(sim.started());
+  const QString link = dir_.filePath(QStringLiteral("cable"));
+  ASSERT_TRUE(QFile::link(sim.device(), link));
+  const CliRun r = runProgram(QStringLiteral(SSI_CLI_PATH),
+                              {QStringLiteral("program"), file(), QStringLiteral("--port"), link,
+                               QStringLiteral("--port"), sim.device(), QStringLiteral("--count"),
+                               QStringLiteral("1"), QStringLiteral("--record"), db()});
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_TRUE(r.err.contains(
+      QStringLiteral("%1 is the same device as %2: one station").arg(sim.device(), link)))
+      << show(r);
+  EXPECT_TRUE(r.err.contains(QLatin1String("on 1 station(s)"))) << show(r);
+  EXPECT_FALSE(r.out.contains(QLatin1String("station B"))) << show(r);
 }
 
 TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
@@ -249,6 +325,11 @@ TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
        2,
        "PGPASSWORD"},
       {"refused file", {badFile}, 2, "full_scale"},
+      {"a port that cannot be opened",
+       {file(), QStringLiteral("--port"), dir_.filePath(QStringLiteral("no-such-tty")),
+        QStringLiteral("--record"), db()},
+       3,
+       "no-such-tty"},
       {"no file", {}, 2, "parameter file"},
   };
   for (const auto &c : cases) {
@@ -262,6 +343,7 @@ TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
     EXPECT_EQ(cli.exitCode(), c.code) << err.toStdString();
     EXPECT_TRUE(err.contains(QLatin1String(c.message))) << err.toStdString();
     EXPECT_FALSE(err.contains(QLatin1String("secret")));
+    EXPECT_FALSE(QFile::exists(db())); // a run that cannot start leaves no records behind
   }
   QTest::qWait(300);
   EXPECT_FALSE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();

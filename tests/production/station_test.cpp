@@ -1,8 +1,10 @@
 // Production stations over in-memory cables on the manual clock, with the encoder model plugged in
-// and out as an operator would, and their records in an SQLite file.
+// and out as an operator would; their records go to a sink the test answers, or through the store
+// sink into an SQLite file.
 #include "production/production_run.h"
 #include "production/records.h"
 #include "production/station.h"
+#include "production/store_sink.h"
 #include "protocol/frame.h"
 #include "sim/encoder_model.h"
 #include "support/fake_serial_port.h"
@@ -23,10 +25,13 @@
 namespace ssi::test {
 namespace {
 
+using production::AttemptResult;
+using production::Kept;
 using production::ProductionRun;
 using production::Record;
 using production::RecordStore;
 using production::RecordTarget;
+using production::RunEvent;
 using production::RunResult;
 using production::RunSettings;
 using production::Station;
@@ -113,30 +118,77 @@ private:
   int generation_ = 0;
 };
 
-// A production run on the manual clock with its records in a temporary SQLite file.
-class Line {
+// Where the run's records go in most tests: each record is answered on the next loop pass with
+// `answer`, or, when that is empty, held until the test answers it.
+class FakeSink final : public production::RecordSink {
 public:
-  explicit Line(RunSettings settings = {}) {
-    RecordTarget target;
-    target.path = dir_.filePath(QStringLiteral("records.sqlite"));
-    QString error;
-    store = RecordStore::open(target, error);
-    EXPECT_NE(store, nullptr) << error.toStdString();
-    production::RunIo io;
-    io.out = [this](const QString &line) {
-      out.push_back(line);
-      if (line.startsWith(QLatin1String("station "))) {
-        QString error; // the table may be gone on purpose
-        rowsWhenPrinted.push_back(
-            store->list(std::nullopt, error).value_or(std::vector<Record>{}).size());
-      }
-    };
-    io.err = [this](const QString &message) { err.push_back(message); };
-    io.nowMs = [this] { return clock.now(); };
-    io.utcNow = [this] {
+  explicit FakeSink(ManualClock &clock) : clock_(clock) {}
+
+  void keep(const Record &record, std::function<void(const Kept &)> done) override {
+    handed.push_back(record);
+    if (answer) {
+      clock_.schedule(clock_.now(), [done = std::move(done), kept = *answer] { done(kept); });
+    } else {
+      held.push_back(std::move(done));
+    }
+  }
+  void settle(int timeoutMs, std::function<void(int)> done) override {
+    settleTimeoutMs = timeoutMs;
+    if (holdSettle) {
+      heldSettle = std::move(done);
+      return;
+    }
+    clock_.schedule(clock_.now(), [this, done = std::move(done)] { done(waiting); });
+  }
+  // Answers the oldest record still held.
+  void answerNext(Kept kept) {
+    ASSERT_FALSE(held.empty());
+    auto done = std::move(held.front());
+    held.pop_front();
+    done(kept);
+  }
+
+  std::optional<Kept> answer = Kept{Kept::Where::Database, {}};
+  std::vector<Record> handed;
+  std::deque<std::function<void(const Kept &)>> held;
+  int waiting = 0; // what settle answers
+  int settleTimeoutMs = -1;
+  bool holdSettle = false; // settle never answers by itself
+  std::function<void(int)> heldSettle;
+
+private:
+  ManualClock &clock_;
+};
+
+struct Seen {
+  RunEvent::Kind kind;
+  QString station;
+  int attempt;
+  bool operator==(const Seen &) const = default;
+};
+
+// A production run on the manual clock.
+class Line final : public production::RunReporter {
+public:
+  enum class Sink : std::uint8_t { Fake, SqliteStore };
+
+  explicit Line(RunSettings settings = {}, Sink sink = Sink::Fake) : fake(clock) {
+    if (sink == Sink::SqliteStore) {
+      RecordTarget target;
+      target.path = dir_.filePath(QStringLiteral("records.sqlite"));
+      QString error;
+      store = RecordStore::open(target, error);
+      EXPECT_NE(store, nullptr) << error.toStdString();
+      storeSink = std::make_unique<production::StoreSink>(*store, clock);
+    }
+    production::RunClock runClock;
+    runClock.nowMs = [this] { return clock.now(); };
+    runClock.utcNow = [this] {
       return QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).addMSecs(clock.now());
     };
-    run = std::make_unique<ProductionRun>(settings, *store, io);
+    run = std::make_unique<ProductionRun>(
+        settings, storeSink ? static_cast<production::RecordSink &>(*storeSink) : fake, *this,
+        runClock);
     run->onFinished = [this](RunResult r) { result = r; };
   }
 
@@ -149,36 +201,49 @@ public:
     s.name = name;
     s.configuration = file;
     s.askSerial = askSerial;
+    s.cable = QStringLiteral("FT%1").arg(cables.size());
     run->addStation(s, cable.port, clock);
     return cable;
   }
 
-  [[nodiscard]] std::vector<Record> records() const {
-    QString error;
-    auto rows = store->list(std::nullopt, error);
-    EXPECT_TRUE(rows) << error.toStdString();
-    return rows.value_or(std::vector<Record>{});
-  }
-  [[nodiscard]] std::vector<QString> stationLines() const {
-    std::vector<QString> lines;
-    for (const QString &l : out) {
-      if (l.startsWith(QLatin1String("station "))) {
-        lines.push_back(l);
-      }
+  // RunReporter
+  void event(const RunEvent &e) override {
+    events.push_back({e.kind, e.station, e.attempt});
+    if (e.kind == RunEvent::Kind::Recorded) {
+      recorded.push_back(*e.record);
+      keptAs.push_back(e.kept.where);
     }
-    return lines;
   }
-  [[nodiscard]] bool said(const QString &part) const {
-    return std::any_of(err.begin(), err.end(), [&](const QString &m) { return m.contains(part); });
+  void say(const QString &message) override { said.push_back(message); }
+  void summary(const production::RunSummary &s) override { summaries.push_back(s); }
+
+  [[nodiscard]] bool saidPart(const QString &part) const {
+    return std::any_of(said.begin(), said.end(),
+                       [&](const QString &m) { return m.contains(part); });
+  }
+  [[nodiscard]] int count(RunEvent::Kind kind) const {
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [kind](const Seen &e) { return e.kind == kind; }));
+  }
+  [[nodiscard]] std::vector<QString> results() const {
+    std::vector<QString> r;
+    for (const Record &rec : recorded) {
+      r.push_back(QString::fromLatin1(production::resultText(rec.result)));
+    }
+    return r;
   }
 
   ManualClock clock;
   std::deque<Cable> cables; // outlive the stations that use their ports
+  FakeSink fake;
   std::unique_ptr<RecordStore> store;
+  std::unique_ptr<production::StoreSink> storeSink;
   std::unique_ptr<ProductionRun> run;
-  std::vector<QString> out;
-  std::vector<QString> err;
-  std::vector<std::size_t> rowsWhenPrinted;
+  std::vector<Seen> events;
+  std::vector<Record> recorded; // as the reporter was told, in order
+  std::vector<Kept::Where> keptAs;
+  std::vector<QString> said;
+  std::vector<production::RunSummary> summaries;
   std::optional<RunResult> result;
 
 private:
@@ -194,7 +259,11 @@ sim::EncoderConfig programmed(std::int32_t type = DeviceMultiturn24) {
 
 TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   ASSERT_FALSE(checkConfiguration(multiturnFile()));
-  Line line;
+  RunSettings settings;
+  settings.facts.run = QStringLiteral("run-1");
+  settings.facts.operatorName = QStringLiteral("ana");
+  settings.facts.file = QStringLiteral("enc.json");
+  Line line(settings);
   Cable &a = line.addStation(QStringLiteral("A"));
   sim::EncoderConfig first = fresh();
   first.alignMs = 3000;
@@ -202,15 +271,14 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   line.run->start();
   line.clock.advance(10000);
 
-  ASSERT_EQ(line.stationLines().size(), 1u);
-  const QString verified = line.stationLines()[0];
-  EXPECT_TRUE(QRegularExpression(
-                  QStringLiteral("^station A, encoder 1: programmed and verified in 3\\.\\d\\d s$"))
-                  .match(verified)
-                  .hasMatch())
-      << verified.toStdString();
-  EXPECT_TRUE(
-      line.said(QStringLiteral("station A, encoder 1: not programmed yet: turn its shaft")));
+  using K = RunEvent::Kind;
+  const QString A = QStringLiteral("A");
+  EXPECT_EQ(line.events, (std::vector<Seen>{{K::Found, A, 1},
+                                            {K::Aligning, A, 1},
+                                            {K::Written, A, 1},
+                                            {K::Verified, A, 1},
+                                            {K::Recorded, A, 1},
+                                            {K::WaitingRemoval, A, 1}}));
   EXPECT_TRUE(a.encoder->aligned());
   EXPECT_EQ(a.encoder->config().outputCode, 2);
   EXPECT_EQ(a.encoder->config().turns, 256);
@@ -220,7 +288,7 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
 
   // Still plugged in: polled, never programmed again.
   line.clock.advance(60000);
-  EXPECT_EQ(line.stationLines().size(), 1u);
+  EXPECT_EQ(line.recorded.size(), 1u);
   EXPECT_EQ(a.sent('s'), 3);
   EXPECT_EQ(a.sent('a'), 1);
 
@@ -228,34 +296,43 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   line.clock.advance(5000);
   a.plug(programmed());
   line.clock.advance(5000);
-  ASSERT_EQ(line.stationLines().size(), 2u);
-  EXPECT_TRUE(line.stationLines()[1].startsWith(
-      QLatin1String("station A, encoder 2: programmed and verified in 0.")));
-  EXPECT_EQ(a.sent('a'), 1); // a programmed encoder is not aligned
+  ASSERT_EQ(line.recorded.size(), 2u);
+  EXPECT_EQ(line.count(K::Removed), 1);
+  EXPECT_EQ(line.count(K::Aligning), 1); // a programmed encoder is not aligned
+  EXPECT_EQ(a.sent('a'), 1);
   EXPECT_EQ(a.sent('s'), 6);
+  EXPECT_LT(line.recorded[1].seconds, 1.0);
 
-  const auto rows = line.records();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(line.rowsWhenPrinted, (std::vector<std::size_t>{1, 2})); // committed, then printed
   Record want;
+  want.run = QStringLiteral("run-1");
+  want.attempt = 1;
   want.time = QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).addMSecs(kWireMs); // found
   want.station = QStringLiteral("A");
   want.port = QStringLiteral("/dev/ttyUSB0");
+  want.cable = QStringLiteral("FT1");
+  want.operatorName = QStringLiteral("ana");
+  want.file = QStringLiteral("enc.json");
   want.deviceType = QStringLiteral("multiturn24");
   want.outputCode = QStringLiteral("binary");
   want.fullScale = 1048576;
   want.turns = 256;
-  want.result = production::AttemptResult::Verified;
-  want.seconds = rows[0].seconds;
-  EXPECT_EQ(rows[0], want);
-  EXPECT_GT(rows[0].seconds, 3.0);
-  EXPECT_LT(rows[0].seconds, 3.1);
-  EXPECT_EQ(QString::fromLatin1(production::resultText(rows[1].result)), QLatin1String("verified"));
+  want.before = QStringLiteral(R"({"device":"multiturn24","full_scale":16777216,)"
+                               R"("output_code":"gray","programmed":false,"turns":4096})");
+  want.result = AttemptResult::Verified;
+  want.seconds = line.recorded[0].seconds;
+  EXPECT_EQ(line.recorded[0], want);
+  EXPECT_EQ(line.fake.handed, line.recorded); // what was told is what was kept
+  EXPECT_GT(line.recorded[0].seconds, 3.0);
+  EXPECT_LT(line.recorded[0].seconds, 3.1);
+  EXPECT_EQ(line.recorded[1].attempt, 2);
+  EXPECT_TRUE(line.recorded[1].before.contains(QLatin1String(R"("programmed":true)")));
 
   line.run->requestStop();
+  line.clock.advance(1);
   EXPECT_EQ(line.result, RunResult::AllVerified);
-  EXPECT_EQ(line.out.back(), QStringLiteral("  station A (/dev/ttyUSB0): 2 programmed, 0 "
-                                            "refused, 0 failed"));
+  ASSERT_EQ(line.summaries.size(), 1u);
+  EXPECT_EQ(line.summaries[0].all.programmed, 2);
+  EXPECT_EQ(line.fake.settleTimeoutMs, 10000);
 }
 
 TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
@@ -263,20 +340,32 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
     const char *name;
     std::function<void(Cable &)> setUp;
     const char *result;
-    const char *detail; // the start of the recorded detail
-    int sets;           // set requests written
+    const char *detail;        // the start of the recorded detail
+    int sets;                  // set requests written
+    std::int64_t endsBeforeMs; // the attempt is recorded by then
   };
   const std::vector<Case> cases = {
       {"wrong type", [](Cable &c) { c.plug(programmed(DeviceSingleturn)); }, "wrong type",
-       "the encoder is singleturn, the file is for multiturn24", 0},
+       "the encoder is singleturn, the file is for multiturn24", 0, 100},
       {"refused write",
+       [](Cable &c) {
+         c.plug(programmed());
+         c.onRequest = [&c](const Bytes &b) {
+           if (b[0] == 's' && b[1] == ParamFullScale) {
+             c.encoder->config().faultId = ParamFullScale;
+             c.encoder->config().faultStatus = 5;
+           }
+         };
+       },
+       "refused", "writing the full scale: device error 5: ", 3, 100},
+      {"refuses to be read",
        [](Cable &c) {
          auto cfg = programmed();
          cfg.faultId = ParamFullScale;
          cfg.faultStatus = 5;
          c.plug(cfg);
        },
-       "refused", "writing the full scale: device error 5: ", 3},
+       "refused", "reading what the encoder holds: device error 5: ", 0, 100},
       {"verify failure",
        [](Cable &c) {
          auto cfg = programmed();
@@ -286,7 +375,7 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
        "verify failed",
        "output code: wrote binary, read gray; turns: wrote 256, read 4096; full scale: wrote "
        "1048576, read ",
-       3},
+       3, 100},
       {"unplugged half-way",
        [](Cable &c) {
          c.plug(programmed());
@@ -296,17 +385,24 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
            }
          };
        },
-       "no answer", "writing the turns: no answer within the time-out", 2},
-      {"misaligned",
+       "no answer", "writing the turns: no answer within the time-out", 2, 1200},
+      {"taken off during its alignment",
        [](Cable &c) {
          c.plug(fresh());
          c.onRequest = [&c](const Bytes &b) {
            if (b[0] == 'a') {
-             c.encoder->config().silent = true; // the alignment never ends
+             c.unplug();
            }
          };
        },
-       "no answer", "the alignment did not end within 60 s", 0},
+       "no answer", "the encoder stopped answering during its alignment", 0, 2200},
+      {"alignment that never ends",
+       [](Cable &c) {
+         auto cfg = fresh();
+         cfg.alignMs = 1'000'000;
+         c.plug(cfg);
+       },
+       "no answer", "the alignment did not end within 60 s", 0, 61000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,25 +410,63 @@ TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
     Cable &cable = line.addStation(QStringLiteral("A"));
     c.setUp(cable);
     line.run->start();
-    line.clock.advance(70000);
+    line.clock.advance(c.endsBeforeMs);
 
-    const auto rows = line.records();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(QString::fromLatin1(production::resultText(rows[0].result)), QLatin1String(c.result));
-    EXPECT_TRUE(rows[0].detail.startsWith(QLatin1String(c.detail))) << rows[0].detail.toStdString();
-    ASSERT_EQ(line.stationLines().size(), 1u);
-    EXPECT_TRUE(line.stationLines()[0].startsWith(
-        QStringLiteral("station A, encoder 1: %1: %2").arg(c.result, c.detail)))
-        << line.stationLines()[0].toStdString();
+    ASSERT_EQ(line.recorded.size(), 1u);
+    EXPECT_EQ(line.results()[0], QLatin1String(c.result));
+    EXPECT_TRUE(line.recorded[0].detail.startsWith(QLatin1String(c.detail)))
+        << line.recorded[0].detail.toStdString();
+    EXPECT_EQ(line.count(RunEvent::Kind::Failed), 1);
     EXPECT_EQ(cable.sent('s'), c.sets);
 
-    // The failed encoder stays on the cable: it is not tried again.
+    // Whatever is left on the cable is not tried again.
     line.clock.advance(30000);
-    EXPECT_EQ(line.records().size(), 1u);
+    EXPECT_EQ(line.recorded.size(), 1u);
     EXPECT_EQ(cable.sent('s'), c.sets);
 
     line.run->requestStop();
+    line.clock.advance(1);
     EXPECT_EQ(line.result, RunResult::NotAllVerified);
+  }
+}
+
+// A station that only polled the device type took an encoder swapped within one poll for the one
+// it had just programmed.
+TEST(Station, AnEncoderSwappedForAnotherIsNoticedWhateverTheGap) {
+  struct Case {
+    const char *name;
+    std::int64_t gapMs;
+    sim::EncoderConfig next;
+  };
+  sim::EncoderConfig otherConfiguration = programmed();
+  otherConfiguration.outputCode = 2; // the file's code, other turns and full scale
+  const std::vector<Case> cases = {
+      {"unprogrammed, no gap", 0, fresh()},
+      {"unprogrammed, 300 ms gap", 300, fresh()},
+      {"programmed otherwise, no gap", 0, otherConfiguration},
+      {"programmed otherwise, 300 ms gap", 300, otherConfiguration},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    Cable &a = line.addStation(QStringLiteral("A"));
+    auto first = fresh();
+    first.alignMs = 500;
+    a.plug(first);
+    line.run->start();
+    line.clock.advance(3000);
+    ASSERT_EQ(line.recorded.size(), 1u);
+    for (int swap = 0; swap < 3; ++swap) {
+      a.unplug();
+      line.clock.advance(c.gapMs);
+      auto next = c.next;
+      next.alignMs = 500;
+      a.plug(next);
+      line.clock.advance(3000);
+    }
+    EXPECT_EQ(line.results(), (std::vector<QString>(4, QStringLiteral("verified"))));
+    EXPECT_EQ(line.count(RunEvent::Kind::Removed), 3);
+    EXPECT_EQ(a.sent('s'), 12);
   }
 }
 
@@ -347,25 +481,22 @@ TEST(Station, PulledCableIsRecordedAndTheEncoderStillOnItIsNotProgrammedAgain) {
   };
   line.run->start();
   line.clock.advance(3000);
-  ASSERT_EQ(line.records().size(), 1u);
-  EXPECT_EQ(QString::fromLatin1(production::resultText(line.records()[0].result)),
-            QLatin1String("link lost"));
-  EXPECT_TRUE(line.said(QStringLiteral("station A: the port /dev/ttyUSB0 was lost")));
-  EXPECT_TRUE(line.said(QStringLiteral("station A: the port /dev/ttyUSB0 is open again")));
+  EXPECT_EQ(line.results(), std::vector<QString>{QStringLiteral("link lost")});
+  EXPECT_TRUE(line.saidPart(QStringLiteral("station A: the port /dev/ttyUSB0 was lost")));
+  EXPECT_TRUE(line.saidPart(QStringLiteral("station A: the port /dev/ttyUSB0 is open again")));
 
   // The port is back with the same encoder on it: left alone until it goes.
   a.onRequest = nullptr;
   line.clock.advance(20000);
-  EXPECT_EQ(line.records().size(), 1u);
+  EXPECT_EQ(line.recorded.size(), 1u);
   EXPECT_EQ(a.sent('s'), 2);
 
   a.unplug();
   line.clock.advance(3000);
   a.plug(programmed());
   line.clock.advance(3000);
-  ASSERT_EQ(line.records().size(), 2u);
-  EXPECT_EQ(QString::fromLatin1(production::resultText(line.records()[1].result)),
-            QLatin1String("verified"));
+  EXPECT_EQ(line.results(),
+            (std::vector<QString>{QStringLiteral("link lost"), QStringLiteral("verified")}));
 }
 
 TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {
@@ -374,7 +505,7 @@ TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {
   a.plug(programmed());
   line.run->start();
   line.clock.advance(2000);
-  ASSERT_EQ(line.records().size(), 1u);
+  ASSERT_EQ(line.recorded.size(), 1u);
   // One poll goes unanswered, then the encoder answers again.
   int toLose = 1;
   a.onRequest = [&](const Bytes &b) {
@@ -383,32 +514,32 @@ TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {
     }
   };
   line.clock.advance(20000);
-  EXPECT_EQ(line.records().size(), 1u);
+  EXPECT_EQ(line.recorded.size(), 1u);
   EXPECT_EQ(a.sent('s'), 3);
 }
 
 TEST(ProductionRunTest, StationsShareTheLoopTheSerialNumbersAndTheCount) {
-  Line line(RunSettings{3, false});
+  Line line(RunSettings{3, {}, 10000});
   Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
   Cable &b = line.addStation(QStringLiteral("B"), multiturnFile(), true);
   a.plug(programmed());
   b.plug(programmed());
   line.run->start();
   // One prompt at a time, each naming its station; an empty line asks again.
-  EXPECT_EQ(line.err, (std::vector<QString>{
-                          QStringLiteral("station A: serial number of the next encoder?")}));
-  line.run->lineArrived(QStringLiteral("  \t"));
-  EXPECT_EQ(line.err.size(), 2u);
-  line.run->lineArrived(QStringLiteral("SN-1\r"));
-  EXPECT_EQ(line.err.back(), QStringLiteral("station B: serial number of the next encoder?"));
+  EXPECT_EQ(line.said, (std::vector<QString>{
+                           QStringLiteral("station A: serial number of the next encoder?")}));
+  line.run->lineArrived("  \t");
+  EXPECT_EQ(line.said.size(), 2u);
+  line.run->lineArrived("SN-1\r");
+  EXPECT_EQ(line.said.back(), QStringLiteral("station B: serial number of the next encoder?"));
   EXPECT_EQ(a.sent('g', ParamDeviceType), 1); // A waits for its encoder only now
   EXPECT_EQ(b.sent('g', ParamDeviceType), 0);
-  line.run->lineArrived(QStringLiteral("SN-2"));
+  line.run->lineArrived("SN-2");
   line.clock.advance(2000);
-  ASSERT_EQ(line.records().size(), 2u);
+  ASSERT_EQ(line.recorded.size(), 2u);
 
   // A's next encoder; its serial number was typed ahead.
-  line.run->lineArrived(QStringLiteral("SN-3"));
+  line.run->lineArrived("SN-3");
   a.unplug();
   line.clock.advance(3000);
   a.plug(programmed());
@@ -417,24 +548,72 @@ TEST(ProductionRunTest, StationsShareTheLoopTheSerialNumbersAndTheCount) {
 
   // The third attempt was the last: B stopped waiting, A finished, the summary followed.
   ASSERT_EQ(line.result, RunResult::AllVerified);
-  const auto rows = line.records();
-  ASSERT_EQ(rows.size(), 3u);
   std::vector<std::pair<QString, QString>> who;
-  for (const Record &r : rows) {
+  for (const Record &r : line.recorded) {
     who.emplace_back(r.station, r.serial);
   }
   EXPECT_EQ(who, (std::vector<std::pair<QString, QString>>{
                      {QStringLiteral("A"), QStringLiteral("SN-1")},
                      {QStringLiteral("B"), QStringLiteral("SN-2")},
                      {QStringLiteral("A"), QStringLiteral("SN-3")}}));
-  EXPECT_TRUE(line.stationLines()[2].startsWith(
-      QLatin1String("station A, encoder 3 (serial SN-3): programmed and verified in")));
-  const std::vector<QString> summary(line.out.end() - 3, line.out.end());
-  EXPECT_EQ(summary,
-            (std::vector<QString>{
-                QStringLiteral("summary: 3 encoders: 3 programmed, 0 refused, 0 failed"),
-                QStringLiteral("  station A (/dev/ttyUSB0): 2 programmed, 0 refused, 0 failed"),
-                QStringLiteral("  station B (/dev/ttyUSB1): 1 programmed, 0 refused, 0 failed")}));
+  ASSERT_EQ(line.summaries.size(), 1u);
+  const auto &s = line.summaries[0];
+  EXPECT_EQ(s.encoders, 3);
+  EXPECT_EQ(s.all.programmed, 3);
+  ASSERT_EQ(s.stations.size(), 2u);
+  EXPECT_EQ(s.stations[0].programmed, 2);
+  EXPECT_EQ(s.stations[1].programmed, 1);
+  EXPECT_EQ(s.stations[1].port, QLatin1String("/dev/ttyUSB1"));
+}
+
+TEST(ProductionRunTest, ASerialNumberIsKeptAsScannedOrRefusedAndAskedAgain) {
+  struct Case {
+    const char *name;
+    QByteArray line;
+    const char *serial;  // kept
+    const char *refused; // or the reason
+  };
+  const std::vector<Case> cases = {
+      {"CR LF and blanks around", " SN 7/\xc3\xa9=1 \r", "SN 7/\xc3\xa9=1", nullptr},
+      {"100 characters", QByteArray(99, 'x') + "\xc3\xa9", nullptr, nullptr},
+      {"101 characters", QByteArray(101, 'x'), nullptr, "it is longer than 100 characters"},
+      {"a thousand bytes", QByteArray(1000, '7'), nullptr, "it is longer than 100 characters"},
+      {"a control character inside", "SN\x1b[2J7", nullptr, "it holds control characters"},
+      {"a NUL", QByteArray("SN\0007", 4), nullptr, "it holds control characters"},
+      {"not UTF-8", "SN-\xff\xfe", nullptr, "it is not valid UTF-8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const production::SerialLine s = production::serialFromLine(c.line);
+    if (c.refused != nullptr) {
+      EXPECT_TRUE(s.serial.isEmpty());
+      EXPECT_EQ(s.refused, QLatin1String(c.refused));
+    } else {
+      EXPECT_TRUE(s.refused.isEmpty()) << s.refused.toStdString();
+      const QString want =
+          c.serial != nullptr ? QString::fromUtf8(c.serial) : QString::fromUtf8(c.line);
+      EXPECT_EQ(s.serial, want);
+    }
+  }
+
+  // At a station: the refused line is said, the encoder waits, the next line is asked for.
+  Line line;
+  Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+  a.plug(programmed());
+  line.run->start();
+  line.run->lineArrived("SN\x07"
+                        "8");
+  EXPECT_EQ(line.said, (std::vector<QString>{
+                           QStringLiteral("station A: serial number of the next encoder?"),
+                           QStringLiteral("serial number refused: it holds control characters; "
+                                          "scan it again"),
+                           QStringLiteral("station A: serial number of the next encoder?")}));
+  line.clock.advance(2000);
+  EXPECT_EQ(a.sent('g'), 0);
+  line.run->lineArrived("=SN-8");
+  line.clock.advance(2000);
+  ASSERT_EQ(line.recorded.size(), 1u);
+  EXPECT_EQ(line.recorded[0].serial, QLatin1String("=SN-8"));
 }
 
 TEST(ProductionRunTest, EndOfInputStopsStationsThatNeedASerialNumber) {
@@ -442,20 +621,47 @@ TEST(ProductionRunTest, EndOfInputStopsStationsThatNeedASerialNumber) {
   Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
   a.plug(programmed());
   line.run->start();
-  line.run->lineArrived(QStringLiteral("SN-1"));
+  line.run->lineArrived("SN-1");
   line.run->inputClosed();
   EXPECT_FALSE(line.result); // the encoder that has its number is still programmed
   line.clock.advance(2000);
   a.unplug();
   line.clock.advance(5000);
   ASSERT_EQ(line.result, RunResult::AllVerified);
-  EXPECT_EQ(line.records().size(), 1u);
-  EXPECT_TRUE(line.said(QStringLiteral("standard input is closed")));
+  EXPECT_EQ(line.recorded.size(), 1u);
+  EXPECT_TRUE(line.saidPart(QStringLiteral("standard input is closed: no more serial numbers")));
 }
 
-TEST(ProductionRunTest, CtrlCLetsTheEncoderUnderWayFinishAndASecondEndsAtOnce) {
-  for (const int presses : {1, 2}) {
-    SCOPED_TRACE(presses);
+TEST(ProductionRunTest, InputClosedBeforeAnySerialNumberIsNoSuccess) {
+  Line line;
+  Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+  a.plug(programmed());
+  line.run->inputClosed();
+  line.run->start();
+  line.clock.advance(1);
+  ASSERT_EQ(line.result, RunResult::NotAllVerified);
+  EXPECT_TRUE(line.saidPart(QStringLiteral("standard input is closed: there are no serial "
+                                           "numbers to program")));
+  EXPECT_EQ(a.sent('g'), 0);
+}
+
+TEST(ProductionRunTest, CtrlCLetsAWriteFinishButEndsEveryWaitAtOnce) {
+  struct Case {
+    const char *name;
+    int presses;
+    bool whileWriting; // else while aligning
+    std::size_t records;
+    int sets;
+    std::optional<RunResult> result;
+  };
+  // A aligns for 3 s, then writes; B waits for an encoder throughout.
+  const std::vector<Case> cases = {
+      {"once while aligning", 1, false, 0, 0, RunResult::NotAllVerified},
+      {"once while writing", 1, true, 1, 3, RunResult::AllVerified},
+      {"twice while writing", 2, true, 0, 1, RunResult::NotAllVerified},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     Line line;
     Cable &a = line.addStation(QStringLiteral("A"));
     Cable &b = line.addStation(QStringLiteral("B"));
@@ -463,34 +669,120 @@ TEST(ProductionRunTest, CtrlCLetsTheEncoderUnderWayFinishAndASecondEndsAtOnce) {
     cfg.alignMs = 3000;
     a.plug(cfg);
     line.run->start();
-    line.clock.advance(1000); // A is aligning, B waits for an encoder
-    for (int i = 0; i < presses; ++i) {
+    line.clock.advance(1000);
+    ASSERT_EQ(line.count(RunEvent::Kind::Aligning), 1);
+    while (c.whileWriting && a.sent('s') == 0 && line.clock.now() < 10000) {
+      line.clock.advance(1);
+    }
+    ASSERT_EQ(a.sent('s'), c.whileWriting ? 1 : 0);
+    for (int i = 0; i < c.presses; ++i) {
       line.run->requestStop();
     }
-    line.clock.advance(5000);
-    ASSERT_TRUE(line.result);
-    EXPECT_EQ(b.sent('s'), 0);
-    if (presses == 1) {
-      EXPECT_EQ(*line.result, RunResult::AllVerified);
-      EXPECT_EQ(line.records().size(), 1u);
-      EXPECT_EQ(a.sent('s'), 3);
-    } else {
-      EXPECT_EQ(*line.result, RunResult::NotAllVerified);
-      EXPECT_TRUE(line.records().empty());
-      EXPECT_EQ(a.sent('s'), 0);
-      EXPECT_TRUE(line.said(QStringLiteral("station A: stopped in the middle of an encoder")));
+    line.clock.advance(1); // no wait lasts beyond this pass of the loop
+    if (c.records == 0) {
+      EXPECT_EQ(line.result, c.result);
     }
-    EXPECT_TRUE(line.out.back().startsWith(QLatin1String("  station B")));
+    line.clock.advance(5000);
+    EXPECT_EQ(line.result, c.result);
+    EXPECT_EQ(line.recorded.size(), c.records);
+    EXPECT_EQ(a.sent('s'), c.sets);
+    EXPECT_EQ(b.sent('s'), 0);
+    EXPECT_EQ(line.summaries.size(), 1u);
   }
 }
 
-TEST(ProductionRunTest, ARecordThatCannotBeWrittenStopsTheRun) {
+TEST(ProductionRunTest, ALineIsToldOnlyOnceItsRecordIsDurableAndTheSummarySaysWhatWaits) {
   Line line;
+  line.fake.answer.reset(); // the test answers each record itself
   Cable &a = line.addStation(QStringLiteral("A"));
   a.plug(programmed());
   line.run->start();
   line.clock.advance(2000);
-  ASSERT_EQ(line.records().size(), 1u);
+  ASSERT_EQ(line.fake.handed.size(), 1u);
+  EXPECT_TRUE(line.recorded.empty()); // handed over, not yet durable: nothing told
+  EXPECT_EQ(line.count(RunEvent::Kind::WaitingRemoval), 0);
+  line.fake.answerNext(Kept{Kept::Where::Journal, QStringLiteral("the database is away")});
+  ASSERT_EQ(line.recorded.size(), 1u);
+  EXPECT_EQ(line.keptAs, std::vector<Kept::Where>{Kept::Where::Journal});
+  EXPECT_TRUE(line.saidPart(QStringLiteral("the database is away")));
+
+  // The station goes on meanwhile.
+  a.unplug();
+  line.clock.advance(3000);
+  a.plug(programmed());
+  line.clock.advance(2000);
+  line.fake.answerNext(Kept{Kept::Where::Database, {}});
+  line.fake.waiting = 1;
+  line.run->requestStop();
+  line.clock.advance(1);
+  ASSERT_EQ(line.summaries.size(), 1u);
+  EXPECT_EQ(line.summaries[0].waiting, 1);
+  EXPECT_EQ(line.summaries[0].all.programmed, 2);
+  EXPECT_EQ(line.result, RunResult::NotAllVerified); // one result never reached the database
+}
+
+TEST(ProductionRunTest, AllForwardedBeforeTheEndIsASuccess) {
+  Line line;
+  line.fake.answer = Kept{Kept::Where::Journal, QStringLiteral("away")};
+  Cable &a = line.addStation(QStringLiteral("A"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  line.run->requestStop();
+  line.clock.advance(1);
+  EXPECT_EQ(line.keptAs, std::vector<Kept::Where>{Kept::Where::Journal});
+  EXPECT_EQ(line.result, RunResult::AllVerified); // settle found nothing waiting
+}
+
+TEST(ProductionRunTest, CtrlCWhileTheLastResultsAreForwardedEndsTheRunAtOnce) {
+  Line line;
+  line.fake.answer = Kept{Kept::Where::Journal, QStringLiteral("away")};
+  line.fake.holdSettle = true;
+  Cable &a = line.addStation(QStringLiteral("A"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  line.run->requestStop();
+  line.clock.advance(1000);
+  ASSERT_TRUE(line.fake.heldSettle); // forwarding what it can
+  EXPECT_FALSE(line.result);
+  line.run->requestStop();
+  ASSERT_EQ(line.summaries.size(), 1u);
+  EXPECT_EQ(line.summaries[0].waiting, 1);
+  EXPECT_EQ(line.result, RunResult::NotAllVerified);
+  line.fake.heldSettle(0); // too late: the run has ended
+  EXPECT_EQ(line.summaries.size(), 1u);
+}
+
+TEST(ProductionRunTest, ARecordKeptNowhereStopsTheRun) {
+  Line line;
+  line.fake.answer.reset();
+  Cable &a = line.addStation(QStringLiteral("A"));
+  Cable &b = line.addStation(QStringLiteral("B"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  line.fake.answerNext(Kept{Kept::Where::Nowhere, QStringLiteral("cannot record the result")});
+  line.clock.advance(1);
+  b.plug(programmed());
+  line.clock.advance(3000);
+  ASSERT_EQ(line.result, RunResult::NotAllVerified);
+  EXPECT_EQ(line.keptAs, std::vector<Kept::Where>{Kept::Where::Nowhere});
+  EXPECT_TRUE(line.saidPart(QStringLiteral("stopping: results can no longer be recorded")));
+  EXPECT_EQ(b.sent('s'), 0);
+}
+
+TEST(StoreSinkTest, RecordsReachTheFileAndARefusedOneStopsTheRun) {
+  Line line({}, Line::Sink::SqliteStore);
+  Cable &a = line.addStation(QStringLiteral("A"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  QString error;
+  const auto rows = line.store->list(std::nullopt, error);
+  ASSERT_TRUE(rows) << error.toStdString();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(line.keptAs, std::vector<Kept::Where>{Kept::Where::Database});
   {
     // Someone removes the table under the run's feet.
     QSqlDatabase db =
@@ -506,9 +798,8 @@ TEST(ProductionRunTest, ARecordThatCannotBeWrittenStopsTheRun) {
   a.plug(programmed());
   line.clock.advance(3000);
   ASSERT_EQ(line.result, RunResult::NotAllVerified);
-  EXPECT_TRUE(line.said(QStringLiteral("cannot record the result")));
-  EXPECT_TRUE(line.said(QStringLiteral("stopping: results can no longer be recorded")));
-  EXPECT_EQ(line.stationLines().size(), 2u); // the encoder's own result is still shown
+  EXPECT_EQ(line.keptAs, (std::vector<Kept::Where>{Kept::Where::Database, Kept::Where::Nowhere}));
+  EXPECT_TRUE(line.saidPart(QStringLiteral("cannot record the result")));
 }
 
 } // namespace

@@ -1,0 +1,158 @@
+#include "cli/program_report.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace ssi::cli {
+
+namespace {
+
+using production::Kept;
+using production::RunEvent;
+
+const char *eventName(RunEvent::Kind kind) {
+  switch (kind) {
+  case RunEvent::Kind::Found:
+    return "found";
+  case RunEvent::Kind::Aligning:
+    return "aligning";
+  case RunEvent::Kind::Written:
+    return "written";
+  case RunEvent::Kind::Verified:
+    return "verified";
+  case RunEvent::Kind::Failed:
+    return "failed";
+  case RunEvent::Kind::Recorded:
+    return "recorded";
+  case RunEvent::Kind::WaitingRemoval:
+    return "waiting_removal";
+  case RunEvent::Kind::Removed:
+    return "removed";
+  }
+  return "unknown";
+}
+
+const char *whereName(Kept::Where where) {
+  switch (where) {
+  case Kept::Where::Database:
+    return "database";
+  case Kept::Where::Journal:
+    return "journal";
+  case Kept::Where::Nowhere:
+    break;
+  }
+  return "nowhere";
+}
+
+QString seconds(double s) { return QString::number(s, 'f', 2); }
+
+} // namespace
+
+QString ProgramReport::resultLine(const production::Record &record, const Kept &kept) {
+  QString line = QStringLiteral("station %1, encoder %2").arg(record.station).arg(record.attempt);
+  if (!record.serial.isEmpty()) {
+    line += QStringLiteral(" (serial %1)").arg(record.serial);
+  }
+  if (record.result == production::AttemptResult::Verified) {
+    line += QStringLiteral(": programmed and verified in %1 s").arg(seconds(record.seconds));
+  } else {
+    line += QStringLiteral(": %1: %2 (%3 s)")
+                .arg(QLatin1String(production::resultText(record.result)), record.detail,
+                     seconds(record.seconds));
+  }
+  if (kept.where == Kept::Where::Journal) {
+    line += QStringLiteral(" (kept locally: the records database is not reachable)");
+  } else if (kept.where == Kept::Where::Nowhere) {
+    line += QStringLiteral(" (not on record)");
+  }
+  return line;
+}
+
+void ProgramReport::line(const QJsonObject &object) {
+  out_.text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
+            QLatin1Char('\n'));
+}
+
+void ProgramReport::event(const RunEvent &e) {
+  // The waits are said to the operator in either form.
+  if (e.kind == RunEvent::Kind::Aligning) {
+    say(QStringLiteral("station %1: turn the shaft to align").arg(e.station));
+  } else if (e.kind == RunEvent::Kind::WaitingRemoval) {
+    say(QStringLiteral("station %1: remove the encoder").arg(e.station));
+  }
+  if (!json_) {
+    if (e.kind == RunEvent::Kind::Recorded && e.record != nullptr) {
+      out_.text(resultLine(*e.record, e.kept) + QLatin1Char('\n'));
+    }
+    return;
+  }
+  QJsonObject o{{QStringLiteral("event"), QLatin1String(eventName(e.kind))},
+                {QStringLiteral("run"), e.run},
+                {QStringLiteral("station"), e.station},
+                {QStringLiteral("port"), e.port},
+                {QStringLiteral("attempt"), e.attempt},
+                {QStringLiteral("time"), e.time.toString(Qt::ISODateWithMs)}};
+  if (e.kind == RunEvent::Kind::Recorded && e.record != nullptr) {
+    const production::Record &r = *e.record;
+    o.insert(QStringLiteral("result"), QLatin1String(production::resultText(r.result)));
+    o.insert(QStringLiteral("detail"), r.detail);
+    o.insert(QStringLiteral("device"), r.deviceType);
+    o.insert(QStringLiteral("seconds"), r.seconds);
+    if (!r.serial.isEmpty()) {
+      o.insert(QStringLiteral("serial"), r.serial);
+    }
+    o.insert(QStringLiteral("kept"), QLatin1String(whereName(e.kept.where)));
+    if (!e.kept.error.isEmpty()) {
+      o.insert(QStringLiteral("error"), e.kept.error);
+    }
+  }
+  line(o);
+}
+
+void ProgramReport::say(const QString &message) { out_.message(message); }
+
+void ProgramReport::summary(const production::RunSummary &s) {
+  if (json_) {
+    QJsonArray stations;
+    for (const production::StationTally &t : s.stations) {
+      stations.append(QJsonObject{{QStringLiteral("station"), t.station},
+                                  {QStringLiteral("port"), t.port},
+                                  {QStringLiteral("programmed"), t.programmed},
+                                  {QStringLiteral("refused"), t.refused},
+                                  {QStringLiteral("failed"), t.failed}});
+    }
+    line(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
+                     {QStringLiteral("run"), s.run},
+                     {QStringLiteral("time"), s.time.toString(Qt::ISODateWithMs)},
+                     {QStringLiteral("encoders"), s.encoders},
+                     {QStringLiteral("programmed"), s.all.programmed},
+                     {QStringLiteral("refused"), s.all.refused},
+                     {QStringLiteral("failed"), s.all.failed},
+                     {QStringLiteral("waiting"), s.waiting},
+                     {QStringLiteral("stations"), stations}});
+    return;
+  }
+  QString text = QStringLiteral("summary: %1 %2: %3 programmed, %4 refused, %5 failed\n")
+                     .arg(s.encoders)
+                     .arg(s.encoders == 1 ? QStringLiteral("encoder") : QStringLiteral("encoders"))
+                     .arg(s.all.programmed)
+                     .arg(s.all.refused)
+                     .arg(s.all.failed);
+  for (const production::StationTally &t : s.stations) {
+    text += QStringLiteral("  station %1 (%2): %3 programmed, %4 refused, %5 failed\n")
+                .arg(t.station, t.port)
+                .arg(t.programmed)
+                .arg(t.refused)
+                .arg(t.failed);
+  }
+  if (s.waiting > 0) {
+    text += QStringLiteral("  %1 %2 kept locally still %3 for the records database\n")
+                .arg(s.waiting)
+                .arg(s.waiting == 1 ? QStringLiteral("result") : QStringLiteral("results"))
+                .arg(s.waiting == 1 ? QStringLiteral("waits") : QStringLiteral("wait"));
+  }
+  out_.text(text);
+}
+
+} // namespace ssi::cli

@@ -1,0 +1,44 @@
+#include "production/store_sink.h"
+
+namespace ssi::production {
+
+StoreSink::StoreSink(RecordStore &store, TimerFactory &timers)
+    : store_(store), timer_(timers.createTimer()) {
+  timer_->setInterval(0);
+  timer_->setHandler([this] {
+    timer_->setEnabled(false);
+    // Answers given meanwhile wait for the next pass: a handler may hand over another record.
+    auto due = std::move(answers_);
+    answers_.clear();
+    for (auto &answer : due) {
+      answer();
+    }
+  });
+}
+
+StoreSink::~StoreSink() { timer_->setEnabled(false); }
+
+void StoreSink::keep(const Record &record, std::function<void(const Kept &)> done) {
+  Kept kept;
+  QString error;
+  if (store_.append(record, error)) {
+    kept.where = Kept::Where::Database;
+  } else {
+    kept.where = Kept::Where::Nowhere;
+    kept.error = error;
+  }
+  later([done = std::move(done), kept] { done(kept); });
+}
+
+void StoreSink::settle(int /*timeoutMs*/, std::function<void(int waiting)> done) {
+  later([done = std::move(done)] { done(0); });
+}
+
+void StoreSink::later(std::function<void()> answer) {
+  answers_.push_back(std::move(answer));
+  if (!timer_->enabled()) {
+    timer_->setEnabled(true);
+  }
+}
+
+} // namespace ssi::production

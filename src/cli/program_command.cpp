@@ -5,9 +5,9 @@
 #include "cli/stop_signals.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "production/journal.h"
 #include "production/production_run.h"
 #include "production/records.h"
-#include "production/store_sink.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -100,7 +100,6 @@ public:
     stopSignals_.reset();
     run_.reset();
     sink_.reset();
-    store_.reset();
     for (auto &port : ports_) {
       if (port->isOpen()) {
         port->close();
@@ -209,16 +208,52 @@ public:
       ports_.push_back(std::move(port));
     }
     configuration_ = *file.configuration;
-    // Where the records go; the stations start once it is ready.
-    store_ = production::RecordStore::open(*target, error);
-    if (!store_) {
-      return refuse(error, Outcome::PortProblem);
-    }
-    sink_ = std::make_unique<production::StoreSink>(*store_, s.outside.timers);
-    startStations(s, target->describe());
+    // Where the records go; the stations start once the journal and the records database are
+    // open. Connecting happens off the loop, so Ctrl+C still ends the command meanwhile.
+    stopSignals_ = std::make_unique<StopSignals>([this, &s] {
+      if (run_) {
+        run_->requestStop();
+      } else {
+        if (!stoppedEarly_) {
+          stoppedEarly_ = true;
+          s.out.message(QStringLiteral("stopped before the stations started"));
+          s.finish(Outcome::Interrupted);
+        }
+      }
+    });
+    openRecords(s, *target, [this, &s, records = target->describe()](const QString &failed) {
+      if (stoppedEarly_) {
+        return;
+      }
+      if (!failed.isEmpty()) {
+        s.out.message(failed);
+        s.finish(Outcome::PortProblem);
+        return;
+      }
+      startStations(s, records);
+    });
   }
 
 private:
+  void openRecords(Session &s, const production::RecordTarget &target,
+                   std::function<void(const QString &)> opened) {
+    if (s.outside.openRecords) {
+      s.outside.openRecords(
+          target, s.outside.timers,
+          [this, opened](std::unique_ptr<production::RecordSink> sink, const QString &error) {
+            sink_ = std::move(sink);
+            opened(error);
+          });
+      return;
+    }
+    production::JournalSettings settings;
+    settings.target = target;
+    auto journal = std::make_unique<production::Journal>(settings, s.outside.timers);
+    production::Journal &opening = *journal;
+    sink_ = std::move(journal);
+    opening.open(std::move(opened));
+  }
+
   void startStations(Session &s, const QString &records) {
     Output &out = s.out;
     production::RunSettings settings;
@@ -249,7 +284,6 @@ private:
       s.finish(result == production::RunResult::AllVerified ? Outcome::Done
                                                             : Outcome::NotAllProgrammed);
     };
-    stopSignals_ = std::make_unique<StopSignals>([this] { run_->requestStop(); });
     if (askSerial_) {
       input_ = std::make_unique<StdinLines>(*run_);
     }
@@ -269,11 +303,11 @@ private:
   int alignTimeoutS_ = 60;
   bool askSerial_ = false;
   bool json_ = false;
+  bool stoppedEarly_ = false; // Ctrl+C while the records were being opened
   Configuration configuration_;
 
   std::vector<std::unique_ptr<SerialPort>> ports_;
-  std::unique_ptr<production::RecordStore> store_;
-  std::unique_ptr<production::StoreSink> sink_;
+  std::unique_ptr<production::RecordSink> sink_;
   std::unique_ptr<ProgramReport> report_;
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;

@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace ssi::cli {
 
@@ -32,13 +34,28 @@ private:
   bool quit_ = false;
 };
 
+} // namespace ssi::cli
+
+namespace ssi::production {
+class RecordSink;
+struct RecordTarget;
+} // namespace ssi::production
+
+namespace ssi::cli {
+
+// Opens where program's records go and answers later with the sink, or with why it cannot.
+using RecordsOpened = std::function<void(std::unique_ptr<production::RecordSink>, const QString &)>;
+using RecordOpener =
+    std::function<void(const production::RecordTarget &, TimerFactory &, RecordsOpened)>;
+
 struct Outside {
   PortDirectory &directory; // the programming cable by its USB identity
   PortFactory makePort;     // makeSerialPort() in the program
   TimerFactory &timers;
   EventLoop &loop;
-  std::FILE *out = stdout; // results
-  std::FILE *err = stderr; // messages for people
+  std::FILE *out = stdout;       // results
+  std::FILE *err = stderr;       // messages for people
+  RecordOpener openRecords = {}; // none: the record journal
 };
 
 [[nodiscard]] QString helpText();

@@ -63,14 +63,17 @@ public:
   JournalFile(const JournalFile &) = delete;
   JournalFile &operator=(const JournalFile &) = delete;
 
-  static std::unique_ptr<JournalFile> open(const QString &path, QString &error) {
+  // makeFolder: the journal lives in our own state folder. Beside a records file the folder is
+  // the user's, and one that is not there is an error, not something to make.
+  static std::unique_ptr<JournalFile> open(const QString &path, QString &error,
+                                           bool makeFolder = false) {
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
       error = QStringLiteral(
           "the Qt SQL driver QSQLITE is not installed (Debian package libqt6sql6-sqlite)");
       return nullptr;
     }
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (makeFolder && !QDir().mkpath(folder)) {
       error = QStringLiteral("cannot make the folder of the journal %1").arg(path);
       return nullptr;
     }
@@ -357,9 +360,10 @@ void Journal::open(std::function<void(const QString &)> done) {
   const QString path = settings_.path;
   QMetaObject::invokeMethod(
       writer,
-      [this, writer, forwarder, path, mail = mail_] {
+      [this, writer, forwarder, path, mail = mail_,
+       ownFolder = settings_.target.kind == RecordTarget::Kind::Postgres] {
         QString error;
-        writer->file = JournalFile::open(path, error);
+        writer->file = JournalFile::open(path, error, ownFolder);
         if (!writer->file) {
           mail->post([this, error] { openFailed(error); });
           return;

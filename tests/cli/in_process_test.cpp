@@ -10,6 +10,7 @@
 #include "support/fake_sysfs.h"
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
+#include "support/store_sink.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,7 +148,20 @@ protected:
     Capture out;
     Capture err;
     CliRun r;
-    r.code = cli::run(args, {directory_, factory, clock_, loop, out.file(), err.file()});
+    // The records straight in the file, answered on the manual clock: the program's journal
+    // answers from threads of its own, which this loop does not wait for.
+    const cli::RecordOpener openRecords = [](const production::RecordTarget &target,
+                                             TimerFactory &timers, cli::RecordsOpened opened) {
+      QString error;
+      auto store = production::RecordStore::open(target, error);
+      if (!store) {
+        opened(nullptr, error);
+        return;
+      }
+      opened(std::make_unique<StoreSink>(std::move(store), timers), QString());
+    };
+    r.code =
+        cli::run(args, {directory_, factory, clock_, loop, out.file(), err.file(), openRecords});
     r.out = out.text();
     r.err = err.text();
     return r;

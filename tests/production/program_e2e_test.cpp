@@ -318,7 +318,7 @@ TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
       {"records unreachable",
        {file(), QStringLiteral("--record"), dir_.filePath(QStringLiteral("no/such/dir/r.sqlite"))},
        3,
-       "cannot open the records"},
+       "cannot open the journal"}, // the journal beside the records file is opened first
       {"password on the command line",
        {file(), QStringLiteral("--record"),
         QStringLiteral("postgresql://op:secret@localhost/line")},

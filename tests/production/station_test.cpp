@@ -4,12 +4,12 @@
 #include "production/production_run.h"
 #include "production/records.h"
 #include "production/station.h"
-#include "production/store_sink.h"
 #include "protocol/frame.h"
 #include "sim/encoder_model.h"
 #include "support/fake_serial_port.h"
 #include "support/manual_clock.h"
 #include "support/printers.h"
+#include "support/store_sink.h"
 
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -179,7 +179,7 @@ public:
       QString error;
       store = RecordStore::open(target, error);
       EXPECT_NE(store, nullptr) << error.toStdString();
-      storeSink = std::make_unique<production::StoreSink>(*store, clock);
+      storeSink = std::make_unique<StoreSink>(*store, clock);
     }
     production::RunClock runClock;
     runClock.nowMs = [this] { return clock.now(); };
@@ -237,7 +237,7 @@ public:
   std::deque<Cable> cables; // outlive the stations that use their ports
   FakeSink fake;
   std::unique_ptr<RecordStore> store;
-  std::unique_ptr<production::StoreSink> storeSink;
+  std::unique_ptr<StoreSink> storeSink;
   std::unique_ptr<ProductionRun> run;
   std::vector<Seen> events;
   std::vector<Record> recorded; // as the reporter was told, in order

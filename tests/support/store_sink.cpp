@@ -1,6 +1,6 @@
-#include "production/store_sink.h"
+#include "support/store_sink.h"
 
-namespace ssi::production {
+namespace ssi::test {
 
 StoreSink::StoreSink(RecordStore &store, TimerFactory &timers)
     : store_(store), timer_(timers.createTimer()) {
@@ -14,6 +14,11 @@ StoreSink::StoreSink(RecordStore &store, TimerFactory &timers)
       answer();
     }
   });
+}
+
+StoreSink::StoreSink(std::unique_ptr<RecordStore> store, TimerFactory &timers)
+    : StoreSink(*store, timers) {
+  owned_ = std::move(store);
 }
 
 StoreSink::~StoreSink() { timer_->setEnabled(false); }
@@ -41,4 +46,4 @@ void StoreSink::later(std::function<void()> answer) {
   }
 }
 
-} // namespace ssi::production
+} // namespace ssi::test

@@ -1,6 +1,7 @@
-// A RecordSink straight over a RecordStore: each record is appended and committed when it is
-// handed over, and the answer follows on the next pass of the event loop. It keeps nothing
-// locally, so a record the store refuses is kept nowhere.
+// A RecordSink straight over a RecordStore, for tests on the manual clock: each record is appended
+// and committed when it is handed over (on the caller's thread, which the program's journal never
+// does), and the answer follows on the next pass of the clock. It keeps nothing locally, so a
+// record the store refuses is kept nowhere.
 #pragma once
 
 #include "platform/timer.h"
@@ -10,12 +11,18 @@
 #include <deque>
 #include <memory>
 
-namespace ssi::production {
+namespace ssi::test {
 
-class StoreSink final : public RecordSink {
+using production::Kept;
+using production::Record;
+using production::RecordStore;
+
+class StoreSink final : public production::RecordSink {
 public:
   // The store and the timers must outlive the sink.
   StoreSink(RecordStore &store, TimerFactory &timers);
+  // Owns the store it appends to.
+  StoreSink(std::unique_ptr<RecordStore> store, TimerFactory &timers);
   StoreSink(const StoreSink &) = delete;
   StoreSink &operator=(const StoreSink &) = delete;
   ~StoreSink() override;
@@ -27,9 +34,10 @@ public:
 private:
   void later(std::function<void()> answer);
 
+  std::unique_ptr<RecordStore> owned_;
   RecordStore &store_;
   std::unique_ptr<Timer> timer_; // interval 0: the answers on the next loop pass
   std::deque<std::function<void()>> answers_;
 };
 
-} // namespace ssi::production
+} // namespace ssi::test

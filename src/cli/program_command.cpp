@@ -3,10 +3,14 @@
 #include "cli/stop_signals.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "platform/latency_timer.h"
+#include "production/cable_watch.h"
 #include "production/production_run.h"
 
+#include <QSet>
 #include <QSocketNotifier>
 
+#include <map>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +70,7 @@ private:
 class ProgramCommand final : public CommandBase {
 public:
   ~ProgramCommand() override {
+    watch_.reset();
     input_.reset();
     stopSignals_.reset();
     run_.reset();
@@ -121,15 +126,9 @@ public:
     if (!target) {
       return refuse(QStringLiteral("--record: ") + error, Outcome::BadInput);
     }
-    if (portNames.isEmpty()) {
-      portNames = s.outside.directory.cablePaths();
-      if (portNames.isEmpty()) {
-        return refuse(QStringLiteral("no programming cable found (USB 0403:6001, serial "
-                                     "FTBRIONBA): name the ports with --port DEVICE"),
-                      Outcome::PortProblem);
-      }
-    }
-    if (names_.size() > portNames.size()) {
+    // Without named ports, each programming cable gets a station while it is plugged in.
+    const bool watching = portNames.isEmpty();
+    if (!watching && names_.size() > portNames.size()) {
       return refuse(QStringLiteral("more --station names than ports (see ssi-cli --help)"),
                     Outcome::BadInput);
     }
@@ -151,6 +150,7 @@ public:
       } catch (const PortError &e) {
         return refuse(QString::fromStdString(e.what()), Outcome::PortProblem);
       }
+      warnIfSlow(out, name);
       ports_.push_back(std::move(port));
     }
 
@@ -159,8 +159,8 @@ public:
     io.err = [&out](const QString &message) { out.message(message); };
     io.nowMs = [&out] { return out.elapsedMs(); };
     io.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
-    run_ = std::make_unique<production::ProductionRun>(production::RunSettings{count_, json_},
-                                                       *store_, io);
+    run_ = std::make_unique<production::ProductionRun>(
+        production::RunSettings{count_, json_, watching}, *store_, io);
     const QStringList names = stationNames(names_, portNames.size());
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       production::StationSettings station;
@@ -170,13 +170,26 @@ public:
       station.answerTimeoutMs = s.options.timeoutMs;
       run_->addStation(station, *ports_[i], s.outside.timers);
     }
-    run_->onFinished = [&s](production::RunResult result) {
+    configuration_ = *file.configuration;
+    run_->onFinished = [this, &s](production::RunResult result) {
+      if (watch_) {
+        watch_->stop();
+      }
       s.finish(result == production::RunResult::AllVerified ? Outcome::Done
                                                             : Outcome::NotAllProgrammed);
     };
     stopSignals_ = std::make_unique<StopSignals>([this] { run_->requestStop(); });
     if (askSerial_) {
       input_ = std::make_unique<StdinLines>(*run_);
+    }
+    if (watching) {
+      out.message(
+          QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
+                         "records in %3")
+              .arg(file_, deviceTypeKey(file.configuration->deviceType), target->describe()));
+      run_->start();
+      watchCables(s);
+      return;
     }
     out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
                     .arg(file_, deviceTypeKey(file.configuration->deviceType))
@@ -186,6 +199,87 @@ public:
   }
 
 private:
+  // The converter's latency timer, once for each port of the run.
+  void warnIfSlow(Output &out, const QString &port) {
+    if (warned_.contains(port)) {
+      return;
+    }
+    warned_.insert(port);
+    if (const QString slow = latencyWarning(port); !slow.isEmpty()) {
+      out.message(slow);
+    }
+  }
+
+  void watchCables(Session &s) {
+    watch_ = std::make_unique<production::CableWatch>(s.outside.directory, s.outside.timers);
+    watch_->onPlugged = [this, &s](const QString &path) { return cablePlugged(s, path); };
+    watch_->onRemoved = [this, &s](const QString &path) { cableRemoved(s, path); };
+    watch_->start();
+    if (watch_->cables().isEmpty() && unopened_.empty()) {
+      s.out.message(QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
+                                   "waiting for one to be plugged in"));
+    }
+  }
+
+  bool cablePlugged(Session &s, const QString &path) {
+    if (!run_->takesStations()) {
+      return false;
+    }
+    // A port that would not open is tried again as it is: a fresh cable may need a moment
+    // before its device node lets us in.
+    auto &port = unopened_[path];
+    if (!port) {
+      port = s.outside.makePort();
+      port->setPortName(path);
+      port->setSpeed(s.options.speed.setting);
+    }
+    try {
+      port->open();
+    } catch (const PortError &e) {
+      if (!refusedOpen_.contains(path)) {
+        refusedOpen_.insert(path);
+        s.out.message(QStringLiteral("cable %1 plugged in, but %2; trying again every second")
+                          .arg(path, QString::fromStdString(e.what())));
+      }
+      return false;
+    }
+    refusedOpen_.remove(path);
+    ports_.push_back(std::move(port));
+    unopened_.erase(path);
+    auto name = nameOfCable_.find(path);
+    if (name == nameOfCable_.end()) {
+      const auto known = static_cast<qsizetype>(nameOfCable_.size());
+      name = nameOfCable_.emplace(path, stationNames(names_, known + 1).at(known)).first;
+    }
+    s.out.message(
+        QStringLiteral("cable %1 plugged in: station %2 started").arg(path, name->second));
+    warnIfSlow(s.out, path);
+    production::StationSettings station;
+    station.name = name->second;
+    station.configuration = configuration_;
+    station.askSerial = askSerial_;
+    station.answerTimeoutMs = s.options.timeoutMs;
+    SerialPort &open = *ports_.back();
+    stationOfCable_[path] = {&run_->addStation(station, open, s.outside.timers), &open};
+    return true;
+  }
+
+  void cableRemoved(Session &s, const QString &path) {
+    const auto it = stationOfCable_.find(path);
+    if (it == stationOfCable_.end()) {
+      return;
+    }
+    const auto [station, port] = it->second;
+    stationOfCable_.erase(it);
+    s.out.message(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
+    run_->endStation(*station);
+    // An attempt under way keeps its port until it has ended (as link lost, the cable being
+    // gone); the port then stays closed.
+    if (station->phase() == production::Station::Phase::Stopped && port->isOpen()) {
+      port->close();
+    }
+  }
+
   QString file_;
   QStringList portNames_; // given after the command
   QStringList names_;
@@ -196,6 +290,15 @@ private:
 
   std::unique_ptr<production::RecordStore> store_;
   std::vector<std::unique_ptr<SerialPort>> ports_;
+  QSet<QString> warned_; // ports whose latency timer was looked at
+
+  // Without named ports: the stations of the cables plugged in.
+  Configuration configuration_;
+  std::unique_ptr<production::CableWatch> watch_;
+  std::map<QString, std::unique_ptr<SerialPort>> unopened_; // to be tried again
+  QSet<QString> refusedOpen_;                               // said once until it opens
+  std::map<QString, QString> nameOfCable_; // a cable plugged in again keeps its station's name
+  std::map<QString, std::pair<production::Station *, SerialPort *>> stationOfCable_;
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;
   std::unique_ptr<StdinLines> input_;

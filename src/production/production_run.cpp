@@ -42,17 +42,41 @@ Station &ProductionRun::addStation(StationSettings settings, SerialPort &port,
                                    TimerFactory &timers) {
   stations_.push_back(std::make_unique<Station>(std::move(settings), port, timers, *this));
   tallies_[stations_.back().get()];
-  return *stations_.back();
+  Station &station = *stations_.back();
+  if (started_) {
+    station.start();
+  }
+  return station;
 }
 
 void ProductionRun::start() {
   started_ = true;
   if (stations_.empty()) {
-    finish();
+    if (!settings_.cablesComeAndGo) {
+      finish();
+    }
     return;
   }
   for (const auto &s : stations_) {
     s->start();
+  }
+}
+
+void ProductionRun::endStation(Station &station) { station.stop(true); }
+
+bool ProductionRun::ending() const {
+  return stopRequests_ > 0 || recordFailed_ || inputClosed_ ||
+         (settings_.count && claimed_ >= *settings_.count);
+}
+
+// A run waiting for cables may be stopped with no station left to report its stop.
+void ProductionRun::finishWhenAllStopped() {
+  if (!started_ || finished_ || !settings_.cablesComeAndGo) {
+    return;
+  }
+  if (std::all_of(stations_.begin(), stations_.end(),
+                  [](const auto &s) { return s->phase() == Station::Phase::Stopped; })) {
+    finish();
   }
 }
 
@@ -70,6 +94,7 @@ void ProductionRun::requestStop() {
                          "stop at once)"));
     }
     stopAll(true);
+    finishWhenAllStopped();
     return;
   }
   for (const auto &s : stations_) {
@@ -80,6 +105,7 @@ void ProductionRun::requestStop() {
     }
   }
   stopAll(false);
+  finishWhenAllStopped();
 }
 
 void ProductionRun::stopAll(bool finishCurrent) {
@@ -121,6 +147,7 @@ void ProductionRun::lineArrived(const QString &line) {
 void ProductionRun::inputClosed() {
   inputClosed_ = true;
   serveSerials();
+  finishWhenAllStopped(); // no more serial numbers: no more encoders
 }
 
 void ProductionRun::serveSerials() {
@@ -226,10 +253,33 @@ void ProductionRun::stationStopped(Station &station) {
   if (!started_ || finished_) {
     return;
   }
+  if (settings_.cablesComeAndGo && !ending()) {
+    return; // the next cable gets a station
+  }
   if (std::all_of(stations_.begin(), stations_.end(),
                   [](const auto &s) { return s->phase() == Station::Phase::Stopped; })) {
     finish();
   }
+}
+
+// A cable plugged in again gets a station under its old name: the summary counts them as one.
+bool ProductionRun::firstOfItsName(const Station &station) const {
+  const auto first = std::find_if(stations_.begin(), stations_.end(), [&station](const auto &s) {
+    return s->name() == station.name();
+  });
+  return first->get() == &station;
+}
+
+ProductionRun::Tally ProductionRun::tallyOf(const QString &name) const {
+  Tally sum;
+  for (const auto &[station, t] : tallies_) {
+    if (station->name() == name) {
+      sum.programmed += t.programmed;
+      sum.refused += t.refused;
+      sum.failed += t.failed;
+    }
+  }
+  return sum;
 }
 
 RunResult ProductionRun::result() const {
@@ -258,7 +308,10 @@ void ProductionRun::finish() {
   if (settings_.json) {
     QJsonArray perStation;
     for (const auto &s : stations_) {
-      const Tally &t = tallies_[s.get()];
+      if (!firstOfItsName(*s)) {
+        continue;
+      }
+      const Tally t = tallyOf(s->name());
       perStation.append(QJsonObject{{QStringLiteral("station"), s->name()},
                                     {QStringLiteral("port"), s->portName()},
                                     {QStringLiteral("programmed"), t.programmed},
@@ -280,7 +333,10 @@ void ProductionRun::finish() {
                 .arg(all.refused)
                 .arg(all.failed));
     for (const auto &s : stations_) {
-      const Tally &t = tallies_[s.get()];
+      if (!firstOfItsName(*s)) {
+        continue;
+      }
+      const Tally t = tallyOf(s->name());
       io_.out(QStringLiteral("  station %1 (%2): %3 programmed, %4 refused, %5 failed")
                   .arg(s->name(), s->portName())
                   .arg(t.programmed)

@@ -21,6 +21,9 @@ enum class RunResult : std::uint8_t { AllVerified, NotAllVerified };
 struct RunSettings {
   std::optional<int> count; // attempts in all, whatever their result; none: until stopped
   bool json = false;        // one JSON object a line instead of text
+  // Stations start and end with their cables: a run without a station waits for one, and
+  // ends only when stopped, counted out or out of serial numbers.
+  bool cablesComeAndGo = false;
 };
 
 // Where the run's words go and where its time comes from.
@@ -39,9 +42,15 @@ public:
   ProductionRun(const ProductionRun &) = delete;
   ProductionRun &operator=(const ProductionRun &) = delete;
 
-  // The port is open; port and timers outlive the run.
+  // The port is open; port and timers outlive the run. Added after start(), the station starts
+  // at once.
   Station &addStation(StationSettings settings, SerialPort &port, TimerFactory &timers);
   void start();
+  // Its cable has gone: the station takes no more encoders; an attempt under way ends first (as
+  // link lost, its port being gone). The run goes on.
+  void endStation(Station &station);
+  // False once the run is ending: no new station is wanted.
+  [[nodiscard]] bool takesStations() const { return !finished_ && !ending(); }
 
   // Ctrl+C: the first lets attempts under way finish, the second ends everything at once.
   void requestStop();
@@ -75,6 +84,10 @@ private:
   };
 
   void stopAll(bool finishCurrent);
+  [[nodiscard]] bool ending() const;
+  void finishWhenAllStopped();
+  [[nodiscard]] bool firstOfItsName(const Station &station) const;
+  [[nodiscard]] Tally tallyOf(const QString &name) const;
   void serveSerials();
   void prompt();
   void printLine(int encoder, const Record &record);

@@ -238,8 +238,9 @@ private:
     } catch (const PortError &e) {
       if (!refusedOpen_.contains(path)) {
         refusedOpen_.insert(path);
-        s.out.message(QStringLiteral("cable %1 plugged in, but %2; trying again every second")
-                          .arg(path, QString::fromStdString(e.what())));
+        s.out.message(
+            QStringLiteral("cable %1 plugged in but not opened (%2); trying again every second")
+                .arg(path, QString::fromStdString(e.what())));
       }
       return false;
     }

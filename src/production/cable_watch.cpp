@@ -1,7 +1,5 @@
 #include "production/cable_watch.h"
 
-#include "platform/errors.h"
-
 namespace ssi::production {
 
 CableWatch::CableWatch(PortDirectory &directory, TimerFactory &timers)
@@ -20,12 +18,7 @@ void CableWatch::start() {
 void CableWatch::stop() { timer_->setEnabled(false); }
 
 void CableWatch::look() {
-  QStringList present;
-  try {
-    present = directory_.cablePaths();
-  } catch (const PortError &) {
-    return; // the ports could not be listed this time: nothing is known to have changed
-  }
+  const QStringList present = directory_.cablePaths();
   const QStringList before = taken_;
   for (const QString &path : before) {
     if (!present.contains(path)) {

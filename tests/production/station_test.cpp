@@ -509,5 +509,42 @@ TEST(ProductionRunTest, ARecordThatCannotBeWrittenStopsTheRun) {
   EXPECT_EQ(line.stationLines().size(), 2u); // the encoder's own result is still shown
 }
 
+// Without named ports the stations come and go with their cables (program_command.cpp).
+TEST(ProductionRunTest, StationsThatComeAndGoWithTheirCables) {
+  const RunSettings watching{std::nullopt, false, true};
+  {
+    Line line(watching);
+    line.run->start();
+    EXPECT_FALSE(line.result) << "no cable yet is no reason to end";
+    line.run->requestStop();
+    ASSERT_EQ(line.result, RunResult::AllVerified);
+    EXPECT_EQ(line.out.front(), QStringLiteral("summary: 0 encoders: 0 programmed, 0 refused, 0 "
+                                               "failed"));
+  }
+  Line line(watching);
+  line.run->start();
+  Cable &a = line.addStation(QStringLiteral("A")); // starts at once
+  sim::EncoderConfig cfg = fresh();
+  cfg.alignMs = 3000;
+  a.plug(cfg);
+  line.clock.advance(2000); // the poll sent before the plug timed out; the next found it
+  Station &station = *line.run->stations().front();
+  ASSERT_EQ(station.phase(), Station::Phase::Attempt);
+  // The cable left the list while its port still works: the encoder under way is finished.
+  line.run->endStation(station);
+  line.clock.advance(5000);
+  EXPECT_EQ(station.phase(), Station::Phase::Stopped);
+  ASSERT_EQ(line.records().size(), 1u);
+  EXPECT_EQ(line.records()[0].result, QLatin1String("verified"));
+  EXPECT_FALSE(line.result) << "the run waits for the next cable";
+
+  Cable &b = line.addStation(QStringLiteral("B"));
+  b.plug(programmed());
+  line.clock.advance(2000);
+  EXPECT_EQ(line.records().size(), 2u);
+  line.run->requestStop();
+  ASSERT_EQ(line.result, RunResult::AllVerified);
+}
+
 } // namespace
 } // namespace ssi::test

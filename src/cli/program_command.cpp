@@ -151,6 +151,8 @@ public:
         return refuse(QString::fromStdString(e.what()), Outcome::PortProblem);
       }
       warnIfSlow(out, name);
+      // A station reopening a lost network port must not hold the loop the others share.
+      port->setOpenWithoutWaiting(true);
       ports_.push_back(std::move(port));
     }
 

@@ -1,5 +1,8 @@
 // ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
 // rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "platform/any_serial_port.h"
+#include "platform/errors.h"
+#include "protocol/speed_table.h"
 #include "support/cli_run.h"
 #include "support/real_program.h"
 #include "support/ser2net_process.h"
@@ -169,6 +172,30 @@ TEST(OneSer2netForTwoCables, ProgramRunsAStationOnEachOverRfc2217) {
   recorded.sort();
   EXPECT_EQ(recorded, (QStringList{"A " + urls[0] + " verified", "B " + urls[1] + " verified"}))
       << show(rows);
+}
+
+// A port told to open without waiting (a production station's) sets up the Telnet session in the
+// background: the first open() returns at once, a later one finds the line set to its speed.
+TEST_F(BehindSer2net, OpeningWithoutWaitingNegotiatesTheLineInTheBackground) {
+  AnySerialPort port;
+  port.setOpenWithoutWaiting(true);
+  port.setPortName(server->rfc2217Url());
+  port.setSpeed(br19200);
+  EXPECT_THROW(port.open(), PortError);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&port] {
+        try {
+          port.open();
+          return true;
+        } catch (const PortError &) {
+          return false;
+        }
+      },
+      5000))
+      << logs();
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(lineSpeedOf(sim->device()), 19200) << logs();
+  port.close();
 }
 
 // The window connects through --port rfc2217://..., reads, and changes the link speed: ser2net

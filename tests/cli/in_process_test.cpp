@@ -467,6 +467,17 @@ TEST_F(InProcess, ASlowConverterIsWarnedOfOnStandardError) {
   const CliRun fast = cli({"--port", "/dev/ttyUSB1", "identify"});
   EXPECT_EQ(fast.code, 0) << show(fast);
   EXPECT_TRUE(fast.err.isEmpty()) << show(fast);
+
+  // program: each station's port.
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  const QString st =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const CliRun program = cli({"program", st, "--port", "/dev/ttyUSB1", "--port", "/dev/ttyUSB0",
+                              "--count", "2", "--record", dir_.filePath("records.sqlite")});
+  EXPECT_EQ(program.code, 0) << show(program);
+  EXPECT_EQ(program.err.count("the cable's latency timer is 16 ms"), 1) << show(program);
+  EXPECT_TRUE(program.err.contains("ttyUSB0/latency_timer")) << show(program);
 }
 
 TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {

@@ -276,8 +276,8 @@ private:
     stationOfCable_.erase(it);
     s.out.message(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
     run_->endStation(*station);
-    // An attempt under way keeps its port until it has ended (as link lost, the cable being
-    // gone); the port then stays closed.
+    // A station still finishing an attempt keeps its port until the command ends; with its
+    // cable gone, the port has closed itself as it lost the link.
     if (station->phase() == production::Station::Phase::Stopped && port->isOpen()) {
       port->close();
     }

@@ -86,7 +86,12 @@ echo "== production: encoders programmed and verified a minute with 1, 2 and 4 s
 "$(dirname "$0")/production_bench.sh" "$build" || broken=1
 
 echo
+echo "== ssi-cli position --follow over rfc2217:// (ser2net on loopback) against the pseudo-terminal"
+"$(dirname "$0")/network_bench.sh" "$build" "$readings" | tee "$tmp/network.txt"
+((PIPESTATUS[0] == 0)) || broken=1
+
+echo
 echo "== goals of the readout against the yardstick (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" | sed -n 's/^goal: /  /p'
+cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" "$tmp/network.txt" | sed -n 's/^goal: /  /p'
 
 exit $broken

@@ -145,14 +145,15 @@ const std::array kCommands{
                  PortUse::One,
                  makeSpeedCommand},
     CommandEntry{"program", "FILE", "a parameter file", kProgramOptions,
-                 "Production programming: one station per --port (without one, every cable\n"
-                 "found by its USB identity), all in parallel. Each station waits for an\n"
-                 "encoder, checks its type against FILE, aligns an unprogrammed multiturn\n"
-                 "encoder (turn its shaft), writes FILE, reads back and compares, records\n"
-                 "the result, prints one line once the record is kept, and waits until\n"
-                 "the encoder is taken off (or another takes its place) before the next\n"
-                 "one; an encoder still connected is never programmed twice. A summary\n"
-                 "ends the run.\n"
+                 "Production programming: one station per --port, all in parallel. Without\n"
+                 "--port, each programming cable (found by its USB identity) gets a station\n"
+                 "when it is plugged in, which ends when it is removed; with none plugged\n"
+                 "in, the run waits for one. Each station waits for an encoder, checks its\n"
+                 "type against FILE, aligns an unprogrammed multiturn encoder (turn its\n"
+                 "shaft), writes FILE, reads back and compares, records the result, prints\n"
+                 "one line once the record is kept, and waits until the encoder is taken\n"
+                 "off (or another takes its place) before the next one; an encoder still\n"
+                 "connected is never programmed twice. A summary ends the run.\n"
                  "Exit status: 0 every encoder programmed and verified and every result\n"
                  "in the records database, 1 not (or no serial number to read), 2 bad\n"
                  "command line or file, 3 a port or the records cannot be opened (nothing\n"

@@ -5,6 +5,8 @@
 #include "cli/stop_signals.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "platform/latency_timer.h"
+#include "production/cable_watch.h"
 #include "production/journal.h"
 #include "production/production_run.h"
 #include "production/records.h"
@@ -13,10 +15,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QUuid>
 
+#include <map>
 #include <memory>
 #include <pwd.h>
 #include <unistd.h>
@@ -96,6 +100,7 @@ QString sha256Of(const QString &path) {
 class ProgramCommand final : public CommandBase {
 public:
   ~ProgramCommand() override {
+    watch_.reset();
     input_.reset();
     stopSignals_.reset();
     run_.reset();
@@ -164,14 +169,8 @@ public:
     if (!target) {
       return refuse(QStringLiteral("--record: ") + error, Outcome::BadInput);
     }
-    if (portNames.isEmpty()) {
-      portNames = s.outside.directory.cablePaths();
-      if (portNames.isEmpty()) {
-        return refuse(QStringLiteral("no programming cable found (USB 0403:6001, serial "
-                                     "FTBRIONBA): name the ports with --port DEVICE"),
-                      Outcome::PortProblem);
-      }
-    }
+    // Without named ports, each programming cable gets a station while it is plugged in.
+    watching_ = portNames.isEmpty();
     // Two names of one device would be two stations fighting over one cable.
     QStringList identities;
     QStringList distinct;
@@ -186,7 +185,7 @@ public:
       distinct << name;
     }
     portNames = distinct;
-    if (names_.size() > portNames.size()) {
+    if (!watching_ && names_.size() > portNames.size()) {
       return refuse(QStringLiteral("more --station names than ports (see ssi-cli --help)"),
                     Outcome::BadInput);
     }
@@ -205,6 +204,9 @@ public:
       } catch (const PortError &e) {
         return refuse(QString::fromStdString(e.what()), Outcome::PortProblem);
       }
+      warnIfSlow(out, name);
+      // A station reopening a lost network port must not hold the loop the others share.
+      port->setOpenWithoutWaiting(true);
       ports_.push_back(std::move(port));
     }
     configuration_ = *file.configuration;
@@ -258,6 +260,7 @@ private:
     Output &out = s.out;
     production::RunSettings settings;
     settings.count = count_;
+    settings.cablesComeAndGo = watching_;
     settings.facts.run = QUuid::createUuid().toString(QUuid::WithoutBraces);
     settings.facts.operatorName = operator_;
     settings.facts.host = QSysInfo::machineHostName();
@@ -271,27 +274,122 @@ private:
     run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
     const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
-      production::StationSettings station;
-      station.name = names[static_cast<qsizetype>(i)];
-      station.configuration = configuration_;
-      station.cable = s.outside.directory.usbSerialNumber(ports_[i]->portName());
-      station.askSerial = askSerial_;
-      station.answerTimeoutMs = s.options.timeoutMs;
-      station.alignTimeoutMs = alignTimeoutS_ * 1000;
-      run_->addStation(station, *ports_[i], s.outside.timers);
+      run_->addStation(stationSettings(s, names[static_cast<qsizetype>(i)], *ports_[i]), *ports_[i],
+                       s.outside.timers);
     }
-    run_->onFinished = [&s](production::RunResult result) {
+    run_->onFinished = [this, &s](production::RunResult result) {
+      if (watch_) {
+        watch_->stop();
+      }
       s.finish(result == production::RunResult::AllVerified ? Outcome::Done
                                                             : Outcome::NotAllProgrammed);
     };
     if (askSerial_) {
       input_ = std::make_unique<StdinLines>(*run_);
     }
+    if (watching_) {
+      out.message(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
+                                 "records in %3")
+                      .arg(file_, deviceTypeKey(configuration_.deviceType), records));
+      run_->start();
+      watchCables(s);
+      return;
+    }
     out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
                     .arg(file_, deviceTypeKey(configuration_.deviceType))
                     .arg(ports_.size())
                     .arg(records));
     run_->start();
+  }
+
+  production::StationSettings stationSettings(Session &s, const QString &name,
+                                              const SerialPort &port) const {
+    production::StationSettings station;
+    station.name = name;
+    station.configuration = configuration_;
+    station.cable = s.outside.directory.usbSerialNumber(port.portName());
+    station.askSerial = askSerial_;
+    station.answerTimeoutMs = s.options.timeoutMs;
+    station.alignTimeoutMs = alignTimeoutS_ * 1000;
+    return station;
+  }
+
+  // The converter's latency timer, once for each port of the run.
+  void warnIfSlow(Output &out, const QString &port) {
+    if (warned_.contains(port)) {
+      return;
+    }
+    warned_.insert(port);
+    if (const QString slow = latencyWarning(port); !slow.isEmpty()) {
+      out.message(slow);
+    }
+  }
+
+  void watchCables(Session &s) {
+    watch_ = std::make_unique<production::CableWatch>(s.outside.directory, s.outside.timers);
+    watch_->onPlugged = [this, &s](const QString &path) { return cablePlugged(s, path); };
+    watch_->onRemoved = [this, &s](const QString &path) { cableRemoved(s, path); };
+    watch_->start();
+    if (watch_->cables().isEmpty() && unopened_.empty()) {
+      s.out.message(QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
+                                   "waiting for one to be plugged in"));
+    }
+  }
+
+  bool cablePlugged(Session &s, const QString &path) {
+    if (!run_->takesStations()) {
+      return false;
+    }
+    // A port that would not open is tried again as it is: a fresh cable may need a moment
+    // before its device node lets us in.
+    auto &port = unopened_[path];
+    if (!port) {
+      port = s.outside.makePort();
+      port->setPortName(path);
+      port->setSpeed(s.options.speed.setting);
+    }
+    try {
+      port->open();
+    } catch (const PortError &e) {
+      if (!refusedOpen_.contains(path)) {
+        refusedOpen_.insert(path);
+        s.out.message(
+            QStringLiteral("cable %1 plugged in but not opened (%2); trying again every second")
+                .arg(path, QString::fromStdString(e.what())));
+      }
+      return false;
+    }
+    refusedOpen_.remove(path);
+    ports_.push_back(std::move(port));
+    unopened_.erase(path);
+    auto name = nameOfCable_.find(path);
+    if (name == nameOfCable_.end()) {
+      const auto known = static_cast<qsizetype>(nameOfCable_.size());
+      name = nameOfCable_.emplace(path, stationNames(names_, known + 1).at(known)).first;
+    }
+    s.out.message(
+        QStringLiteral("cable %1 plugged in: station %2 started").arg(path, name->second));
+    warnIfSlow(s.out, path);
+    SerialPort &open = *ports_.back();
+    stationOfCable_[path] = {
+        &run_->addStation(stationSettings(s, name->second, open), open, s.outside.timers), &open};
+    return true;
+  }
+
+  void cableRemoved(Session &s, const QString &path) {
+    const auto it = stationOfCable_.find(path);
+    if (it == stationOfCable_.end()) {
+      return;
+    }
+    const auto [station, port] = it->second;
+    stationOfCable_.erase(it);
+    s.out.message(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
+    run_->endStation(*station);
+    // A station still finishing an attempt keeps its port until the command ends; with its
+    // cable gone, the port has closed itself as it lost the link.
+    if (station->phase() == production::Station::Phase::Stopped && port->isOpen()) {
+      port->close();
+    }
   }
 
   QString file_;
@@ -308,6 +406,15 @@ private:
 
   std::vector<std::unique_ptr<SerialPort>> ports_;
   std::unique_ptr<production::RecordSink> sink_;
+  QSet<QString> warned_;  // ports whose latency timer was looked at
+  bool watching_ = false; // no named ports: stations come and go with the cables
+
+  // Without named ports: the stations of the cables plugged in.
+  std::unique_ptr<production::CableWatch> watch_;
+  std::map<QString, std::unique_ptr<SerialPort>> unopened_; // to be tried again
+  QSet<QString> refusedOpen_;                               // said once until it opens
+  std::map<QString, QString> nameOfCable_; // a cable plugged in again keeps its station's name
+  std::map<QString, std::pair<production::Station *, SerialPort *>> stationOfCable_;
   std::unique_ptr<ProgramReport> report_;
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;

@@ -43,6 +43,7 @@ void AnySerialPort::choose() {
     port_ = std::make_unique<NetworkSerialPort>();
   }
   scheme_ = scheme;
+  port_->setOpenWithoutWaiting(openWithoutWaiting_);
   port_->onOpen = [this] {
     if (onOpen) {
       onOpen();
@@ -72,6 +73,13 @@ void AnySerialPort::open() {
     port_->setSpeed(speed_);
   }
   port_->open();
+}
+
+void AnySerialPort::setOpenWithoutWaiting(bool on) {
+  openWithoutWaiting_ = on;
+  if (port_) {
+    port_->setOpenWithoutWaiting(on);
+  }
 }
 
 void AnySerialPort::close() {

@@ -21,6 +21,7 @@ public:
   void setSpeed(std::int32_t setting) override;
   [[nodiscard]] bool canSetSpeed() const override;
   void open() override;
+  void setOpenWithoutWaiting(bool on) override;
   void close() override;
   [[nodiscard]] bool isOpen() const override;
   [[nodiscard]] std::int32_t bytesAvailable() const override;
@@ -35,6 +36,7 @@ private:
   std::int32_t speed_;
   std::unique_ptr<SerialPort> port_;
   PortScheme scheme_ = PortScheme::Device;
+  bool openWithoutWaiting_ = false;
   // The one replaced by the last open(), kept until the next: its event may still be running.
   std::unique_ptr<SerialPort> retired_;
 };

@@ -50,10 +50,18 @@ NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitM
       onRxChar();
     }
   });
+  QObject::connect(&socket_, &QTcpSocket::connected, [this] {
+    if (background_ == Background::Connecting) {
+      connectedInBackground(); // a waiting open() goes on by itself
+    }
+  });
   QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
     const bool arrived = pump();
     if (!open_) {
-      return; // open() is waiting for the settings' answers and reads them itself
+      if (background_ == Background::Negotiating) {
+        answeredInBackground();
+      }
+      return; // otherwise open() is waiting for the settings' answers and reads them itself
     }
     if (telnet_ && !session_.error().empty()) {
       lose(QString::fromStdString(session_.error()));
@@ -103,11 +111,16 @@ void NetworkSerialPort::open() {
                         .arg(name_)
                         .toStdString());
   }
-  rx_.clear();
-  telnet_ = address->scheme == PortScheme::Rfc2217;
-  connectTo(*address);
-  if (telnet_) {
-    startTelnet(*address);
+  if (withoutWaiting_) {
+    takeBackgroundConnection(*address);
+  } else {
+    background_ = Background::None;
+    rx_.clear();
+    telnet_ = address->scheme == PortScheme::Rfc2217;
+    connectTo(*address);
+    if (telnet_) {
+      startTelnet(*address);
+    }
   }
   open_ = true;
   if (onOpen) {
@@ -153,6 +166,56 @@ void NetworkSerialPort::connectTo(const NetworkAddress &address) {
   }
   socket_.abort();
   throw PortError(text.toStdString());
+}
+
+void NetworkSerialPort::takeBackgroundConnection(const NetworkAddress &address) {
+  const bool sameServer = backgroundName_ == name_;
+  if (background_ == Background::Ready && sameServer &&
+      socket_.state() == QAbstractSocket::ConnectedState) {
+    background_ = Background::None;
+    return;
+  }
+  // A connection still on its way is given its wait; after that, or after it failed, a new one
+  // is started (a host that has come back answers a new connection at once, while the old one
+  // may still be waiting for its next retry).
+  const bool underWay = background_ != Background::None && sameServer &&
+                        socket_.state() != QAbstractSocket::UnconnectedState &&
+                        backgroundSince_.elapsed() < waitMs_;
+  if (!underWay) {
+    background_ = Background::None;
+    socket_.abort();
+    rx_.clear();
+    telnet_ = address.scheme == PortScheme::Rfc2217;
+    backgroundName_ = name_;
+    background_ = Background::Connecting;
+    backgroundSince_.start();
+    socket_.connectToHost(address.host, address.port);
+  }
+  throw PortError(QStringLiteral("Host %1 has not answered on port %2 yet")
+                      .arg(address.host)
+                      .arg(address.port)
+                      .toStdString());
+}
+
+void NetworkSerialPort::connectedInBackground() {
+  socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  if (!telnet_) {
+    background_ = Background::Ready;
+    return;
+  }
+  background_ = Background::Negotiating;
+  session_ = rfc2217::Session{};
+  const std::int32_t rate = settingLineRate(speed_);
+  send(session_.start(rate > 0 ? static_cast<std::uint32_t>(rate) : 9600));
+}
+
+void NetworkSerialPort::answeredInBackground() {
+  if (!session_.error().empty()) {
+    background_ = Background::None; // not a server to use: the next open() starts again
+    socket_.abort();
+  } else if (session_.ready()) {
+    background_ = Background::Ready;
+  }
 }
 
 void NetworkSerialPort::startTelnet(const NetworkAddress &address) {
@@ -251,6 +314,10 @@ void NetworkSerialPort::close() {
     if (socket_.state() != QAbstractSocket::UnconnectedState) {
       socket_.waitForDisconnected(std::min(waitMs_, kCloseWaitMs));
     }
+    socket_.abort();
+    rx_.clear();
+  } else if (background_ != Background::None) {
+    background_ = Background::None;
     socket_.abort();
     rx_.clear();
   }

@@ -6,6 +6,7 @@
 #include "serial_port.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -30,7 +31,9 @@ struct NetworkAddress {
 class NetworkSerialPort final : public SerialPort {
 public:
   // open() gives up after waitMs for the connection and as long again for the server's answers
-  // to the line settings. The wait blocks the thread: open() is synchronous for every port.
+  // to the line settings. The wait blocks the thread: open() is synchronous for every port,
+  // unless it is told to open without waiting; then a connection that has not come within
+  // waitMs is started again.
   explicit NetworkSerialPort(int waitMs = 3000);
   NetworkSerialPort(const NetworkSerialPort &) = delete;
   NetworkSerialPort &operator=(const NetworkSerialPort &) = delete;
@@ -41,6 +44,7 @@ public:
   void setSpeed(std::int32_t setting) override;
   [[nodiscard]] bool canSetSpeed() const override;
   void open() override;
+  void setOpenWithoutWaiting(bool on) override { withoutWaiting_ = on; }
   void close() override;
   [[nodiscard]] bool isOpen() const override { return open_; }
   [[nodiscard]] std::int32_t bytesAvailable() const override;
@@ -49,6 +53,10 @@ public:
 
 private:
   void connectTo(const NetworkAddress &address);
+  // Throws PortError until the connection made in the background is ready.
+  void takeBackgroundConnection(const NetworkAddress &address);
+  void connectedInBackground();
+  void answeredInBackground();
   void startTelnet(const NetworkAddress &address);
   // Moves what the socket holds into the receive buffer; true when data arrived.
   bool pump();
@@ -63,6 +71,12 @@ private:
   int waitMs_;
   bool open_ = false;
   bool telnet_ = false;
+  // Opening without waiting: where the connection made in the background has got to.
+  enum class Background : std::uint8_t { None, Connecting, Negotiating, Ready };
+  bool withoutWaiting_ = false;
+  Background background_ = Background::None;
+  QElapsedTimer backgroundSince_;
+  QString backgroundName_; // the port name it was started for
   rfc2217::Session session_;
   rfc2217::Bytes rx_;
   rfc2217::Bytes scratch_;

@@ -23,6 +23,11 @@ public:
 
   // Throws PortError when the port cannot be opened; raises the after-open event on success.
   virtual void open() = 0;
+  // From now on open() never waits on a far end that has not answered yet (a network port): it
+  // starts connecting and throws PortError at once; a later open() finds the connection made.
+  // For an owner that tries again on a timer and shares its loop with others (a production
+  // station reopening a lost port). Ports that open at once ignore it.
+  virtual void setOpenWithoutWaiting(bool /*on*/) {}
   // Raises the after-close event.
   virtual void close() = 0;
   [[nodiscard]] virtual bool isOpen() const = 0;

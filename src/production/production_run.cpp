@@ -49,7 +49,11 @@ Station &ProductionRun::addStation(StationSettings settings, SerialPort &port,
   StationTally &t = tallies_[stations_.back().get()];
   t.station = stations_.back()->name();
   t.port = stations_.back()->portName();
-  return *stations_.back();
+  Station &station = *stations_.back();
+  if (started_) {
+    station.start();
+  }
+  return station;
 }
 
 void ProductionRun::start() {
@@ -58,6 +62,13 @@ void ProductionRun::start() {
     s->start();
   }
   maybeFinish();
+}
+
+void ProductionRun::endStation(Station &station) { station.stop(Station::StopMode::AfterAttempt); }
+
+bool ProductionRun::ending() const {
+  return stopRequests_ > 0 || recordFailed_ || inputClosed_ ||
+         (settings_.count && claimed_ >= *settings_.count);
 }
 
 void ProductionRun::requestStop() {
@@ -89,6 +100,7 @@ void ProductionRun::requestStop() {
       }
     }
     stopAll(Station::StopMode::EndWaits);
+    maybeFinish(); // a run waiting for cables may have no station to report its stop
     return;
   }
   for (const auto &s : stations_) {
@@ -99,6 +111,7 @@ void ProductionRun::requestStop() {
     }
   }
   stopAll(Station::StopMode::Now);
+  maybeFinish();
 }
 
 void ProductionRun::stopAll(Station::StopMode mode) {
@@ -143,6 +156,7 @@ void ProductionRun::lineArrived(const QByteArray &line) {
 void ProductionRun::inputClosed() {
   inputClosed_ = true;
   serveSerials();
+  maybeFinish(); // no more serial numbers: no more encoders
 }
 
 void ProductionRun::serveSerials() {
@@ -302,6 +316,9 @@ void ProductionRun::maybeFinish() {
   if (!started_ || finished_ || settling_ || keeping_ > 0) {
     return;
   }
+  if (settings_.cablesComeAndGo && !ending()) {
+    return; // the next cable gets a station
+  }
   if (!std::all_of(stations_.begin(), stations_.end(),
                    [](const auto &s) { return s->phase() == Station::Phase::Stopped; })) {
     return;
@@ -341,7 +358,16 @@ void ProductionRun::summarise(int waiting) {
     summary.all.programmed += t.programmed;
     summary.all.refused += t.refused;
     summary.all.failed += t.failed;
-    summary.stations.push_back(t);
+    // A cable plugged in again gets a station under its old name: one line for both.
+    const auto same = std::find_if(summary.stations.begin(), summary.stations.end(),
+                                   [&t](const StationTally &o) { return o.station == t.station; });
+    if (same == summary.stations.end()) {
+      summary.stations.push_back(t);
+    } else {
+      same->programmed += t.programmed;
+      same->refused += t.refused;
+      same->failed += t.failed;
+    }
   }
   reporter_.summary(summary);
   if (onFinished) {

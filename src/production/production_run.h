@@ -36,6 +36,9 @@ struct RunSettings {
   // fileSha256.
   Record facts;
   int settleTimeoutMs = 10000; // at the end, for results still on their way to the database
+  // Stations start and end with their cables: a run without a station waits for one, and
+  // ends only when stopped, counted out or out of serial numbers.
+  bool cablesComeAndGo = false;
 };
 
 // One thing that happened at a station, for the reporter.
@@ -101,9 +104,15 @@ public:
   ProductionRun(const ProductionRun &) = delete;
   ProductionRun &operator=(const ProductionRun &) = delete;
 
-  // The port is open; port and timers outlive the run.
+  // The port is open; port and timers outlive the run. Added after start(), the station starts
+  // at once.
   Station &addStation(StationSettings settings, SerialPort &port, TimerFactory &timers);
   void start();
+  // Its cable has gone: the station takes no more encoders; an attempt under way ends first (as
+  // link lost, its port being gone). The run goes on.
+  void endStation(Station &station);
+  // False once the run is ending: no new station is wanted.
+  [[nodiscard]] bool takesStations() const { return !finished_ && !ending(); }
 
   // Ctrl+C: the first lets writes under way finish and ends every wait; the second ends
   // everything at once.
@@ -134,6 +143,7 @@ public:
 
 private:
   void stopAll(Station::StopMode mode);
+  [[nodiscard]] bool ending() const;
   void serveSerials();
   void prompt();
   void recorded(Station *station, const Record &record, const Kept &kept,

@@ -586,6 +586,17 @@ TEST_F(InProcess, ASlowConverterIsWarnedOfOnStandardError) {
   const CliRun fast = cli({"--port", "/dev/ttyUSB1", "identify"});
   EXPECT_EQ(fast.code, 0) << show(fast);
   EXPECT_TRUE(fast.err.isEmpty()) << show(fast);
+
+  // program: each station's port.
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  const QString st =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const CliRun program = cli({"program", st, "--port", "/dev/ttyUSB1", "--port", "/dev/ttyUSB0",
+                              "--count", "2", "--record", dir_.filePath("records.sqlite")});
+  EXPECT_EQ(program.code, 0) << show(program);
+  EXPECT_EQ(program.err.count("the cable's latency timer is 16 ms"), 1) << show(program);
+  EXPECT_TRUE(program.err.contains("ttyUSB0/latency_timer")) << show(program);
 }
 
 TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
@@ -764,6 +775,94 @@ TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
       dir_.filePath("state/ssi-programmer/backups/") + backups().first() +
       " puts back what it held before\n"))
       << show(r);
+}
+
+} // namespace
+} // namespace ssi::test
+
+namespace ssi::test {
+namespace {
+
+// Without --port, program gives each programming cable a station while it is plugged in.
+class CablesComeAndGo : public InProcess {
+protected:
+  void cablesAt(std::int64_t ms, const QStringList &paths) {
+    clock_.schedule(ms, [this, paths] { directory_.cables = paths; });
+  }
+  QString singleturn() {
+    return file("st.json",
+                R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  }
+  [[nodiscard]] static QStringList linesWith(const QString &text, const QString &part) {
+    return text.split('\n', Qt::SkipEmptyParts).filter(part);
+  }
+};
+
+TEST_F(CablesComeAndGo, EachCablePluggedInGetsAStationUntilItIsRemoved) {
+  FakeSysfs sysfs;
+  sysfs.converter("ttyUSB0", "16");
+  sim::EncoderConfig slow = sim::defaultConfig(1);
+  slow.latencyMs = 300; // its write is under way when its cable is pulled
+  Cable &first = plug(slow);
+  Cable &second = plug(sim::defaultConfig(1));
+  Cable &again = plug(sim::defaultConfig(1)); // the first cable plugged back, a new encoder on it
+  directory_.cables = QStringList{};
+  cablesAt(1500, {"/dev/ttyUSB0"});
+  cablesAt(2500, {"/dev/ttyUSB0", "/dev/ttyUSB1"});
+  clock_.schedule(3200, [&first] {
+    first.port.failOpen = true; // gone with its cable
+    first.port.pullCable();
+  });
+  cablesAt(3200, {"/dev/ttyUSB1"});
+  cablesAt(6500, {"/dev/ttyUSB0", "/dev/ttyUSB1"});
+  const QString records = dir_.filePath("records.sqlite");
+  const CliRun r = cli({"program", singleturn(), "--count", "3", "--record", records});
+
+  EXPECT_EQ(r.code, 1) << "the pulled encoder was not programmed\n" << show(r);
+  EXPECT_EQ(linesWith(r.err, "ssi-cli: cable "),
+            (QStringList{"ssi-cli: cable /dev/ttyUSB0 plugged in: station A started",
+                         "ssi-cli: cable /dev/ttyUSB1 plugged in: station B started",
+                         "ssi-cli: cable /dev/ttyUSB0 removed: station A ended",
+                         "ssi-cli: cable /dev/ttyUSB0 plugged in: station A started"}))
+      << show(r);
+  EXPECT_EQ(linesWith(r.err, "waiting for one to be plugged in").size(), 1) << show(r);
+  EXPECT_EQ(linesWith(r.err, "latency timer is 16 ms").size(), 1)
+      << "once for the port, however often its cable comes\n"
+      << show(r);
+  // Times are the run's own (wall clock): only what comes before them is compared.
+  const QStringList results = linesWith(r.out, "station ");
+  ASSERT_EQ(results.size(), 5) << show(r);
+  EXPECT_TRUE(results[0].startsWith("station B, encoder 2: programmed and verified in")) << show(r);
+  EXPECT_TRUE(results[1].startsWith("station A, encoder 1: link lost: ")) << show(r);
+  EXPECT_TRUE(results[2].startsWith("station A, encoder 3: programmed and verified in")) << show(r);
+  EXPECT_EQ(results.mid(3),
+            (QStringList{"  station A (/dev/ttyUSB0): 1 programmed, 0 refused, 1 failed",
+                         "  station B (/dev/ttyUSB1): 1 programmed, 0 refused, 0 failed"}))
+      << show(r);
+  EXPECT_EQ(first.port.openCount, 1);
+  EXPECT_EQ(again.port.portName(), "/dev/ttyUSB0");
+  EXPECT_EQ(again.encoder.model.config().outputCode, 2);
+  EXPECT_EQ(second.encoder.model.config().outputCode, 2);
+  EXPECT_EQ(portsMade_, 3u);
+}
+
+TEST_F(CablesComeAndGo, ACableWhosePortWillNotOpenYetIsTriedAgain) {
+  Cable &cable = plug(sim::defaultConfig(1));
+  cable.port.failOpen = true; // its device node does not let us in yet
+  directory_.cables = QStringList{"/dev/ttyUSB0"};
+  clock_.schedule(2500, [&cable] { cable.port.failOpen = false; });
+  const CliRun r =
+      cli({"program", singleturn(), "--count", "1", "--record", dir_.filePath("records.sqlite")});
+  EXPECT_EQ(r.code, 0) << show(r);
+  const QStringList said = linesWith(r.err, "ssi-cli: cable ");
+  ASSERT_EQ(said.size(), 2) << show(r);
+  EXPECT_EQ(said[0], "ssi-cli: cable /dev/ttyUSB0 plugged in but not opened (Unable to open port "
+                     "/dev/ttyUSB0); trying again every second");
+  EXPECT_EQ(said[1], "ssi-cli: cable /dev/ttyUSB0 plugged in: station A started");
+  EXPECT_FALSE(r.err.contains("waiting for one")) << show(r);
+  EXPECT_GE(clock_.now(), 3000);
+  EXPECT_EQ(cable.port.openCount, 1);
+  EXPECT_EQ(portsMade_, 1u) << "the same port is tried again";
 }
 
 } // namespace

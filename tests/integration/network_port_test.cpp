@@ -1,5 +1,8 @@
 // ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
 // rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "platform/any_serial_port.h"
+#include "platform/errors.h"
+#include "protocol/speed_table.h"
 #include "support/cli_run.h"
 #include "support/real_program.h"
 #include "support/ser2net_process.h"
@@ -23,6 +26,18 @@ using namespace ssi::test;
 namespace {
 
 CliRun cli(const QStringList &args) { return runProgram(QStringLiteral(SSI_CLI_PATH), args); }
+
+// The parameter file the writes take: it differs from the simulator's configuration in every
+// value.
+QString parameterFile(const QTemporaryDir &dir) {
+  const QString path = dir.filePath("enc.json");
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly)) {
+    file.write(R"({"device": "multiturn24", "output_code": "binary", "full_scale": 65536,
+                  "turns": 32})");
+  }
+  return path;
+}
 
 // A simulated encoder on a pseudo-terminal with ser2net in front of it.
 class BehindSer2net : public ::testing::Test {
@@ -57,12 +72,7 @@ TEST_F(BehindSer2net, CliReadsWritesWithVerifyAndFollowsOverRfc2217) {
             "multiturn24")
       << show(before);
 
-  const QString path = dir.filePath("enc.json");
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({"device": "multiturn24", "output_code": "binary", "full_scale": 65536,
-                "turns": 32})");
-  file.close();
+  const QString path = parameterFile(dir);
   // The write's backup goes to the test's own folder.
   qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
   const CliRun write = cli({"--port", url, "write", path});
@@ -104,7 +114,7 @@ TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
 
 // Raw TCP carries the requests, but cannot be told a speed: the change is refused before any
 // frame is sent, and the encoder goes on at 9600 bit/s.
-TEST_F(BehindSer2net, SocketReadsButRefusesASpeedChange) {
+TEST_F(BehindSer2net, SocketReadsAndWritesButRefusesASpeedChange) {
   const QString url = server->socketUrl();
   const QString log = dir.filePath("speed.log");
   const CliRun speed = cli({"--port", url, "--log", log, "speed", "115200"});
@@ -117,6 +127,74 @@ TEST_F(BehindSer2net, SocketReadsButRefusesASpeedChange) {
   const CliRun read = cli({"--port", url, "read"});
   ASSERT_EQ(read.code, 0) << show(read) << logs();
   EXPECT_TRUE(read.out.contains("device: multiturn24")) << show(read);
+
+  qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
+  const CliRun write = cli({"--port", url, "write", parameterFile(dir)});
+  qunsetenv("XDG_STATE_HOME");
+  ASSERT_EQ(write.code, 0) << show(write) << logs();
+  EXPECT_EQ(write.out, "written and verified\n") << show(write);
+  const CliRun after = cli({"--port", url, "read"});
+  EXPECT_TRUE(after.out.contains("output_code: binary\nfull_scale: 65536\nturns: 32\n"))
+      << show(after);
+}
+
+// A production line whose cables hang on one bench computer: one ser2net serves both, and one
+// program runs a station on each.
+TEST(OneSer2netForTwoCables, ProgramRunsAStationOnEachOverRfc2217) {
+  if (Ser2netProcess::program().isEmpty()) {
+    GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net): network ports untested";
+  }
+  SimProcess first(QStringList{"--type", "multiturn24", "-v"});
+  SimProcess second(QStringList{"--type", "multiturn24", "-v"});
+  ASSERT_TRUE(first.started() && second.started());
+  Ser2netProcess server(QStringList{first.device(), second.device()});
+  ASSERT_TRUE(server.started()) << server.log().toStdString();
+  QTemporaryDir dir;
+  const QString records = dir.filePath("records.sqlite");
+  const QStringList urls = {server.rfc2217Url(0), server.rfc2217Url(1)};
+  // Each encoder stays on its cable: two attempts are one on each station.
+  const CliRun r = cli({"program", parameterFile(dir), "--port", urls[0], "--port", urls[1],
+                        "--count", "2", "--record", records});
+  ASSERT_EQ(r.code, 0) << show(r) << server.log().toStdString();
+  EXPECT_TRUE(r.out.contains(QStringLiteral("  station A (%1): 1 programmed, 0 refused, 0 failed\n"
+                                            "  station B (%2): 1 programmed, 0 refused, 0 failed")
+                                 .arg(urls[0], urls[1])))
+      << show(r);
+
+  const CliRun rows = cli({"records", "--record", records, "--json"});
+  ASSERT_EQ(rows.code, 0) << show(rows);
+  QStringList recorded;
+  for (const QString &line : rows.out.split('\n', Qt::SkipEmptyParts)) {
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    recorded << o["station"].toString() + " " + o["port"].toString() + " " + o["result"].toString();
+  }
+  recorded.sort();
+  EXPECT_EQ(recorded, (QStringList{"A " + urls[0] + " verified", "B " + urls[1] + " verified"}))
+      << show(rows);
+}
+
+// A port told to open without waiting (a production station's) sets up the Telnet session in the
+// background: the first open() returns at once, a later one finds the line set to its speed.
+TEST_F(BehindSer2net, OpeningWithoutWaitingNegotiatesTheLineInTheBackground) {
+  AnySerialPort port;
+  port.setOpenWithoutWaiting(true);
+  port.setPortName(server->rfc2217Url());
+  port.setSpeed(br19200);
+  EXPECT_THROW(port.open(), PortError);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&port] {
+        try {
+          port.open();
+          return true;
+        } catch (const PortError &) {
+          return false;
+        }
+      },
+      5000))
+      << logs();
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(lineSpeedOf(sim->device()), 19200) << logs();
+  port.close();
 }
 
 // The window connects through --port rfc2217://..., reads, and changes the link speed: ser2net

@@ -102,28 +102,48 @@ TEST(NetworkSerialPort, OpenErrorsNameTheHostAndPort) {
 }
 
 // A host that never answers the connection: a listener whose queue is full drops the request,
-// as a host behind a silent firewall does. The port gives up after its wait.
-TEST(NetworkSerialPort, HostThatNeverAnswersIsGivenUp) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
-  const quint16 port = ntohs(address.sin_port);
-  // Fill the queue that nobody accepts from.
-  std::vector<std::unique_ptr<QTcpSocket>> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.push_back(std::make_unique<QTcpSocket>());
-    fillers.back()->connectToHost(QHostAddress::LocalHost, port);
-    fillers.back()->waitForConnected(200);
+// as a host behind a silent firewall does.
+class SilentHost {
+public:
+  SilentHost() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+    // Fill the queue that nobody accepts from.
+    for (int i = 0; i < 2; ++i) {
+      fillers_.push_back(std::make_unique<QTcpSocket>());
+      fillers_.back()->connectToHost(QHostAddress::LocalHost, port);
+      fillers_.back()->waitForConnected(200);
+    }
   }
+  ~SilentHost() {
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+  }
+  SilentHost(const SilentHost &) = delete;
+  SilentHost &operator=(const SilentHost &) = delete;
+
+  quint16 port = 0; // 0 when it could not be set up
+
+private:
+  int listener_;
+  std::vector<std::unique_ptr<QTcpSocket>> fillers_;
+};
+
+// The port gives up after its wait.
+TEST(NetworkSerialPort, HostThatNeverAnswersIsGivenUp) {
+  const SilentHost host;
+  ASSERT_NE(host.port, 0);
   NetworkSerialPort waiting(300);
-  const QString error = openError(waiting, QStringLiteral("socket://127.0.0.1:%1").arg(port));
-  ::close(listener);
+  const QString error = openError(waiting, QStringLiteral("socket://127.0.0.1:%1").arg(host.port));
   EXPECT_TRUE(error.contains("did not answer on port") && error.contains("0.3 s"))
       << error.toStdString();
 }
@@ -180,6 +200,48 @@ TEST(NetworkSerialPort, RawSocketCarriesBytesAndLosesTheLinkWithTheServer) {
       << events.back().toStdString();
   EXPECT_EQ(std::count(events.begin(), events.end(), QStringLiteral("close")), 1);
   EXPECT_THROW(port.write(out.data(), 1), PortError);
+}
+
+// Told to open without waiting, the port connects in the background: each open() returns at
+// once, with an error until the connection is there, and a host that never answers holds
+// nobody up however long the port would wait for it.
+TEST(NetworkSerialPort, OpenWithoutWaitingConnectsInTheBackground) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port;
+  int opened = 0;
+  port.onOpen = [&] { ++opened; };
+  port.setOpenWithoutWaiting(true);
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(server.serverPort()));
+  EXPECT_THROW(port.open(), PortError) << "the connection cannot have been made yet";
+  EXPECT_FALSE(port.isOpen());
+  const auto opens = [&port] {
+    try {
+      port.open();
+      return true;
+    } catch (const PortError &) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(QTest::qWaitFor(opens, 2000));
+  EXPECT_EQ(opened, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 2000));
+  std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+  peer->write("A");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return port.bytesAvailable() == 1; }, 2000));
+  port.close();
+  EXPECT_FALSE(server.hasPendingConnections()) << "one connection, taken when it was ready";
+
+  // A waiting open() would give up on this host only after the port's minute.
+  const SilentHost host;
+  ASSERT_NE(host.port, 0);
+  NetworkSerialPort silent(60000);
+  silent.setOpenWithoutWaiting(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(openError(silent, QStringLiteral("rfc2217://127.0.0.1:%1").arg(host.port)),
+              QStringLiteral("Host 127.0.0.1 has not answered on port %1 yet").arg(host.port));
+    QCoreApplication::processEvents();
+  }
 }
 
 } // namespace

@@ -802,5 +802,49 @@ TEST(StoreSinkTest, RecordsReachTheFileAndARefusedOneStopsTheRun) {
   EXPECT_TRUE(line.saidPart(QStringLiteral("cannot record the result")));
 }
 
+// Without named ports the stations come and go with their cables (program_command.cpp).
+TEST(ProductionRunTest, StationsThatComeAndGoWithTheirCables) {
+  RunSettings watching;
+  watching.cablesComeAndGo = true;
+  {
+    Line line(watching);
+    line.run->start();
+    line.clock.advance(1);
+    EXPECT_FALSE(line.result) << "no cable yet is no reason to end";
+    line.run->requestStop();
+    line.clock.advance(1);
+    ASSERT_EQ(line.result, RunResult::AllVerified);
+    ASSERT_EQ(line.summaries.size(), 1u);
+    EXPECT_EQ(line.summaries[0].encoders, 0);
+  }
+  Line line(watching);
+  line.run->start();
+  Cable &a = line.addStation(QStringLiteral("A")); // starts at once
+  sim::EncoderConfig cfg = fresh();
+  cfg.alignMs = 3000;
+  a.plug(cfg);
+  line.clock.advance(2000); // the poll sent before the plug timed out; the next found it
+  Station &station = *line.run->stations().front();
+  ASSERT_EQ(station.phase(), Station::Phase::Attempt);
+  // The cable left the list while its port still works: the encoder under way is finished.
+  line.run->endStation(station);
+  line.clock.advance(5000);
+  EXPECT_EQ(station.phase(), Station::Phase::Stopped);
+  EXPECT_EQ(line.results(), (std::vector<QString>{QStringLiteral("verified")}));
+  EXPECT_FALSE(line.result) << "the run waits for the next cable";
+
+  // The same cable back: a station under the same name, one line in the summary.
+  Cable &b = line.addStation(QStringLiteral("A"));
+  b.plug(programmed());
+  line.clock.advance(2000);
+  EXPECT_EQ(line.results().size(), 2u);
+  line.run->requestStop();
+  line.clock.advance(1);
+  ASSERT_EQ(line.result, RunResult::AllVerified);
+  ASSERT_EQ(line.summaries.size(), 1u);
+  ASSERT_EQ(line.summaries[0].stations.size(), 1u);
+  EXPECT_EQ(line.summaries[0].stations[0].programmed, 2);
+}
+
 } // namespace
 } // namespace ssi::test

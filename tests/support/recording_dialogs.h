@@ -1,12 +1,13 @@
 #pragma once
 
+#include "platform/port_directory.h"
 #include "platform/widgets/dialogs.h"
 #include "platform/widgets/help.h"
-#include "platform/port_directory.h"
 
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace ssi::test {
@@ -37,9 +38,13 @@ class FakePortDirectory final : public PortDirectory {
 public:
   [[nodiscard]] QStringList portNames() override;
   [[nodiscard]] CableLookup findCable() override { return cable; }
+  [[nodiscard]] QStringList cablePaths() override {
+    return cables ? *cables : PortDirectory::cablePaths();
+  }
 
   QStringList names = {QStringLiteral("COM1"), QStringLiteral("COM2")};
   CableLookup cable{CableLookup::NoFtdiDevice, {}};
+  std::optional<QStringList> cables; // every programming cable; unset: the one found above
   bool failListing = false;
 };
 

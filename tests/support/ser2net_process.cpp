@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,36 +40,42 @@ QString Ser2netProcess::program() {
       {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin")});
 }
 
-Ser2netProcess::Ser2netProcess(const QString &device) {
+Ser2netProcess::Ser2netProcess(const QStringList &devices) {
   const QString path = program();
   if (path.isEmpty() || !dir_.isValid()) {
     return;
   }
   {
-    // Two free ports, held together so that they differ.
-    QTcpServer a;
-    QTcpServer b;
-    if (!a.listen(QHostAddress::LocalHost) || !b.listen(QHostAddress::LocalHost)) {
-      return;
+    // Free ports, held together so that they differ.
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (qsizetype i = 0; i < 2 * devices.size(); ++i) {
+      held.push_back(std::make_unique<QTcpServer>());
+      if (!held.back()->listen(QHostAddress::LocalHost)) {
+        return;
+      }
+      (i % 2 == 0 ? telnetPorts_ : rawPorts_).push_back(held.back()->serverPort());
     }
-    telnetPort_ = a.serverPort();
-    rawPort_ = b.serverPort();
+  }
+  QString yaml;
+  for (qsizetype i = 0; i < devices.size(); ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    yaml += QStringLiteral("connection: &telnet%1\n"
+                           "  accepter: telnet(rfc2217),tcp,127.0.0.1,%2\n"
+                           "  connector: serialdev,%4,9600n81,local\n"
+                           "connection: &raw%1\n"
+                           "  accepter: tcp,127.0.0.1,%3\n"
+                           "  connector: serialdev,%4,9600n81,local\n")
+                .arg(i)
+                .arg(telnetPorts_[n])
+                .arg(rawPorts_[n])
+                .arg(devices[i]);
   }
   const QString config = dir_.filePath(QStringLiteral("ser2net.yaml"));
   QFile file(config);
   if (!file.open(QIODevice::WriteOnly)) {
     return;
   }
-  file.write(QStringLiteral("connection: &telnet\n"
-                            "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
-                            "  connector: serialdev,%3,9600n81,local\n"
-                            "connection: &raw\n"
-                            "  accepter: tcp,127.0.0.1,%2\n"
-                            "  connector: serialdev,%3,9600n81,local\n")
-                 .arg(telnetPort_)
-                 .arg(rawPort_)
-                 .arg(device)
-                 .toUtf8());
+  file.write(yaml.toUtf8());
   file.close();
   process_.setProcessChannelMode(QProcess::MergedChannels);
   process_.start(path, {QStringLiteral("-d"), QStringLiteral("-u"), QStringLiteral("-c"), config});
@@ -76,20 +84,27 @@ Ser2netProcess::Ser2netProcess(const QString &device) {
   }
   started_ = QTest::qWaitFor(
       [this] {
-        return process_.state() == QProcess::Running && listening(telnetPort_) &&
-               listening(rawPort_);
+        if (process_.state() != QProcess::Running) {
+          return false;
+        }
+        for (std::size_t n = 0; n < telnetPorts_.size(); ++n) {
+          if (!listening(telnetPorts_[n]) || !listening(rawPorts_[n])) {
+            return false;
+          }
+        }
+        return true;
       },
       5000);
 }
 
 Ser2netProcess::~Ser2netProcess() { stop(); }
 
-QString Ser2netProcess::rfc2217Url() const {
-  return QStringLiteral("rfc2217://127.0.0.1:%1").arg(telnetPort_);
+QString Ser2netProcess::rfc2217Url(std::size_t index) const {
+  return QStringLiteral("rfc2217://127.0.0.1:%1").arg(telnetPorts_.at(index));
 }
 
-QString Ser2netProcess::socketUrl() const {
-  return QStringLiteral("socket://127.0.0.1:%1").arg(rawPort_);
+QString Ser2netProcess::socketUrl(std::size_t index) const {
+  return QStringLiteral("socket://127.0.0.1:%1").arg(rawPorts_.at(index));
 }
 
 void Ser2netProcess::stop() {

@@ -1,17 +1,20 @@
-// Debian's ser2net started as a child process on the loopback address in front of a device (a
-// pseudo-terminal of ssi-encoder-sim): an RFC 2217 accepter and a raw TCP accepter, each on a
-// free port, in the foreground and without lock files.
+// Debian's ser2net started as a child process on the loopback address in front of devices
+// (pseudo-terminals of ssi-encoder-sim): for each device an RFC 2217 accepter and a raw TCP
+// accepter, each on a free port, in the foreground and without lock files.
 #pragma once
 
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <vector>
+
 namespace ssi::test {
 
 class Ser2netProcess {
 public:
-  explicit Ser2netProcess(const QString &device);
+  explicit Ser2netProcess(const QString &device) : Ser2netProcess(QStringList{device}) {}
+  explicit Ser2netProcess(const QStringList &devices);
   ~Ser2netProcess();
   Ser2netProcess(const Ser2netProcess &) = delete;
   Ser2netProcess &operator=(const Ser2netProcess &) = delete;
@@ -19,10 +22,11 @@ public:
   // The program's path; empty when ser2net is not installed.
   [[nodiscard]] static QString program();
 
-  // Both accepters listen.
+  // Every accepter listens.
   [[nodiscard]] bool started() const { return started_; }
-  [[nodiscard]] QString rfc2217Url() const;
-  [[nodiscard]] QString socketUrl() const;
+  // The accepters of the device given at `index`.
+  [[nodiscard]] QString rfc2217Url(std::size_t index = 0) const;
+  [[nodiscard]] QString socketUrl(std::size_t index = 0) const;
   // Ends the server and with it every connection.
   void stop();
   // What ser2net printed, for failure messages.
@@ -31,8 +35,8 @@ public:
 private:
   QTemporaryDir dir_;
   QProcess process_;
-  quint16 telnetPort_ = 0;
-  quint16 rawPort_ = 0;
+  std::vector<quint16> telnetPorts_; // a device each
+  std::vector<quint16> rawPorts_;
   bool started_ = false;
   QString log_;
 };

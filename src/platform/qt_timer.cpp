@@ -22,6 +22,11 @@ QtTimer::QtTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOE
   }
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { expired(); });
+  QObject::connect(&zero_, &QTimer::timeout, [this] {
+    if (enabled_) {
+      run();
+    }
+  });
 }
 
 QtTimer::~QtTimer() {
@@ -29,34 +34,58 @@ QtTimer::~QtTimer() {
   ::close(fd_);
 }
 
-void QtTimer::arm(bool on) {
-  itimerspec setting{};
-  if (on) {
-    // An interval of 0 fires as soon as the event loop runs, as a zero QTimer does.
-    const std::int64_t ns = interval_ > 0 ? std::int64_t{interval_} * 1'000'000 : 1;
-    setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
-    setting.it_interval = setting.it_value;
+void QtTimer::start() {
+  if (interval_ == 0) {
+    // Once a loop pass, as a zero QTimer does; Qt runs those without a system call, where a
+    // timerfd would cost three (arm, read, disarm).
+    if (armed_) {
+      setTimerfd(0);
+    }
+    zero_.start(0);
+    return;
   }
+  zero_.stop();
+  setTimerfd(std::int64_t{interval_} * 1'000'000);
+}
+
+void QtTimer::setTimerfd(std::int64_t ns) {
+  itimerspec setting{};
+  setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+  setting.it_interval = setting.it_value;
   timerfd_settime(fd_, 0, &setting, nullptr); // also clears expirations not yet read
+  armed_ = ns > 0;
 }
 
 void QtTimer::expired() {
   std::uint64_t count = 0;
-  // Nothing to read when the timer was disarmed after the event loop saw it ready. Like a QTimer,
-  // it does not fire again while its handler still runs (a box's event loop).
-  if (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && enabled_ &&
-      !firing_) {
-    firing_ = true;
-    fire();
-    firing_ = false;
+  // Nothing to read when the timer was armed again after the event loop saw it ready.
+  if (::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+    return;
   }
+  if (!enabled_ || interval_ == 0) {
+    // Switched off (or to a zero interval) since it was armed, and left running to save a
+    // system call: stop it now, without firing.
+    setTimerfd(0);
+    return;
+  }
+  run();
+}
+
+void QtTimer::run() {
+  // Like a QTimer, it does not fire again while its handler still runs (a box's event loop).
+  if (firing_) {
+    return;
+  }
+  firing_ = true;
+  fire();
+  firing_ = false;
 }
 
 void QtTimer::setInterval(int ms) {
   interval_ = ms < 0 ? 0 : ms;
   if (enabled_) {
-    arm(true); // a new interval restarts a running timer, as with QTimer
+    start(); // a new interval restarts a running timer, as with QTimer
   }
 }
 
@@ -67,7 +96,14 @@ void QtTimer::setEnabled(bool enabled) {
     return; // enabling a running timer keeps its count
   }
   enabled_ = enabled;
-  arm(enabled);
+  if (enabled) {
+    start();
+    return;
+  }
+  // The timerfd is left running: a timer switched off is mostly switched on again (the next
+  // request's time-out, the next pause) before it would expire, and arming it then restarts its
+  // count anyway. One that expires while off is stopped in expired(), without firing.
+  zero_.stop();
 }
 
 bool QtTimer::enabled() const { return enabled_; }

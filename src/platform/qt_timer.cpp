@@ -22,11 +22,6 @@ QtTimer::QtTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOE
   }
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { expired(); });
-  QObject::connect(&zero_, &QTimer::timeout, [this] {
-    if (enabled_) {
-      run();
-    }
-  });
 }
 
 QtTimer::~QtTimer() {
@@ -34,27 +29,21 @@ QtTimer::~QtTimer() {
   ::close(fd_);
 }
 
-void QtTimer::start() {
-  if (interval_ == 0) {
-    // Once a loop pass, as a zero QTimer does; Qt runs those without a system call, where a
-    // timerfd would cost three (arm, read, disarm).
-    if (armed_) {
-      setTimerfd(0);
-    }
-    zero_.start(0);
-    return;
-  }
-  zero_.stop();
-  setTimerfd(std::int64_t{interval_} * 1'000'000);
-}
-
-void QtTimer::setTimerfd(std::int64_t ns) {
+void QtTimer::arm(bool on) {
   itimerspec setting{};
-  setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
-                      static_cast<long>(ns % 1'000'000'000)};
-  setting.it_interval = setting.it_value;
+  if (on) {
+    // An interval of 0 fires as soon as the event loop runs, as a zero QTimer does: one expiry,
+    // armed again after each firing while the timer stays on (so no call stops it).
+    const std::int64_t ns = interval_ > 0 ? std::int64_t{interval_} * 1'000'000 : 1;
+    setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    if (interval_ > 0) {
+      setting.it_interval = setting.it_value;
+    }
+  }
   timerfd_settime(fd_, 0, &setting, nullptr); // also clears expirations not yet read
-  armed_ = ns > 0;
+  armed_ = on;
+  oneShot_ = on && interval_ == 0;
 }
 
 void QtTimer::expired() {
@@ -63,16 +52,17 @@ void QtTimer::expired() {
   if (::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
     return;
   }
-  if (!enabled_ || interval_ == 0) {
-    // Switched off (or to a zero interval) since it was armed, and left running to save a
-    // system call: stop it now, without firing.
-    setTimerfd(0);
+  if (oneShot_) {
+    armed_ = false;
+  }
+  if (!enabled_) {
+    // Switched off since it was armed, and left running to save a system call: stop it now,
+    // without firing.
+    if (armed_) {
+      arm(false);
+    }
     return;
   }
-  run();
-}
-
-void QtTimer::run() {
   // Like a QTimer, it does not fire again while its handler still runs (a box's event loop).
   if (firing_) {
     return;
@@ -80,12 +70,15 @@ void QtTimer::run() {
   firing_ = true;
   fire();
   firing_ = false;
+  if (enabled_ && !armed_) {
+    arm(true);
+  }
 }
 
 void QtTimer::setInterval(int ms) {
   interval_ = ms < 0 ? 0 : ms;
   if (enabled_) {
-    start(); // a new interval restarts a running timer, as with QTimer
+    arm(true); // a new interval restarts a running timer, as with QTimer
   }
 }
 
@@ -96,14 +89,12 @@ void QtTimer::setEnabled(bool enabled) {
     return; // enabling a running timer keeps its count
   }
   enabled_ = enabled;
+  // Switching off leaves the timerfd running: a timer switched off is mostly switched on again
+  // (the next request's time-out, the next pause) before it would expire, and arming it then
+  // restarts its count anyway. One that expires while off is stopped in expired(), without firing.
   if (enabled) {
-    start();
-    return;
+    arm(true);
   }
-  // The timerfd is left running: a timer switched off is mostly switched on again (the next
-  // request's time-out, the next pause) before it would expire, and arming it then restarts its
-  // count anyway. One that expires while off is stopped in expired(), without firing.
-  zero_.stop();
 }
 
 bool QtTimer::enabled() const { return enabled_; }

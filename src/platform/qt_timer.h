@@ -4,7 +4,6 @@
 
 #include <QTimer>
 
-#include <cstdint>
 #include <memory>
 
 class QSocketNotifier;
@@ -24,18 +23,16 @@ public:
 
 private:
 #ifdef __linux__
-  void start();
-  void setTimerfd(std::int64_t ns); // 0 disarms
+  void arm(bool on);
   void expired();
-  void run();
 
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
-  QTimer zero_; // an interval of 0
   int interval_ = 1000;
   bool enabled_ = false;
   bool firing_ = false;
-  bool armed_ = false; // the timerfd runs (also while the timer is off: see setEnabled)
+  bool armed_ = false;   // the timerfd runs (also while the timer is off: see setEnabled)
+  bool oneShot_ = false; // armed for one expiry (an interval of 0)
 #else
   QTimer timer_;
 #endif

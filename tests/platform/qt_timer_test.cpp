@@ -1,5 +1,6 @@
 // The event loop's timer: a timer switched off never fires, even though its timerfd is left
-// running; switching on again restarts the count; an interval of 0 fires once a loop pass.
+// running; switching on again restarts the count, also when the timerfd keeps its old expiry; a
+// timer left on fires every interval; an interval of 0 fires once a loop pass.
 #include "platform/qt_timer.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -70,6 +72,58 @@ TEST(QtTimer, SwitchingOnAgainRestartsTheCount) {
   t->setInterval(60);
   ASSERT_TRUE(QTest::qWaitFor([&] { return firedAt >= 0; }, 5000));
   EXPECT_GE(firedAt, 60);
+}
+
+// A watchdog switched off and on again every 10 ms fires only a whole interval after the last
+// time, however often its old expiry came and went meanwhile.
+TEST(QtTimer, AWatchdogMovedOnFiresAnIntervalAfterTheLastRestart) {
+  QElapsedTimer clock;
+  clock.start();
+  int dummy = 0;
+  auto watchdog = timer(30, dummy);
+  qint64 firedAt = -1;
+  watchdog->setHandler([&] {
+    firedAt = clock.elapsed();
+    watchdog->setEnabled(false);
+  });
+  watchdog->setEnabled(true);
+  int restarts = 0;
+  qint64 lastRestartAt = 0;
+  auto mover = timer(10, dummy);
+  mover->setHandler([&] {
+    watchdog->setEnabled(false);
+    watchdog->setEnabled(true);
+    lastRestartAt = clock.elapsed();
+    if (++restarts == 8) {
+      mover->setEnabled(false);
+    }
+  });
+  mover->setEnabled(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return firedAt >= 0; }, 5000));
+  EXPECT_EQ(restarts, 8) << "it fired while it was still being moved on";
+  EXPECT_GE(firedAt, lastRestartAt + 30);
+}
+
+TEST(QtTimer, LeftOnItFiresEveryInterval) {
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> at;
+  int dummy = 0;
+  auto t = timer(15, dummy);
+  t->setHandler([&] {
+    at.push_back(clock.elapsed());
+    if (at.size() == 4) {
+      t->setEnabled(false);
+    }
+  });
+  t->setEnabled(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return at.size() == 4; }, 5000));
+  // On a grid from the start: never early, whatever a late firing did to the one before.
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_GE(at[i], static_cast<qint64>(15 * (i + 1))) << "firing " << i;
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(at.size(), 4u);
 }
 
 TEST(QtTimer, ZeroIntervalFiresOnceALoopPass) {

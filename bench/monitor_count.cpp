@@ -8,6 +8,8 @@
 #include "alloc_counter.h"
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
+#include "platform/widgets/qt_dialogs.h"
+#include "platform/widgets/qt_file_dialogs.h"
 #include "protocol/builders.h"
 
 #include <QAction>
@@ -69,17 +71,34 @@ public:
   std::vector<VirtualTimer *> timers;
 };
 
+// The main window as the monitor sees it: a menu bar with Help, and dialogs never opened here.
+class Host final : public WindowHost {
+public:
+  Host() { help_ = window_.menuBar()->addAction(QStringLiteral("Help")); }
+  QMainWindow &mainWindow() override { return window_; }
+  void insertMenu(MenuPlace /*place*/, QMenu *menu) override {
+    window_.menuBar()->insertMenu(help_, menu);
+  }
+  FileDialogs &fileDialogs() override { return fileDialogs_; }
+  Dialogs &dialogs() override { return dialogs_; }
+
+private:
+  QMainWindow window_;
+  QAction *help_ = nullptr;
+  QtFileDialogs fileDialogs_;
+  QtDialogs dialogs_;
+};
+
 struct Rig {
   VirtualTimers timers;
-  QMainWindow window;
+  Host host;
   LinkObserver *observer = nullptr;
   std::unique_ptr<Monitor> monitor;
   std::uint32_t position = 0;
 
   Rig() {
-    window.menuBar()->addAction(QStringLiteral("Help"));
     monitor = std::make_unique<Monitor>(
-        window, timers, [this](LinkObserver *o) { observer = o; }, [this] { return timers.nowUs; });
+        host, timers, [this](LinkObserver *o) { observer = o; }, [this] { return timers.nowUs; });
     observer->linkOpened();
   }
 };

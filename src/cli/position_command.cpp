@@ -81,12 +81,15 @@ private:
       }
       ++readings_;
       const qint64 at = sentMs_ - *firstMs_;
-      if (follow_) {
-        ctx_->out.result(QStringLiteral("%1 %2").arg(at).arg(r.value));
+      // Only the form that is printed is built: the JSON object alone was a fifth of a
+      // reading's instructions while following in text.
+      if (!ctx_->out.json()) {
+        ctx_->out.result(follow_ ? QStringLiteral("%1 %2").arg(at).arg(r.value)
+                                 : QString::number(r.value));
+      } else if (follow_) {
         ctx_->out.jsonResult(
             QJsonObject{{QStringLiteral("ms"), at}, {QStringLiteral("position"), qint64{r.value}}});
       } else {
-        ctx_->out.result(QString::number(r.value));
         ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});
       }
       if (!follow_ || (count_ && readings_ >= *count_)) {

@@ -103,7 +103,26 @@ void QtSerialPort::write(const std::uint8_t *data, std::int32_t n) {
   if (!port_.isOpen()) {
     throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
   }
-  if (port_.write(reinterpret_cast<const char *>(data), n) != n) {
+  // A request is a few bytes that the driver takes whole. Through QSerialPort each one switches
+  // its write notifier on and off, and under GLib every switch wakes the loop: six system calls
+  // for one write. Written straight to the descriptor when nothing of Qt's is still queued, so the
+  // order of bytes holds; whatever the driver does not take (a full buffer, an error) goes
+  // through QSerialPort, which reports errors as before.
+  std::int32_t done = 0;
+#ifdef Q_OS_UNIX
+  if (port_.bytesToWrite() == 0) {
+    const auto handle = static_cast<int>(port_.handle());
+    ssize_t w = 0;
+    while (done < n && (w = ::write(handle, data + done, static_cast<std::size_t>(n - done))) > 0) {
+      done += static_cast<std::int32_t>(w);
+    }
+  }
+#endif
+  if (done == n) {
+    return;
+  }
+  const auto rest = n - done;
+  if (port_.write(reinterpret_cast<const char *>(data + done), rest) != rest) {
     throw PortError(
         QStringLiteral("Write to %1 failed: %2").arg(name_, port_.errorString()).toStdString());
   }

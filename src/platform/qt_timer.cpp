@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #endif
@@ -29,34 +30,81 @@ QtTimer::~QtTimer() {
   ::close(fd_);
 }
 
-void QtTimer::arm(bool on) {
-  itimerspec setting{};
-  if (on) {
-    // An interval of 0 fires as soon as the event loop runs, as a zero QTimer does.
-    const std::int64_t ns = interval_ > 0 ? std::int64_t{interval_} * 1'000'000 : 1;
-    setting.it_value = {static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
-    setting.it_interval = setting.it_value;
+namespace {
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now); // through the vDSO: no system call
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+// The timerfd is armed for one expiry at an absolute time, and only where the deadline needs it:
+// a timer switched off is left to run out by itself, and one switched on again before its old
+// expiry keeps that expiry and is moved on to its deadline when it comes. So a time-out switched
+// on and off around every request (the answer time-out, the cyclic reading's watchdog) costs a
+// call once an interval instead of once a request, and a pause that fires and is switched on
+// again costs one.
+void QtTimer::start() {
+  deadline_ = monotonicNs() + std::int64_t{interval_} * 1'000'000;
+  if (interval_ > 0 && expiry_ != 0 && expiry_ <= deadline_) {
+    return;
   }
-  timerfd_settime(fd_, 0, &setting, nullptr); // also clears expirations not yet read
+  arm(deadline_);
+}
+
+void QtTimer::arm(std::int64_t at) {
+  itimerspec setting{};
+  setting.it_value = {static_cast<time_t>(at / 1'000'000'000),
+                      static_cast<long>(at % 1'000'000'000)};
+  // Also clears expirations not yet read. A time already past expires at once.
+  timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
+  expiry_ = at;
 }
 
 void QtTimer::expired() {
   std::uint64_t count = 0;
-  // Nothing to read when the timer was disarmed after the event loop saw it ready. Like a QTimer,
-  // it does not fire again while its handler still runs (a box's event loop).
-  if (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && enabled_ &&
-      !firing_) {
-    firing_ = true;
-    fire();
-    firing_ = false;
+  // Nothing to read when the timer was armed again after the event loop saw it ready.
+  if (::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+    return;
+  }
+  expiry_ = 0;
+  if (!enabled_) {
+    return; // switched off since it was armed
+  }
+  if (monotonicNs() < deadline_) {
+    arm(deadline_); // switched on again since it was armed: the count started later
+    return;
+  }
+  // Like a QTimer, it does not fire again while its handler still runs (a box's event loop).
+  if (firing_) {
+    return;
+  }
+  firing_ = true;
+  fire();
+  firing_ = false;
+  if (enabled_ && expiry_ == 0) {
+    // Still on and not restarted by its handler: the next period, on the same grid, skipping
+    // the periods the handler overran (as a periodic timer does).
+    const std::int64_t now = monotonicNs();
+    if (interval_ == 0) {
+      deadline_ = now;
+    } else {
+      const std::int64_t period = std::int64_t{interval_} * 1'000'000;
+      deadline_ += period;
+      if (deadline_ <= now) {
+        deadline_ += ((now - deadline_) / period + 1) * period;
+      }
+    }
+    arm(deadline_);
   }
 }
 
 void QtTimer::setInterval(int ms) {
   interval_ = ms < 0 ? 0 : ms;
   if (enabled_) {
-    arm(true); // a new interval restarts a running timer, as with QTimer
+    start(); // a new interval restarts a running timer, as with QTimer
   }
 }
 
@@ -67,7 +115,9 @@ void QtTimer::setEnabled(bool enabled) {
     return; // enabling a running timer keeps its count
   }
   enabled_ = enabled;
-  arm(enabled);
+  if (enabled) {
+    start();
+  }
 }
 
 bool QtTimer::enabled() const { return enabled_; }

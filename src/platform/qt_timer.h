@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include <cstdint>
 #include <memory>
 
 class QSocketNotifier;
@@ -23,7 +24,8 @@ public:
 
 private:
 #ifdef __linux__
-  void arm(bool on);
+  void start();
+  void arm(std::int64_t at); // CLOCK_MONOTONIC, ns
   void expired();
 
   int fd_ = -1;
@@ -31,6 +33,8 @@ private:
   int interval_ = 1000;
   bool enabled_ = false;
   bool firing_ = false;
+  std::int64_t deadline_ = 0; // when the timer fires, while it is on
+  std::int64_t expiry_ = 0;   // when the timerfd expires; 0 when it is not armed
 #else
   QTimer timer_;
 #endif

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <vector>
 
 namespace ssi::test {
 namespace {
@@ -291,6 +292,45 @@ TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
   plug(sim::defaultConfig(2));
   const CliRun wrongType = cli({"--port", "c", "write", singleturn});
   EXPECT_EQ(wrongType.code, 2) << show(wrongType);
+}
+
+// Each output form prints only itself: a line of text a reading, or a JSON object a reading with
+// the time only when following.
+TEST_F(InProcess, PositionPrintsTextOrJsonLines) {
+  struct Case {
+    QStringList args;
+    bool json;
+    bool follow;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "a", "position"}, false, false},
+      {{"--port", "a", "position", "--follow", "--period", "20", "--count", "3"}, false, true},
+      {{"--json", "--port", "a", "position"}, true, false},
+      {{"--json", "--port", "a", "position", "--follow", "--period", "20", "--count", "3"},
+       true,
+       true},
+  };
+  for (const Case &c : cases) {
+    sim::EncoderConfig still = sim::defaultConfig(1);
+    still.position = 1234;
+    plug(still);
+    const CliRun r = cli(c.args);
+    ASSERT_EQ(r.code, 0) << show(r);
+    const QStringList lines = r.out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), c.follow ? 3 : 1) << show(r);
+    for (const QString &line : lines) {
+      if (c.json) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        EXPECT_EQ(o.value("position").toInteger(), 1234) << line.toStdString();
+        EXPECT_EQ(o.contains("ms"), c.follow) << line.toStdString();
+        EXPECT_EQ(o.size(), c.follow ? 2 : 1) << line.toStdString();
+      } else {
+        const QStringList f = line.split(' ');
+        ASSERT_EQ(f.size(), c.follow ? 2 : 1) << line.toStdString();
+        EXPECT_EQ(f.last(), "1234");
+      }
+    }
+  }
 }
 
 TEST_F(InProcess, FollowingThePositionEndsWithTheLinkLostExit3) {

@@ -4,10 +4,20 @@
 #include "platform/conversions.h"
 #include "protocol/answer_layouts.h"
 
+#include <QLineEdit>
+
 namespace ssi {
 namespace {
 
 constexpr std::int32_t kMaxCyclePeriodMs = 1000;
+
+// A shaft at rest gives the same text reading after reading: setting it again would lay out and
+// repaint the field for nothing (and drop a selection the user is copying from).
+void showPosition(QLineEdit &field, const QString &position) {
+  if (field.text() != position) {
+    field.setText(position);
+  }
+}
 
 } // namespace
 
@@ -142,12 +152,12 @@ void TForm1::RecvPosition(const std::uint8_t *frame) {
   const QString position = QString::number(answer->value);
   if (state.CyclicPending == 1) {
     state.CyclicPending = 0;
-    Edit5->setText(position);
+    showPosition(*Edit5, position);
     Timer1->setEnabled(true);
   }
   if (state.RefreshPending == 2) {
     state.RefreshPending = 0;
-    Edit5->setText(position);
+    showPosition(*Edit5, position);
   }
 }
 

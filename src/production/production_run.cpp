@@ -6,6 +6,10 @@
 
 namespace ssi::production {
 
+namespace {
+constexpr int kStoppedSettleMs = 1000; // the end of a run stopped by Ctrl+C
+} // namespace
+
 SerialLine serialFromLine(const QByteArray &line) {
   QByteArray bytes = line;
   if (bytes.endsWith('\r')) { // a scanner's CR LF
@@ -324,7 +328,11 @@ void ProductionRun::maybeFinish() {
     return;
   }
   settling_ = true;
-  sink_.settle(settings_.settleTimeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
+  // Ctrl+C ends every wait, this one too: results still on their way get as long as a result gets
+  // before it is said kept locally, so a database that hangs cannot hold the end of the run.
+  const int timeoutMs = stopRequests_ > 0 ? std::min(settings_.settleTimeoutMs, kStoppedSettleMs)
+                                          : settings_.settleTimeoutMs;
+  sink_.settle(timeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
     if (alive.lock()) {
       summarise(waiting);
     }

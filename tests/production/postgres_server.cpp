@@ -9,6 +9,7 @@
 #include <QSqlQuery>
 #include <QUrl>
 
+#include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,10 @@ bool giveToNobody(const QString &path) {
 
 PostgresServer::PostgresServer() = default;
 
-PostgresServer::~PostgresServer() { stop(); }
+PostgresServer::~PostgresServer() {
+  thaw();
+  stop();
+}
 
 bool PostgresServer::installed() {
   return QFileInfo(kBin + QStringLiteral("initdb")).isExecutable() &&
@@ -162,6 +166,62 @@ void PostgresServer::stop() {
             {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-m"),
              QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
             ignored);
+}
+
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+  for (const QString &entry : entries) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) {
+      continue;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks, so count from the last ')'.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> after = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (after.size() > 1 && after[1].toInt() == parent) {
+      children.push_back(pid);
+    }
+  }
+  return children;
+}
+
+} // namespace
+
+bool PostgresServer::freeze(QString &error) {
+  QFile pidFile(dir_.filePath(QStringLiteral("data/postmaster.pid")));
+  if (!running_ || !pidFile.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("the server is not running");
+    return false;
+  }
+  const pid_t postmaster = pidFile.readLine().trimmed().toInt();
+  if (postmaster <= 0 || ::kill(postmaster, SIGSTOP) != 0) {
+    error = QStringLiteral("cannot stop the postmaster");
+    return false;
+  }
+  frozen_.push_back(postmaster);
+  // The postmaster stopped first starts no new backend meanwhile.
+  for (const pid_t child : childrenOf(postmaster)) {
+    if (::kill(child, SIGSTOP) == 0) {
+      frozen_.push_back(child);
+    }
+  }
+  return true;
+}
+
+void PostgresServer::thaw() {
+  for (const pid_t pid : frozen_) {
+    ::kill(pid, SIGCONT);
+  }
+  frozen_.clear();
 }
 
 QString PostgresServer::url(const QString &database) const {

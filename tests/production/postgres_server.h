@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <sys/types.h>
+
+#include <vector>
+
 namespace ssi::test {
 
 class PostgresServer {
@@ -28,6 +32,10 @@ public:
   void stop();
   // Starts the stopped cluster again, with its databases.
   [[nodiscard]] bool restart(QString &error);
+  // A server that hangs: the postmaster and every process it started get SIGSTOP, so connections
+  // are accepted by the kernel and nothing answers. thaw() lets them go on (also on destruction).
+  [[nodiscard]] bool freeze(QString &error);
+  void thaw();
   // Another database on the running server.
   [[nodiscard]] bool createDatabase(const QString &database, QString &error) const;
   // Runs one statement in `database` as the server's user; the first row's first value, when
@@ -46,6 +54,7 @@ private:
 
   QTemporaryDir dir_;
   bool running_ = false;
+  std::vector<pid_t> frozen_;
 };
 
 } // namespace ssi::test

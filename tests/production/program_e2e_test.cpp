@@ -1,8 +1,10 @@
 // ssi-cli program and records end to end: the program as a process on simulators that swap their
 // encoders, as a line of cables would see them.
+#include "postgres_server.h"
 #include "support/cli_run.h"
 #include "support/sim_process.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -354,6 +357,228 @@ TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
   ASSERT_TRUE(identify.waitForFinished(10000));
   QTest::qWait(300);
   EXPECT_TRUE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();
+}
+
+// A line of three stations whose records go to a real PostgreSQL server that the test stops,
+// freezes and brings back in the middle of the run.
+class ProgramOnPostgres : public ProgramCommand {
+protected:
+  void SetUp() override {
+    ProgramCommand::SetUp();
+    if (!PostgresServer::installed()) {
+      GTEST_SKIP() << "PostgreSQL 15 server binaries absent (Debian package postgresql)";
+    }
+    QString error;
+    ASSERT_TRUE(server_.start(QStringLiteral("line"), error)) << error.toStdString();
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("PGPASSWORD"), QString::fromLatin1(PostgresServer::kPassword));
+    // The journal of a PostgreSQL target lives in the state folder: the test's own.
+    env_.insert(QStringLiteral("XDG_STATE_HOME"), dir_.filePath(QStringLiteral("state")));
+  }
+
+  QString url() const { return server_.url(QStringLiteral("line")); }
+
+  // The run's attempts in the database, in order, one entry a row.
+  QStringList attemptsInDatabase(const QString &run) {
+    QString error;
+    QVariant listed;
+    EXPECT_TRUE(
+        server_.exec(QStringLiteral("line"),
+                     QStringLiteral("SELECT string_agg(attempt::text, ',' ORDER BY attempt) "
+                                    "FROM ssi_records WHERE run = '%1'")
+                         .arg(run),
+                     error, &listed))
+        << error.toStdString();
+    return listed.toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+  }
+
+  PostgresServer server_;
+  QProcessEnvironment env_;
+};
+
+// ssi-cli program --json on three unprogrammed simulators, followed event by event. Once a
+// station's result is recorded its simulator swaps in a fresh encoder at once (no gap): the
+// station tells it by its programmed flag, so the run goes as fast as the stations do.
+class Line {
+public:
+  Line(const QStringList &programArgs, const QProcessEnvironment &env) {
+    QStringList args =
+        QStringList{QStringLiteral("--timeout"), QStringLiteral("400"), QStringLiteral("program")} +
+        programArgs + QStringList{QStringLiteral("--json")};
+    for (int i = 0; i < 3; ++i) {
+      sims_.push_back(std::make_unique<SimProcess>(QStringList{
+          QStringLiteral("--unprogrammed"), QStringLiteral("--align-ms"), QStringLiteral("50")}));
+      if (!sims_.back()->started()) {
+        return;
+      }
+      args << QStringLiteral("--port") << sims_.back()->device();
+    }
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(SSI_CLI_PATH), args);
+  }
+  ~Line() {
+    if (cli.state() != QProcess::NotRunning) {
+      cli.kill();
+      cli.waitForFinished(10000);
+    }
+  }
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
+
+  // Follows the events until `until` holds for one of them; false when the run ended first or
+  // nothing came for a long while.
+  bool follow(const std::function<bool(const QJsonObject &)> &until) {
+    QElapsedTimer idle;
+    idle.start();
+    for (;;) {
+      while (cli.canReadLine()) {
+        const QJsonObject event = QJsonDocument::fromJson(cli.readLine()).object();
+        events.push_back(event);
+        idle.restart();
+        const QString kind = event.value(QLatin1String("event")).toString();
+        if (kind == QLatin1String("recorded")) {
+          recorded.push_back(event);
+          const auto station = event.value(QLatin1String("station")).toString();
+          sims_.at(static_cast<std::size_t>(station.at(0).unicode() - u'A'))->swapEncoder();
+        } else if (kind == QLatin1String("summary")) {
+          summary = event;
+        }
+        if (until(event)) {
+          return true;
+        }
+      }
+      if (cli.state() == QProcess::NotRunning || idle.elapsed() > 30000) {
+        return false;
+      }
+      cli.waitForReadyRead(1000);
+    }
+  }
+  // Follows until n more results are recorded with kept = `where`.
+  bool recordedMore(int n, const char *where) {
+    int seen = 0;
+    return follow([&](const QJsonObject &e) {
+      return e.value(QLatin1String("event")).toString() == QLatin1String("recorded") &&
+             e.value(QLatin1String("kept")).toString() == QLatin1String(where) && ++seen == n;
+    });
+  }
+  // Follows to the end of the run.
+  bool finish() {
+    follow([](const QJsonObject &) { return false; });
+    return (cli.state() == QProcess::NotRunning || cli.waitForFinished(30000)) &&
+           cli.exitStatus() == QProcess::NormalExit;
+  }
+  [[nodiscard]] bool started() const { return sims_.size() == 3 && sims_.back()->started(); }
+  [[nodiscard]] QString run() const {
+    return events.empty() ? QString() : events.front().value(QLatin1String("run")).toString();
+  }
+  [[nodiscard]] std::set<int> recordedAttempts() const {
+    std::set<int> attempts;
+    for (const QJsonObject &e : recorded) {
+      attempts.insert(e.value(QLatin1String("attempt")).toInt());
+    }
+    return attempts;
+  }
+  // The stations whose results were recorded from the `from`th recorded event on.
+  [[nodiscard]] std::set<QString> stationsRecordedSince(std::size_t from) const {
+    std::set<QString> stations;
+    for (auto i = from; i < recorded.size(); ++i) {
+      stations.insert(recorded[i].value(QLatin1String("station")).toString());
+    }
+    return stations;
+  }
+  [[nodiscard]] std::string errors() { return cli.readAllStandardError().toStdString(); }
+
+  QProcess cli;
+  std::vector<QJsonObject> events;
+  std::vector<QJsonObject> recorded;
+  QJsonObject summary;
+
+private:
+  std::vector<std::unique_ptr<SimProcess>> sims_;
+};
+
+QStringList numbers(int from, int to) {
+  QStringList list;
+  for (int n = from; n <= to; ++n) {
+    list << QString::number(n);
+  }
+  return list;
+}
+
+TEST_F(ProgramOnPostgres, AServerStoppedAndRestartedMidRunGetsEveryAttemptOnceAndTheLineGoesOn) {
+  constexpr int kCount = 21;
+  Line line({file(), QStringLiteral("--count"), QString::number(kCount), QStringLiteral("--record"),
+             url()},
+            env_);
+  ASSERT_TRUE(line.started());
+  ASSERT_TRUE(line.recordedMore(6, "database")) << line.errors();
+
+  server_.stop();
+  const auto beforeAway = line.recorded.size();
+  // The stations go on: results wait in the journal, each line says so.
+  ASSERT_TRUE(line.recordedMore(4, "journal")) << line.errors();
+  EXPECT_GE(line.stationsRecordedSince(beforeAway).size(), 2u);
+  QString error;
+  ASSERT_TRUE(server_.restart(error)) << error.toStdString();
+
+  ASSERT_TRUE(line.finish());
+  const std::string err = line.errors();
+  EXPECT_EQ(line.cli.exitCode(), 0) << err;
+  EXPECT_EQ(line.summary.value(QLatin1String("encoders")).toInt(), kCount) << err;
+  EXPECT_EQ(line.summary.value(QLatin1String("programmed")).toInt(), kCount);
+  EXPECT_EQ(line.summary.value(QLatin1String("waiting")).toInt(-1), 0);
+  ASSERT_EQ(line.recorded.size(), static_cast<std::size_t>(kCount));
+  for (const QJsonObject &e : line.recorded) {
+    EXPECT_EQ(e.value(QLatin1String("result")).toString(), QLatin1String("verified"));
+    EXPECT_EQ(e.value(QLatin1String("run")).toString(), line.run());
+  }
+  // Every attempt of the run exactly once: no gap, no duplicate.
+  EXPECT_EQ(attemptsInDatabase(line.run()), numbers(1, kCount));
+}
+
+TEST_F(ProgramOnPostgres, AFrozenServerHoldsNoStationCtrlCEndsTheRunAndForwardLaterSendsEachOnce) {
+  Line line({file(), QStringLiteral("--record"), url()}, env_);
+  ASSERT_TRUE(line.started());
+  ASSERT_TRUE(line.recordedMore(3, "database")) << line.errors();
+
+  QString error;
+  ASSERT_TRUE(server_.freeze(error)) << error.toStdString();
+  const auto beforeFreeze = line.recorded.size();
+  // Results go on being recorded, each kept locally once the database does not answer.
+  ASSERT_TRUE(line.recordedMore(4, "journal")) << line.errors();
+  EXPECT_GE(line.stationsRecordedSince(beforeFreeze).size(), 2u);
+  QElapsedTimer stopping;
+  stopping.start();
+  ::kill(static_cast<pid_t>(line.cli.processId()), SIGINT);
+  ASSERT_TRUE(line.finish());
+  // A few seconds: the write under way, a brief last wait for the results, the journal let go of
+  // its stuck forwarder. The wait of a run that reached its count (10 s) would be far longer.
+  EXPECT_LT(stopping.elapsed(), 8000);
+  const std::string err = line.errors();
+  // Results still wait for the database: not every result reached it.
+  EXPECT_EQ(line.cli.exitCode(), 1) << err;
+  const int waiting = line.summary.value(QLatin1String("waiting")).toInt(-1);
+  EXPECT_GE(waiting, 4) << err;
+  server_.thaw();
+
+  QProcess forward;
+  forward.setProcessEnvironment(env_);
+  forward.start(
+      QStringLiteral(SSI_CLI_PATH),
+      {QStringLiteral("records"), QStringLiteral("--record"), url(), QStringLiteral("--forward")});
+  ASSERT_TRUE(forward.waitForFinished(30000));
+  EXPECT_EQ(forward.exitCode(), 0) << forward.readAllStandardError().toStdString();
+  EXPECT_EQ(QString::fromUtf8(forward.readAllStandardOutput()),
+            QStringLiteral("%1 records forwarded, 0 records still waiting\n").arg(waiting));
+
+  // Each recorded attempt is in the database once; those stopped before writing are in neither.
+  const std::set<int> recorded = line.recordedAttempts();
+  ASSERT_EQ(recorded.size(), line.recorded.size());
+  QStringList expected;
+  for (const int n : recorded) {
+    expected << QString::number(n);
+  }
+  EXPECT_EQ(attemptsInDatabase(line.run()), expected);
 }
 
 } // namespace

@@ -332,7 +332,7 @@ TEST(Station, NewEncoderIsAlignedWrittenVerifiedAndRecordedOnceUntilUnplugged) {
   EXPECT_EQ(line.result, RunResult::AllVerified);
   ASSERT_EQ(line.summaries.size(), 1u);
   EXPECT_EQ(line.summaries[0].all.programmed, 2);
-  EXPECT_EQ(line.fake.settleTimeoutMs, 10000);
+  EXPECT_EQ(line.fake.settleTimeoutMs, 1000); // stopped by Ctrl+C: the end waits briefly
 }
 
 TEST(Station, EachFailureIsRecordedWithItsReasonAndTheEncoderIsLeftAlone) {
@@ -564,6 +564,7 @@ TEST(ProductionRunTest, StationsShareTheLoopTheSerialNumbersAndTheCount) {
   EXPECT_EQ(s.stations[0].programmed, 2);
   EXPECT_EQ(s.stations[1].programmed, 1);
   EXPECT_EQ(s.stations[1].port, QLatin1String("/dev/ttyUSB1"));
+  EXPECT_EQ(line.fake.settleTimeoutMs, 10000); // the count reached: results get their full wait
 }
 
 TEST(ProductionRunTest, ASerialNumberIsKeptAsScannedOrRefusedAndAskedAgain) {

@@ -32,6 +32,12 @@ void SimProcess::pullCable() {
   }
 }
 
+void SimProcess::swapEncoder() {
+  if (process_.state() != QProcess::NotRunning) {
+    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+  }
+}
+
 QString SimProcess::log() {
   log_ += QString::fromUtf8(process_.readAllStandardError());
   return log_;

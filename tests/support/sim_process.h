@@ -18,6 +18,8 @@ public:
   [[nodiscard]] QString device() const { return device_; }
   // Closes the pseudo-terminal at once, like a pulled cable.
   void pullCable();
+  // Swaps the encoder for a fresh one now (with the gap of --swap-gap-ms).
+  void swapEncoder();
   // Everything the simulator logged on stderr so far (with -v: every frame in hex).
   [[nodiscard]] QString log();
 

@@ -21,6 +21,24 @@
 
 namespace ssi::production {
 
+namespace {
+
+// Runs fn on target's thread, through its event loop.
+void postTo(QObject *target, std::function<void()> fn) {
+#ifdef __clang_analyzer__
+  // The queued call owns the functor Qt allocates and deletes it once run; the analyzer cannot
+  // follow it through the event queue and would report every call as a leak.
+  (void)target;
+  const std::function<void()> dropped = std::move(fn);
+#else
+  if (target != nullptr) {
+    QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
+  }
+#endif
+}
+
+} // namespace
+
 // Hands answers to the caller's thread while the journal lives; after close() nothing more
 // arrives, so a forwarder left stuck at exit can never reach a journal that is gone.
 class Mailbox {
@@ -29,9 +47,7 @@ public:
 
   void post(std::function<void()> fn) {
     const std::lock_guard lock(mutex_);
-    if (home_ != nullptr) {
-      QMetaObject::invokeMethod(home_, std::move(fn), Qt::QueuedConnection);
-    }
+    postTo(home_, std::move(fn));
   }
   void close() {
     const std::lock_guard lock(mutex_);
@@ -234,7 +250,7 @@ public:
         if (!file_->remove(seq, error)) {
           return failed(error);
         }
-        mail_->post([report = forwarded_, seq] { report(seq); });
+        mail_->post([report = forwarded_, done = seq] { report(done); });
       }
     }
   }
@@ -358,38 +374,32 @@ void Journal::open(std::function<void(const QString &)> done) {
   auto *writer = static_cast<Writer *>(writer_);
   auto *forwarder = static_cast<Forwarder *>(forwarder_);
   const QString path = settings_.path;
-  QMetaObject::invokeMethod(
-      writer,
-      [this, writer, forwarder, path, mail = mail_,
-       ownFolder = settings_.target.kind == RecordTarget::Kind::Postgres] {
-        QString error;
-        writer->file = JournalFile::open(path, error, ownFolder);
-        if (!writer->file) {
-          mail->post([this, error] { openFailed(error); });
+  postTo(writer, [this, writer, forwarder, path, mail = mail_,
+                  ownFolder = settings_.target.kind == RecordTarget::Kind::Postgres] {
+    QString error;
+    writer->file = JournalFile::open(path, error, ownFolder);
+    if (!writer->file) {
+      mail->post([this, error] { openFailed(error); });
+      return;
+    }
+    postTo(forwarder, [this, forwarder, mail] {
+      const QString error = forwarder->open();
+      mail->post([this, error] {
+        dropSpentTimers();
+        if (!error.isEmpty()) {
+          openFailed(error);
           return;
         }
-        QMetaObject::invokeMethod(
-            forwarder,
-            [this, forwarder, mail] {
-              const QString error = forwarder->open();
-              mail->post([this, error] {
-                dropSpentTimers();
-                if (!error.isEmpty()) {
-                  openFailed(error);
-                  return;
-                }
-                if (opened_) {
-                  openDeadline_->setEnabled(false);
-                  std::exchange(opened_, nullptr)(QString());
-                }
-              });
-              if (error.isEmpty()) {
-                forwarder->pump(); // what an earlier run left goes first
-              }
-            },
-            Qt::QueuedConnection);
-      },
-      Qt::QueuedConnection);
+        if (opened_) {
+          openDeadline_->setEnabled(false);
+          std::exchange(opened_, nullptr)(QString());
+        }
+      });
+      if (error.isEmpty()) {
+        forwarder->pump(); // what an earlier run left goes first
+      }
+    });
+  });
 }
 
 void Journal::openFailed(const QString &error) {
@@ -402,19 +412,16 @@ void Journal::openFailed(const QString &error) {
 
 void Journal::keep(const Record &record, std::function<void(const Kept &)> done) {
   auto *writer = static_cast<Writer *>(writer_);
-  QMetaObject::invokeMethod(
-      writer,
-      [this, writer, record, done = std::move(done), mail = mail_]() mutable {
-        QString error = QStringLiteral("the journal is not open");
-        std::optional<qint64> seq;
-        if (writer->file) {
-          seq = writer->file->add(record, error);
-        }
-        mail->post([this, seq = seq.value_or(0), error, done = std::move(done)]() mutable {
-          committed(seq, error, std::move(done));
-        });
-      },
-      Qt::QueuedConnection);
+  postTo(writer, [this, writer, record, done = std::move(done), mail = mail_]() mutable {
+    QString error = QStringLiteral("the journal is not open");
+    std::optional<qint64> seq;
+    if (writer->file) {
+      seq = writer->file->add(record, error);
+    }
+    mail->post([this, seq = seq.value_or(0), error, done = std::move(done)]() mutable {
+      committed(seq, error, std::move(done));
+    });
+  });
 }
 
 void Journal::committed(qint64 seq, const QString &error, std::function<void(const Kept &)> done) {
@@ -433,9 +440,7 @@ void Journal::committed(qint64 seq, const QString &error, std::function<void(con
   }
   waiters_[seq] =
       Waiter{std::move(done), startTimer(settings_.promptMs, [this, seq] { promptPassed(seq); })};
-  QMetaObject::invokeMethod(
-      forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_)] { forwarder->pump(); },
-      Qt::QueuedConnection);
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_)] { forwarder->pump(); });
 }
 
 void Journal::promptPassed(qint64 seq) {
@@ -484,16 +489,13 @@ void Journal::away(const QString &error) {
 void Journal::settle(int timeoutMs, std::function<void(int waiting)> done) {
   const int id = ++nextSettle_;
   settling_[id] = Settling{std::move(done), startTimer(timeoutMs, [this, id] { endSettle(id); })};
-  QMetaObject::invokeMethod(
-      forwarder_,
-      [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, this, id] {
-        forwarder->pump();
-        mail->post([this, id] {
-          dropSpentTimers();
-          endSettle(id);
-        });
-      },
-      Qt::QueuedConnection);
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, this, id] {
+    forwarder->pump();
+    mail->post([this, id] {
+      dropSpentTimers();
+      endSettle(id);
+    });
+  });
 }
 
 void Journal::endSettle(int id) {
@@ -507,14 +509,11 @@ void Journal::endSettle(int id) {
   spent_.push_back(std::move(settling.deadline));
   // The journal's own count: the forwarder may be stuck, the writer never is for long.
   auto *writer = static_cast<Writer *>(writer_);
-  QMetaObject::invokeMethod(
-      writer,
-      [writer, mail = mail_, done = std::move(settling.done)]() mutable {
-        // A journal that cannot be counted is not said to be empty.
-        const int waiting = writer->file ? writer->file->count().value_or(1) : 0;
-        mail->post([done = std::move(done), waiting] { done(waiting); });
-      },
-      Qt::QueuedConnection);
+  postTo(writer, [writer, mail = mail_, done = std::move(settling.done)]() mutable {
+    // A journal that cannot be counted is not said to be empty.
+    const int waiting = writer->file ? writer->file->count().value_or(1) : 0;
+    mail->post([done = std::move(done), waiting] { done(waiting); });
+  });
 }
 
 } // namespace ssi::production

@@ -392,7 +392,8 @@ void Station::alignProbed(const client::Result<std::int32_t> &r) {
   }
 }
 
-void Station::alignDone(client::Outcome outcome) { // a copy: it may be alignAnswer_
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, it may be alignAnswer_'s own
+void Station::alignDone(client::Outcome outcome) {
   ackReply_.reset();
   alignAnswer_.reset();
   alignDeadline_->setEnabled(false);

@@ -242,15 +242,16 @@ public:
           return;
         }
         // Appended, then deleted: a crash between the two sends the row again, and the
-        // database's key on (run, attempt) keeps it once.
+        // database's key on (run, attempt) keeps it once. The row is in the database once
+        // appended, so that is said before the journal's own commit.
         if (!store_->append(record, error)) {
           store_.reset(); // a new connection next time: the server may have restarted
           return failed(error);
         }
+        mail_->post([report = forwarded_, done = seq] { report(done); });
         if (!file_->remove(seq, error)) {
           return failed(error);
         }
-        mail_->post([report = forwarded_, done = seq] { report(done); });
       }
     }
   }

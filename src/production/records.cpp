@@ -85,18 +85,23 @@ const QString &noPassword() {
   return text;
 }
 
+std::optional<int> wholeNumberIn(const QString &text, int lowest, int highest) {
+  bool ok = false;
+  const int n = text.toInt(&ok);
+  return ok && n >= lowest && n <= highest ? std::optional<int>(n) : std::nullopt;
+}
+
 // One key=value of a postgresql:// query string.
 bool takeQueryItem(RecordTarget &t, const QString &key, const QString &value, QString &error) {
   if (key == QLatin1String("host")) {
     t.host = value;
   } else if (key == QLatin1String("port")) {
-    bool ok = false;
-    const int port = value.toInt(&ok);
-    if (!ok || port < 1 || port > 65535) {
+    const auto port = wholeNumberIn(value, 1, 65535);
+    if (!port) {
       error = QStringLiteral("the port must be a number from 1 to 65535");
       return false;
     }
-    t.port = port;
+    t.port = *port;
   } else if (key == QLatin1String("user")) {
     t.user = value;
   } else if (key == QLatin1String("dbname")) {
@@ -105,14 +110,12 @@ bool takeQueryItem(RecordTarget &t, const QString &key, const QString &value, QS
     error = noPassword();
     return false;
   } else if (key == QLatin1String("connect_timeout")) {
-    bool ok = false;
-    const int seconds = value.toInt(&ok);
-    // 0 would wait for ever.
-    if (!ok || seconds < 1 || seconds > 86400) {
+    const auto seconds = wholeNumberIn(value, 1, 86400); // 0 would wait for ever
+    if (!seconds) {
       error = QStringLiteral("connect_timeout must be a number of seconds from 1 to 86400");
       return false;
     }
-    t.connectTimeoutSeconds = seconds;
+    t.connectTimeoutSeconds = *seconds;
   } else if (std::find_if(kPassedOn.begin(), kPassedOn.end(), [&key](const char *known) {
                return key == QLatin1String(known);
              }) != kPassedOn.end()) {

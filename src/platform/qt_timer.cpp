@@ -147,6 +147,29 @@ bool QtTimer::enabled() const { return timer_.isActive(); }
 
 #endif
 
+QtCoarseTimer::QtCoarseTimer() {
+  timer_.setInterval(1000);
+  timer_.setTimerType(Qt::CoarseTimer);
+  QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
+}
+
+void QtCoarseTimer::setInterval(int ms) { timer_.setInterval(ms); }
+int QtCoarseTimer::interval() const { return timer_.interval(); }
+
+void QtCoarseTimer::setEnabled(bool enabled) {
+  if (!enabled) {
+    timer_.stop();
+  } else if (!timer_.isActive()) {
+    timer_.start();
+  }
+}
+
+bool QtCoarseTimer::enabled() const { return timer_.isActive(); }
+
 std::unique_ptr<Timer> QtTimerFactory::createTimer() { return std::make_unique<QtTimer>(); }
+
+std::unique_ptr<Timer> QtTimerFactory::createCoarseTimer() {
+  return std::make_unique<QtCoarseTimer>();
+}
 
 } // namespace ssi

@@ -40,9 +40,24 @@ private:
 #endif
 };
 
+// A coarse QTimer: the event loop keeps it in its own list, so switching it on and off costs no
+// system call; it may fire up to 5 % of its interval late.
+class QtCoarseTimer final : public Timer {
+public:
+  QtCoarseTimer();
+  void setInterval(int ms) override;
+  [[nodiscard]] int interval() const override;
+  void setEnabled(bool enabled) override;
+  [[nodiscard]] bool enabled() const override;
+
+private:
+  QTimer timer_;
+};
+
 class QtTimerFactory final : public TimerFactory {
 public:
   [[nodiscard]] std::unique_ptr<Timer> createTimer() override;
+  [[nodiscard]] std::unique_ptr<Timer> createCoarseTimer() override;
 };
 
 } // namespace ssi

@@ -37,6 +37,9 @@ public:
   virtual ~TimerFactory() = default;
   // A disabled timer with an interval of 1000 ms.
   [[nodiscard]] virtual std::unique_ptr<Timer> createTimer() = 0;
+  // For a timer that may fire a little late and is mostly switched off before it fires (a
+  // repaint held back): where the factory has one, switching it costs no system call.
+  [[nodiscard]] virtual std::unique_ptr<Timer> createCoarseTimer() { return createTimer(); }
 };
 
 } // namespace ssi

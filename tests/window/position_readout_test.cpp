@@ -98,6 +98,24 @@ TEST_F(Readout, StartSendsOneRequestPerCycleThePeriodAfterEachAnswer) {
   EXPECT_TRUE(h.dialogs.shown.empty());
 }
 
+// The readings of a test come microseconds apart in real time, faster than any screen, so the
+// field's paint is held back; it must not stay held once the readings end.
+TEST_F(Readout, AfterStopTheLastPositionIsPaintedWithinAFrame) {
+  start("20");
+  h.advance(40);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    h.advance(20); // the pause
+    h.advance(40); // the answer
+  }
+  ASSERT_EQ(w.positionRequests.size(), 4u);
+  const QString last = f.Edit5->text();
+  EXPECT_EQ(last, positionAt(w.positionRequests.back()));
+  f.Button4->click();
+  h.advance(50);
+  EXPECT_TRUE(f.Edit5->updatesEnabled());
+  EXPECT_EQ(f.Edit5->text(), last);
+}
+
 TEST_F(Readout, StopEndsTheCycleWhetherPausingOrWaiting) {
   for (const std::int64_t stopAfter : {100, 300}) { // pausing; waiting for the second answer
     SCOPED_TRACE(stopAfter);

@@ -45,6 +45,8 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   ChangeBaudTimer = platform.timers.createTimer();
   AlignTimeout = platform.timers.createTimer();
   buildControls();
+  positionPace_ = std::make_unique<ReadoutPace>(*Edit5, platform.timers.createCoarseTimer(),
+                                                screenFrameMs(*Edit5));
   addFileMenu(*this, *menuBar(), Help1, platform.files);
   wireEvents();
 }

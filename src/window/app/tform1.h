@@ -16,6 +16,7 @@
 #include "window/app/auto_size_label.h"
 #include "window/app/hidden_list.h"
 #include "window/app/session_state.h"
+#include "window/position/readout_pace.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -208,6 +209,8 @@ private:
   void endAlignment();
   // The buttons as they are whenever a reading has ended (Stop, or the watchdog).
   void restoreAfterReading();
+  // Edit5 while the shaft turns: its text at every reading, its paint once a screen frame.
+  std::unique_ptr<ReadoutPace> positionPace_;
 
   Dialogs &dialogs_;
   FileDialogs &files_;

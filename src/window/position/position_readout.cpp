@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::int32_t kMaxCyclePeriodMs = 1000;
 
-// A shaft at rest gives the same text reading after reading: setting it again would lay out and
-// repaint the field for nothing (and drop a selection the user is copying from).
-void showPosition(QLineEdit &field, const QString &position) {
-  if (field.text() != position) {
-    field.setText(position);
-  }
-}
-
 } // namespace
 
 // In each request below the state is set before the frame goes out, so that a write that fails
@@ -152,12 +144,12 @@ void TForm1::RecvPosition(const std::uint8_t *frame) {
   const QString position = QString::number(answer->value);
   if (state.CyclicPending == 1) {
     state.CyclicPending = 0;
-    showPosition(*Edit5, position);
+    positionPace_->show(position);
     Timer1->setEnabled(true);
   }
   if (state.RefreshPending == 2) {
     state.RefreshPending = 0;
-    showPosition(*Edit5, position);
+    positionPace_->show(position);
   }
 }
 

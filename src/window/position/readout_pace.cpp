@@ -1,0 +1,61 @@
+#include "window/position/readout_pace.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ssi {
+
+ReadoutPace::ReadoutPace(QLineEdit &field, std::unique_ptr<Timer> timer, int frameMs, Clock clock)
+    : field_(field), timer_(std::move(timer)), frameMs_(std::max(frameMs, 1)),
+      clock_(clock ? std::move(clock) : Clock([] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      })) {
+  timer_->setInterval(frameMs_);
+  timer_->setHandler([this] { release(clock_()); });
+}
+
+ReadoutPace::~ReadoutPace() { timer_->setEnabled(false); }
+
+void ReadoutPace::show(const QString &text) {
+  // A shaft at rest gives the same text reading after reading: setting it again would lay out and
+  // repaint the field for nothing (and drop a selection the user is copying from).
+  if (field_.text() == text) {
+    return;
+  }
+  const std::int64_t now = clock_();
+  const bool recent = lastPaintMs_ && now - *lastPaintMs_ < frameMs_;
+  if (recent && !holding_) {
+    // With updates off the field neither repaints nor posts a repaint request; switching them
+    // on again repaints it whole, with whatever text it has by then.
+    holding_ = true;
+    field_.setUpdatesEnabled(false);
+    timer_->setEnabled(true);
+  }
+  field_.setText(text);
+  if (!recent) {
+    release(now);
+  }
+}
+
+void ReadoutPace::release(std::int64_t now) {
+  if (holding_) {
+    holding_ = false;
+    timer_->setEnabled(false);
+    field_.setUpdatesEnabled(true);
+  }
+  lastPaintMs_ = now;
+}
+
+int screenFrameMs(const QWidget &widget) {
+  const QScreen *screen =
+      widget.screen() != nullptr ? widget.screen() : QGuiApplication::primaryScreen();
+  const double rate = screen != nullptr && screen->refreshRate() > 1 ? screen->refreshRate() : 60;
+  return std::clamp(static_cast<int>(1000.0 / rate), 4, 50);
+}
+
+} // namespace ssi

@@ -1,0 +1,48 @@
+// Paints a readout that may change faster than a screen shows it at most once a screen frame.
+// Its text is set at every change, so whoever reads it always gets the latest value; only the
+// repaint (and the event-loop pass that carries it) is held back.
+#pragma once
+
+#include "platform/timer.h"
+
+#include <QLineEdit>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ssi {
+
+class ReadoutPace {
+public:
+  using Clock = std::function<std::int64_t()>; // monotonic, ms
+
+  // frameMs: the screen's frame. The timer paints a held-back text if no change comes to do it;
+  // the clock is the steady clock unless given.
+  ReadoutPace(QLineEdit &field, std::unique_ptr<Timer> timer, int frameMs, Clock clock = {});
+  ReadoutPace(const ReadoutPace &) = delete;
+  ReadoutPace &operator=(const ReadoutPace &) = delete;
+  ~ReadoutPace();
+
+  // Sets the text (nothing, if it is the same) and paints it now if the last paint is a frame or
+  // more ago; otherwise at the next change a frame after that paint, or a frame from now at the
+  // latest.
+  void show(const QString &text);
+  [[nodiscard]] bool holding() const { return holding_; }
+
+private:
+  void release(std::int64_t now);
+
+  QLineEdit &field_;
+  std::unique_ptr<Timer> timer_;
+  int frameMs_;
+  Clock clock_;
+  std::optional<std::int64_t> lastPaintMs_;
+  bool holding_ = false;
+};
+
+// One frame of the screen a widget is on (the primary screen's if it has none yet), in whole ms.
+[[nodiscard]] int screenFrameMs(const QWidget &widget);
+
+} // namespace ssi

@@ -11,8 +11,6 @@
 
 namespace ssi::cli {
 
-QString stateFolder() { return ssi::stateFolder(); }
-
 QString backupFolder() { return stateFolder() + QStringLiteral("/backups"); }
 
 Backup keepBackup(const client::Reading &reading) {

@@ -11,9 +11,6 @@
 
 namespace ssi::cli {
 
-// Where ssi-cli keeps its state: $XDG_STATE_HOME/ssi-programmer, or
-// ~/.local/state/ssi-programmer when XDG_STATE_HOME is unset, empty or not absolute.
-[[nodiscard]] QString stateFolder();
 // The backups, in the state folder.
 [[nodiscard]] QString backupFolder();
 

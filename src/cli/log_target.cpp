@@ -1,6 +1,6 @@
 #include "log_target.h"
 
-#include "backups.h"
+#include "platform/state_folder.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -445,15 +445,11 @@ void Journal::committed(qint64 seq, const QString &error, std::function<void(con
 }
 
 void Journal::promptPassed(qint64 seq) {
-  const auto it = waiters_.find(seq);
-  if (it == waiters_.end()) {
+  auto waiter = takeOut(waiters_, seq);
+  if (!waiter) {
     return;
   }
-  Waiter waiter = std::move(it->second);
-  waiters_.erase(it);
-  waiter.deadline->setEnabled(false);
-  spent_.push_back(std::move(waiter.deadline));
-  waiter.done(
+  waiter->done(
       Kept{Kept::Where::Journal, QStringLiteral("the records at %1 did not answer within %2 s")
                                      .arg(settings_.target.describe())
                                      .arg(settings_.promptMs / 1000.0)});
@@ -468,13 +464,9 @@ void Journal::forwardedOne(qint64 seq) {
   }
   lastForwarded_ = std::max(lastForwarded_, seq);
   ++forwarded_;
-  const auto it = waiters_.find(seq);
-  if (it == waiters_.end()) {
-    return;
+  if (auto waiter = takeOut(waiters_, seq)) {
+    waiter->done(Kept{Kept::Where::Database, {}});
   }
-  Waiter waiter = std::move(it->second);
-  waiters_.erase(it);
-  waiter.done(Kept{Kept::Where::Database, {}});
 }
 
 void Journal::away(const QString &error) {
@@ -500,17 +492,13 @@ void Journal::settle(int timeoutMs, std::function<void(int waiting)> done) {
 }
 
 void Journal::endSettle(int id) {
-  const auto it = settling_.find(id);
-  if (it == settling_.end()) {
+  auto settling = takeOut(settling_, id);
+  if (!settling) {
     return;
   }
-  Settling settling = std::move(it->second);
-  settling_.erase(it);
-  settling.deadline->setEnabled(false);
-  spent_.push_back(std::move(settling.deadline));
   // The journal's own count: the forwarder may be stuck, the writer never is for long.
   auto *writer = static_cast<Writer *>(writer_);
-  postTo(writer, [writer, mail = mail_, done = std::move(settling.done)]() mutable {
+  postTo(writer, [writer, mail = mail_, done = std::move(settling->done)]() mutable {
     // A journal that cannot be counted is not said to be empty.
     const int waiting = writer->file ? writer->file->count().value_or(1) : 0;
     mail->post([done = std::move(done), waiting] { done(waiting); });

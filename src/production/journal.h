@@ -83,6 +83,21 @@ private:
   void openFailed(const QString &error);
   // Timers are let go only from the loop, never inside their own handler.
   void dropSpentTimers() { spent_.clear(); }
+  // Takes an answer's entry (a Waiter or a Settling) out of its map, its deadline switched off
+  // and let go later: this may run inside that deadline's own handler. nullopt when the entry
+  // was answered already.
+  template <typename Map>
+  std::optional<typename Map::mapped_type> takeOut(Map &map, const typename Map::key_type &key) {
+    const auto it = map.find(key);
+    if (it == map.end()) {
+      return std::nullopt;
+    }
+    auto entry = std::move(it->second);
+    map.erase(it);
+    entry.deadline->setEnabled(false);
+    spent_.push_back(std::move(entry.deadline));
+    return entry;
+  }
   [[nodiscard]] std::shared_ptr<Timer> startTimer(int ms, std::function<void()> handler);
 
   JournalSettings settings_;

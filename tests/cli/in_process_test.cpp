@@ -705,12 +705,6 @@ TEST(CommandLine, GlobalOptionsBeforeTheCommandItsOwnAfter) {
   EXPECT_EQ(late.error, "unknown option --json for read");
 }
 
-} // namespace
-} // namespace ssi::test
-
-namespace ssi::test {
-namespace {
-
 TEST_F(InProcess, DiffAndDryRunShowWhatAWriteWouldChangeAndSendNoSet) {
   sim::EncoderConfig config = sim::defaultConfig(1);
   config.outputCode = 2;
@@ -788,12 +782,6 @@ TEST_F(InProcess, EachWriteKeepsABackupThatRestorePutsBack) {
   EXPECT_EQ(backups().size(), 3) << "restore keeps a backup too";
 }
 
-} // namespace
-} // namespace ssi::test
-
-namespace ssi::test {
-namespace {
-
 TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
   sim::EncoderConfig slow = sim::defaultConfig(2);
   slow.latencyMs = 100;
@@ -816,12 +804,6 @@ TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
       " puts back what it held before\n"))
       << show(r);
 }
-
-} // namespace
-} // namespace ssi::test
-
-namespace ssi::test {
-namespace {
 
 // Without --port, program gives each programming cable a station while it is plugged in.
 class CablesComeAndGo : public InProcess {

@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -207,19 +206,7 @@ TEST_F(BehindSer2net, WindowConnectsReadsAndChangesTheSpeed) {
   ASSERT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
   EXPECT_EQ(lineSpeedOf(sim->device()), 9600);
 
-  bool chosen = false;
-  QTimer::singleShot(0, program.form2.get(), [&] {
-    TForm2 &d = *program.form2;
-    EXPECT_TRUE(QTest::qWaitFor([&d] { return d.isActiveWindow(); }, 2000));
-    d.BaudRateCB->setCurrentIndex(d.BaudRateCB->findText(QStringLiteral("115200")));
-    d.Button1->click();
-    chosen = true;
-    if (d.isVisible()) {
-      d.reject();
-    }
-  });
-  f.Button_Settings->click();
-  ASSERT_TRUE(chosen);
+  ASSERT_TRUE(chooseSpeed(program, QStringLiteral("115200")));
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.Baud->text() == "Connected at 115200 bps"; }, 5000))
       << logs();
   ASSERT_TRUE(QTest::qWaitFor([&] { return lineSpeedOf(sim->device()) == 115200; }, 5000))

@@ -4,7 +4,6 @@
 #include "support/sim_process.h"
 
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,20 +23,8 @@ TEST(SpeedChange, To115200ThenThePositionIsReadAtTheNewSpeed) {
   ASSERT_TRUE(program.dialogs.shown.empty()) << program.dialogs.texts().join('|').toStdString();
 
   // The modal dialog runs its own loop; the choice is made from inside it.
-  bool chosen = false;
-  QTimer::singleShot(0, program.form2.get(), [&] {
-    TForm2 &d = *program.form2;
-    EXPECT_TRUE(QTest::qWaitFor([&d] { return d.isActiveWindow(); }, 2000));
-    EXPECT_TRUE(d.BaudRateCB->isEnabled());
-    d.BaudRateCB->setCurrentIndex(d.BaudRateCB->findText(QStringLiteral("115200")));
-    d.Button1->click();
-    chosen = true;
-    if (d.isVisible()) {
-      d.reject();
-    }
-  });
-  f.Button_Settings->click();
-  ASSERT_TRUE(chosen);
+  ASSERT_TRUE(chooseSpeed(program, QStringLiteral("115200"),
+                          [](TForm2 &d) { EXPECT_TRUE(d.BaudRateCB->isEnabled()); }));
 
   // The encoder acknowledges at 9600 bit/s; then both ends run at 115200 bit/s.
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.Baud->text() == "Connected at 115200 bps"; }, 5000))

@@ -1,5 +1,10 @@
 #include "real_program.h"
 
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
 namespace ssi::test {
 
 RealProgram::RealProgram(const QString &device) {
@@ -28,5 +33,25 @@ bool readChainIdle(const TForm1 &f) {
 }
 
 bool readChainDone(const TForm1 &f) { return readChainIdle(f) && f.LProgrammed->isVisible(); }
+
+bool chooseSpeed(RealProgram &program, const QString &bps,
+                 const std::function<void(TForm2 &)> &whileOpen) {
+  bool chosen = false;
+  QTimer::singleShot(0, program.form2.get(), [&] {
+    TForm2 &d = *program.form2;
+    EXPECT_TRUE(QTest::qWaitFor([&d] { return d.isActiveWindow(); }, 2000));
+    if (whileOpen) {
+      whileOpen(d);
+    }
+    d.BaudRateCB->setCurrentIndex(d.BaudRateCB->findText(bps));
+    d.Button1->click();
+    chosen = true;
+    if (d.isVisible()) {
+      d.reject();
+    }
+  });
+  program.form->Button_Settings->click();
+  return chosen;
+}
 
 } // namespace ssi::test

@@ -2,13 +2,14 @@
 // ssi-encoder-sim. Boxes are recorded, not shown.
 #pragma once
 
-#include "window/app/tform1.h"
 #include "fake_file_dialogs.h"
-#include "window/link/tform2.h"
 #include "platform/any_serial_port.h"
 #include "platform/qt_timer.h"
 #include "recording_dialogs.h"
+#include "window/app/tform1.h"
+#include "window/link/tform2.h"
 
+#include <functional>
 #include <memory>
 
 namespace ssi::test {
@@ -30,6 +31,11 @@ public:
   std::unique_ptr<TForm1> form;
   std::unique_ptr<TForm2> form2;
 };
+
+// Opens Comm Settings, picks bps and presses OK from inside the dialog's own loop; whileOpen
+// looks at the dialog first. False when the dialog never ran.
+[[nodiscard]] bool chooseSpeed(RealProgram &program, const QString &bps,
+                               const std::function<void(TForm2 &)> &whileOpen = {});
 
 // No read chain step is awaited and its watchdog is off.
 [[nodiscard]] bool readChainIdle(const TForm1 &f);

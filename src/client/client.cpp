@@ -49,8 +49,15 @@ Client::Client(SerialPort &port, TimerFactory &timers)
   postTimer_->setInterval(0);
   postTimer_->setHandler([this] { runFinished(); });
   port_.onRxChar = [this] {
+    inReceiveEvent_ = true;
     receive();
     writeNext();
+    inReceiveEvent_ = false;
+    // The handlers run at the end of the receive event rather than on a later loop pass, which
+    // would cost a timer's three system calls an answer.
+    if (!finished_.empty()) {
+      runFinished();
+    }
   };
   port_.onLinkLost = [this](const QString &reason) {
     finishAll(Status::LinkLost, reason.toStdString());
@@ -253,7 +260,9 @@ void Client::complete(const RequestPtr &request, Outcome outcome, std::uint32_t 
     settled(outcome);
   }
   finished_.push_back({request, std::move(outcome), value});
-  postTimer_->setEnabled(true);
+  if (!inReceiveEvent_) {
+    postTimer_->setEnabled(true);
+  }
 }
 
 void Client::runFinished() {
@@ -270,6 +279,7 @@ void Client::runFinished() {
 
 void Client::finishAll(Status status, const std::string &detail) {
   answerTimer_->setEnabled(false);
+  inputClean_ = false; // a request cut short may still be answered
   ++generation_;
   rxCount_ = 0;
   if (inFlight_) {
@@ -292,6 +302,7 @@ void Client::timedOut() {
   }
   complete(inFlight_, Outcome{Status::TimeOut, 0, {}});
   inFlight_.reset();
+  inputClean_ = false; // its answer may still come
   ++generation_;
   writeNext();
 }
@@ -299,10 +310,19 @@ void Client::timedOut() {
 // Nothing is on the wire, so whatever has arrived answers no request that is about to leave (a
 // late answer to one that timed out must not be taken for the next one's): it is read and shown
 // to onFrame, never taken, and whatever the port still holds is discarded before the write.
+// When nothing but answers has arrived since the last discard and every request was answered, the
+// driver holds nothing stale either (the loop reads whatever comes), so the discard, a system call
+// a request, is skipped.
 void Client::dropStaleInput() {
   receive();
+  if (rxCount_ != 0) {
+    inputClean_ = false;
+  }
   rxCount_ = 0; // the start of a stale frame must not begin the next answer
-  port_.discardInput();
+  if (!inputClean_) {
+    port_.discardInput();
+    inputClean_ = true;
+  }
 }
 
 void Client::receive() {
@@ -317,6 +337,8 @@ void Client::receive() {
       const RxStep step = feedByte(rx_, rxCount_, chunk[static_cast<std::size_t>(i)]);
       if (step.result == RxResult::Frame) {
         handleFrame(rx_.data(), static_cast<std::size_t>(step.length));
+      } else if (step.result != RxResult::Collecting) {
+        inputClean_ = false; // bytes that answer nothing: more may follow
       }
     }
   }
@@ -328,10 +350,12 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
     onFrame(Direction::Received, frame, size);
   }
   if (!inFlight_ || frame[0] != inFlight_->letter) {
+    inputClean_ = false;
     return; // not an answer to what is on the wire
   }
   const auto answer = decodeAnswer(frame, size);
   if (!answer || answer->id != inFlight_->id) {
+    inputClean_ = false;
     return;
   }
   const std::uint8_t status = answer->status.value_or(StatusOk);
@@ -345,6 +369,7 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   } else {
     if (done->switchToSpeed) {
       port_.setSpeed(*done->switchToSpeed); // acknowledged at the old speed: now both switch
+      inputClean_ = false;                  // the line may carry noise while both ends switch
     }
     complete(done, Outcome{Status::Ok, 0, {}}, value);
   }

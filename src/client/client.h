@@ -220,8 +220,8 @@ private:
     std::optional<std::int32_t> switchToSpeed;
     bool cancelled = false;
     std::function<void(const Outcome &, std::uint32_t value)> finish;
-    // Told the outcome as soon as the client knows it, a loop pass before `finish`: what the
-    // encoder acknowledged stays known even if the request then ends as aborted.
+    // Told the outcome as soon as the client knows it, before `finish`: what the encoder
+    // acknowledged stays known even if the request then ends as aborted.
     std::function<void(const Outcome &)> settled;
   };
   using RequestPtr = std::shared_ptr<Request>;
@@ -249,7 +249,9 @@ private:
 
   SerialPort &port_;
   std::unique_ptr<Timer> answerTimer_;
-  std::unique_ptr<Timer> postTimer_; // interval 0: runs finished handlers on the next loop pass
+  // Interval 0: runs the handlers of results known outside a receive event (a time-out, an
+  // abort, a lost link) on the next loop pass.
+  std::unique_ptr<Timer> postTimer_;
   int timeoutMs_ = kDefaultTimeoutMs;
 
   std::deque<RequestPtr> queue_;
@@ -261,13 +263,17 @@ private:
     Outcome outcome;
     std::uint32_t value = 0;
   };
-  std::deque<Finished> finished_; // results waiting for the next loop pass
+  std::deque<Finished> finished_; // results whose handlers have not run yet
   bool closing_ = false;
   std::uint64_t aborts_ = 0; // calls of abort(): a write under way ends when it changes
 
   RxBufferType rx_{};
   std::int32_t rxCount_ = 0;
-  bool receiving_ = false; // inside receive(): the next request waits until all is read
+  bool receiving_ = false;      // inside receive(): the next request waits until all is read
+  bool inReceiveEvent_ = false; // results found now are handed over at the end of the event
+  // Nothing but answers arrived since the port's input was last discarded, and every request
+  // written since was answered: the next request needs no discard.
+  bool inputClean_ = false;
 };
 
 } // namespace ssi::client

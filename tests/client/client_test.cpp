@@ -173,15 +173,27 @@ TEST(Client, NeverFinishesInsideTheCall) {
   EXPECT_EQ(type.got->status, Status::LinkLost);
   EXPECT_EQ(type.calls, 1);
 
-  // An answer is handed over on the loop's next pass too, not inside the receive event.
+  // An answer is handed over at the end of its receive event, once the client has read all there
+  // is and written the next request; a request submitted by the handler leaves at once.
   Link open;
   Catch<std::int32_t> t2(open.client->deviceType());
+  Catch<std::int32_t> t3(open.client->outputCode());
+  std::size_t writesSeenByHandler = 0;
+  ReplyPtr<std::int32_t> fromHandler;
+  t2.reply->onFinished([&](const Result<std::int32_t> &r) {
+    t2.got = r;
+    writesSeenByHandler = open.port.writes.size();
+    fromHandler = open.client->programmed();
+  });
   open.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
   open.port.deliver();
-  EXPECT_FALSE(t2.got);
-  open.clock.runDue();
   ASSERT_TRUE(t2.got);
   EXPECT_EQ(t2.got->value, 1);
+  EXPECT_EQ(writesSeenByHandler, 2u) << "the next request was already on the wire";
+  EXPECT_EQ(open.port.writes.size(), 2u) << "the handler's request waits for the one on the wire";
+  open.answer(bytesOf(buildGetByteResp(ParamOutputMode, 2)));
+  EXPECT_EQ(t3.got->value, 2);
+  EXPECT_EQ(open.port.writes.back(), (Bytes{'g', 6, CR, LF}));
 }
 
 TEST(Client, OneOnTheWireAndEachTimeOutCountsFromItsWrite) {
@@ -283,14 +295,21 @@ TEST(Client, AbortAndDestructionFinishWithAborted) {
   EXPECT_EQ(a.got->status, Status::Aborted);
   EXPECT_EQ(b.got->status, Status::Aborted);
 
+  // The client going ends the request on the wire, the one queued, and the results still waiting
+  // for the loop, each once.
   Catch<std::int32_t> c(link.client->deviceType());
-  Catch<std::uint32_t> d(link.client->position());
-  link.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 1))); // answered, not handed over
-  link.port.deliver();
+  Catch<std::int32_t> d(link.client->outputCode());
+  link.client->abort(); // c and d wait for the loop
+  Catch<std::int32_t> e(link.client->deviceType());
+  Catch<std::uint32_t> f(link.client->position());
   link.client.reset();
-  EXPECT_EQ(c.got->status, Status::Aborted);
-  EXPECT_EQ(d.got->status, Status::Aborted);
-  EXPECT_EQ(c.calls + d.calls, 2);
+  for (const auto *x : {&c, &d, &e}) {
+    ASSERT_TRUE(x->got);
+    EXPECT_EQ(x->got->status, Status::Aborted);
+  }
+  ASSERT_TRUE(f.got);
+  EXPECT_EQ(f.got->status, Status::Aborted);
+  EXPECT_EQ(c.calls + d.calls + e.calls + f.calls, 4);
 }
 
 TEST(Client, AlignHasItsOwnTimeOut) {
@@ -571,14 +590,16 @@ TEST(WriteConfiguration, EndsAtTheFirstFailureWithWhatWasAcknowledged) {
   }
 }
 
-// An acknowledgement that is in but not yet handed over counts, and the job goes no further.
+// An acknowledgement that is in counts when the write is then aborted or its client goes, and the
+// job goes no further.
 TEST(WriteConfiguration, AcknowledgementInBeforeAnAbortStillCounts) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "client destroyed" : "abort()");
     Link link;
     Catch<WriteReport> write(link.client->writeConfiguration(kSingleturn));
     link.port.inject(bytesOf(buildSetParameterResp(ParamOutputMode)));
-    link.port.deliver(); // taken; its handler waits for the loop's next pass
+    link.port.deliver(); // taken and handed over: the full scale is on the wire
+    ASSERT_EQ(link.port.writes.size(), 2u);
     if (destroy) {
       link.client.reset();
     } else {
@@ -588,7 +609,13 @@ TEST(WriteConfiguration, AcknowledgementInBeforeAnAbortStillCounts) {
     ASSERT_TRUE(write.got);
     EXPECT_EQ(write.got->status, Status::Aborted);
     EXPECT_EQ(write.got->value.acknowledged, std::vector<Value>{Value::OutputCode});
-    EXPECT_EQ(link.port.writes.size(), 1u) << "the full scale never leaves";
+    EXPECT_EQ(write.got->value.step, WriteStep::FullScale);
+    if (!destroy) {
+      link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
+      link.advance(5000);
+      EXPECT_EQ(link.port.writes.size(), 2u) << "nothing after the abort";
+      EXPECT_EQ(write.calls, 1);
+    }
   }
 }
 
@@ -631,6 +658,35 @@ TEST(Client, StaleInputIsDroppedBeforeEachRequest) {
   link.answer(bytesOf(buildGetByteResp(ParamDeviceType, 1)));
   ASSERT_TRUE(fourth.got);
   EXPECT_EQ(fourth.got->value, 1);
+}
+
+// The driver's input is discarded before a request only when something may be stale in it: before
+// the first request, after a time-out, after bytes that answered nothing. After a clean answer the
+// loop has read all there was, and the system call is saved.
+TEST(Client, InputIsDiscardedOnlyWhenSomethingMayBeStale) {
+  Link link;
+  const auto ask = [&] {
+    const int before = link.port.discardCalls;
+    Catch<std::int32_t> c(link.client->deviceType());
+    return link.port.discardCalls - before;
+  };
+  const Bytes answer = bytesOf(buildGetByteResp(ParamDeviceType, 1));
+  EXPECT_EQ(ask(), 1) << "first request";
+  link.answer(answer);
+  EXPECT_EQ(ask(), 0) << "after a clean answer";
+  link.answer(answer);
+  link.answer(answer); // nobody asked
+  EXPECT_EQ(ask(), 1) << "after an answer nobody asked for";
+  link.answer(answer);
+  link.answer({'x', 'y', CR, LF});
+  EXPECT_EQ(ask(), 1) << "after junk";
+  link.answer(answer);
+  link.answer({'G', 5});
+  EXPECT_EQ(ask(), 1) << "after the start of a frame";
+  link.answer(answer);
+  EXPECT_EQ(ask(), 0);
+  link.advance(5000); // unanswered
+  EXPECT_EQ(ask(), 1) << "after a time-out";
 }
 
 } // namespace

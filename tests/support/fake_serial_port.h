@@ -26,6 +26,8 @@ public:
   [[nodiscard]] bool isOpen() const override { return open_; }
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  // Counted only: read() already hands over everything injected.
+  void discardInput() override { ++discardCalls; }
   void write(const std::uint8_t *data, std::int32_t n) override;
 
   // Bytes from the far end, delivered by the next deliver().
@@ -44,6 +46,7 @@ public:
   int openCount = 0;
   int closeCount = 0;
   int readCalls = 0;
+  int discardCalls = 0;
   std::function<void(const Bytes &)> farEnd; // sees every write
 
   [[nodiscard]] Bytes allWritten() const;

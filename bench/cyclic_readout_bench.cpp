@@ -15,7 +15,10 @@
 //                             [--monitor-speeds 115200] [--log-cyclic]
 //                             [--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
-//                             [--sim-arg OPTION]... [--screenshots DIR]
+//                             [--sim-arg OPTION]... [--screenshots DIR] [--pairs N]
+// With --pairs N every program is measured N times, each followed by the yardstick (A B A B ...),
+// and the goal lines take the median of the N ratios: on a shared virtual machine one pair can be
+// off by a factor of two either way.
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window is saved as a PNG in DIR just before the last monitored reading is stopped.
 #include "monitor/log_window.h"
@@ -214,6 +217,7 @@ struct Options {
   QString yardstick;       // the minimal poller, run after each program
   QString cli;             // ssi-cli, measured with position --follow at cliSpeeds
   std::vector<int> cliSpeeds = {9600, 19200, 115200};
+  int pairs = 1; // program and yardstick measured in turn this many times
 };
 
 // The yardstick's figures over its readings, or why there are none.
@@ -456,6 +460,23 @@ void goalLine(bool &allMet, const QString &what, double value, double goal, bool
   allMet = allMet && met;
   std::printf("goal: %-68s %6.3f  [%s %.2f: %s]\n", qPrintable(what), value,
               atLeast ? "at least" : "at most", goal, met ? "goal met" : "goal missed");
+}
+
+// With several pairs, each ratio's values and their median, which the goal lines take.
+void medianLine(const std::vector<double> &rate, const std::vector<double> &cpu) {
+  if (rate.size() < 2) {
+    return;
+  }
+  const auto list = [](const std::vector<double> &v) {
+    QStringList parts;
+    for (double x : v) {
+      parts << QString::number(x, 'f', 3);
+    }
+    return parts.join(QStringLiteral(" / "));
+  };
+  std::printf("       median of %zu pairs: readings a second %.3f (%s), cpu a reading %.2f (%s)\n",
+              rate.size(), percentile(rate, 0.5), qPrintable(list(rate)), percentile(cpu, 0.5),
+              qPrintable(list(cpu)));
 }
 
 // The figures every program is compared on, and the yardstick's beside them.
@@ -884,6 +905,8 @@ std::optional<Options> parse(const QStringList &args) {
       o.yardstick = v;
     } else if (a == QStringLiteral("--cli")) {
       o.cli = v;
+    } else if (a == QStringLiteral("--pairs")) {
+      o.pairs = v.toInt();
     } else if (a == QStringLiteral("--speeds") || a == QStringLiteral("--monitor-speeds") ||
                a == QStringLiteral("--cli-speeds")) {
       auto &list = a == QStringLiteral("--speeds")           ? o.speeds
@@ -897,7 +920,7 @@ std::optional<Options> parse(const QStringList &args) {
       return std::nullopt;
     }
   }
-  if (o.simPath.isEmpty() || o.readings < 2) {
+  if (o.simPath.isEmpty() || o.readings < 2 || o.pairs < 1) {
     return std::nullopt;
   }
   return o;
@@ -918,7 +941,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: cyclic_readout_bench --sim PATH [--readings N] "
                          "[--speeds 9600,19200,115200] [--monitor-speeds 115200] [--log-cyclic] "
                          "[--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200] "
-                         "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]\n");
+                         "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX] "
+                         "[--pairs N]\n");
     return 2;
   }
   bool allMet = true;
@@ -931,66 +955,88 @@ int main(int argc, char **argv) {
     runs.emplace_back(bps, true);
   }
   for (const auto &[bps, monitored] : runs) {
-    Run run(*options, bps, monitored);
-    const Result r = run.measure();
     const char *label = monitored ? " with log+plot" : "";
-    if (!r.ok) {
-      std::printf("cyclic %6d bit/s period %3d ms%s: FAILED: %s\n", bps, r.period, label,
-                  qPrintable(r.failure));
-      allRan = false;
-    } else {
-      std::printf("cyclic %6d bit/s period %3d ms%s: %d readings, %.2f/s, limit %.2f/s, "
-                  "ratio %.3f, cycle median %.2f ms p99 %.2f ms (p99 - median %.2f ms), "
-                  "cpu %.2f %% of a core, %.3f ms a reading\n"
-                  "       median answer (request written to position shown) %.2f ms, "
-                  "pause (shown to next request) %.2f ms\n",
-                  bps, r.period, label, r.readings, r.rate, r.limit, r.rate / r.limit, r.medianMs,
-                  r.p99Ms, r.p99Ms - r.medianMs, r.cpuPercent, r.cpuMs, r.answerMs, r.pauseMs);
-      if (!r.yard.ok && !options->yardstick.isEmpty()) {
-        std::printf("       %s\n", qPrintable(r.yard.failure));
+    std::vector<double> rateRatios;
+    std::vector<double> cpuRatios;
+    for (int pair = 0; pair < options->pairs; ++pair) {
+      Run run(*options, bps, monitored);
+      const Result r = run.measure();
+      if (!r.ok) {
+        std::printf("cyclic %6d bit/s period %3d ms%s: FAILED: %s\n", bps, r.period, label,
+                    qPrintable(r.failure));
         allRan = false;
-      } else if (r.yard.ok) {
-        printRatios("window", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
-        const QString at = QStringLiteral("%1 bit/s%2")
-                               .arg(bps)
-                               .arg(monitored ? QStringLiteral(", log and plot open") : QString());
-        goalLine(allMet, QStringLiteral("window readout rate / yardstick, ") + at,
-                 r.rate / r.yard.rate, monitored ? 0.98 : 0.99, true);
-        if (bps == 115200) {
-          goalLine(allMet, QStringLiteral("window CPU a reading / yardstick, ") + at,
-                   r.cpuMs / r.yard.cpuMs, monitored ? 3.0 : 2.0, false);
+      } else {
+        std::printf("cyclic %6d bit/s period %3d ms%s: %d readings, %.2f/s, limit %.2f/s, "
+                    "ratio %.3f, cycle median %.2f ms p99 %.2f ms (p99 - median %.2f ms), "
+                    "cpu %.2f %% of a core, %.3f ms a reading\n"
+                    "       median answer (request written to position shown) %.2f ms, "
+                    "pause (shown to next request) %.2f ms\n",
+                    bps, r.period, label, r.readings, r.rate, r.limit, r.rate / r.limit, r.medianMs,
+                    r.p99Ms, r.p99Ms - r.medianMs, r.cpuPercent, r.cpuMs, r.answerMs, r.pauseMs);
+        if (!r.yard.ok && !options->yardstick.isEmpty()) {
+          std::printf("       %s\n", qPrintable(r.yard.failure));
+          allRan = false;
+        } else if (r.yard.ok) {
+          printRatios("window", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
+          rateRatios.push_back(r.rate / r.yard.rate);
+          cpuRatios.push_back(r.cpuMs / r.yard.cpuMs);
         }
       }
+      for (const QString &box : r.boxes) {
+        std::printf("    box shown: %s\n", qPrintable(box));
+      }
+      std::fflush(stdout);
     }
-    for (const QString &box : r.boxes) {
-      std::printf("    box shown: %s\n", qPrintable(box));
+    if (rateRatios.empty()) {
+      continue;
+    }
+    medianLine(rateRatios, cpuRatios);
+    const QString at = QStringLiteral("%1 bit/s%2")
+                           .arg(bps)
+                           .arg(monitored ? QStringLiteral(", log and plot open") : QString());
+    goalLine(allMet, QStringLiteral("window readout rate / yardstick, ") + at,
+             percentile(rateRatios, 0.5), monitored ? 0.98 : 0.99, true);
+    if (bps == 115200) {
+      goalLine(allMet, QStringLiteral("window CPU a reading / yardstick, ") + at,
+               percentile(cpuRatios, 0.5), monitored ? 3.0 : 2.0, false);
     }
     std::fflush(stdout);
   }
   if (!options->cli.isEmpty()) {
     for (int bps : options->cliSpeeds) {
-      const Result r = measureCli(*options, bps);
-      if (!r.ok) {
-        std::printf("ssi-cli position --follow %6d bit/s period %3d ms: FAILED: %s\n", bps,
-                    r.period, qPrintable(r.failure));
-        allRan = false;
+      std::vector<double> rateRatios;
+      std::vector<double> cpuRatios;
+      for (int pair = 0; pair < options->pairs; ++pair) {
+        const Result r = measureCli(*options, bps);
+        if (!r.ok) {
+          std::printf("ssi-cli position --follow %6d bit/s period %3d ms: FAILED: %s\n", bps,
+                      r.period, qPrintable(r.failure));
+          allRan = false;
+          continue;
+        }
+        std::printf("ssi-cli position --follow %6d bit/s period %3d ms: %d readings, %.2f/s "
+                    "(a request every period: %.2f/s), cycle median %.2f ms p99 %.2f ms, cpu "
+                    "%.2f %% of a core, %.3f ms a reading\n",
+                    bps, r.period, r.readings, r.rate, r.limit, r.medianMs, r.p99Ms, r.cpuPercent,
+                    r.cpuMs);
+        if (!r.yard.ok && !options->yardstick.isEmpty()) {
+          std::printf("       %s\n", qPrintable(r.yard.failure));
+          allRan = false;
+        } else if (r.yard.ok) {
+          printRatios("ssi-cli", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
+          rateRatios.push_back(r.rate / r.yard.rate);
+          cpuRatios.push_back(r.cpuMs / r.yard.cpuMs);
+        }
+        std::fflush(stdout);
+      }
+      if (cpuRatios.empty()) {
         continue;
       }
-      std::printf("ssi-cli position --follow %6d bit/s period %3d ms: %d readings, %.2f/s "
-                  "(a request every period: %.2f/s), cycle median %.2f ms p99 %.2f ms, cpu %.2f "
-                  "%% of a core, %.3f ms a reading\n",
-                  bps, r.period, r.readings, r.rate, r.limit, r.medianMs, r.p99Ms, r.cpuPercent,
-                  r.cpuMs);
-      if (!r.yard.ok && !options->yardstick.isEmpty()) {
-        std::printf("       %s\n", qPrintable(r.yard.failure));
-        allRan = false;
-      } else if (r.yard.ok) {
-        printRatios("ssi-cli", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
-        goalLine(allMet,
-                 QStringLiteral("ssi-cli position --follow CPU a reading / yardstick, %1 bit/s")
-                     .arg(bps),
-                 r.cpuMs / r.yard.cpuMs, 1.3, false);
-      }
+      medianLine(rateRatios, cpuRatios);
+      goalLine(
+          allMet,
+          QStringLiteral("ssi-cli position --follow CPU a reading / yardstick, %1 bit/s").arg(bps),
+          percentile(cpuRatios, 0.5), 1.3, false);
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # ssi-cli write with verify against ssi-encoder-sim (wire timing on): time from the program's
 # start to verified, against the time the frames need on the wire at 10 bits a byte.
+# Beside it, the start and exit of a Qt program that does nothing else (bench/qt_start.cpp): no Qt
+# program here can finish in less than that plus the wire time.
 # usage: bench/cli_write_bench.sh BUILD_DIR [RUNS]
 set -uo pipefail
 export LC_ALL=C
@@ -23,6 +25,19 @@ cat >"$tmp/enc.json" <<'JSON'
 JSON
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+floor=
+if [[ -x $build/bench/qt_start ]]; then
+  starts=()
+  for ((i = 0; i < runs; i++)); do
+    t0=$EPOCHREALTIME
+    "$build/bench/qt_start"
+    t1=$EPOCHREALTIME
+    starts+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", (b - a) * 1000}')")
+  done
+  floor=$(printf '%s\n' "${starts[@]}" | median)
+  echo "a Qt program that only starts and exits (bench/qt_start): median $floor ms"
+fi
 
 for bps in 9600 115200; do
   "$build/ssi-encoder-sim" --type multiturn24 >"$tmp/sim.out" 2>/dev/null &
@@ -62,10 +77,14 @@ for bps in 9600 115200; do
   wire=${wires[0]}
   goal=$( ((bps == 9600)) && echo 1.08 || echo 1.6)
   awk -v bps="$bps" -v total="$total" -v span="$span" -v wire="$wire" -v bytes="$bytes" \
-    -v frames="$frames" -v runs="${#totals[@]}" -v goal="$goal" 'BEGIN {
+    -v frames="$frames" -v runs="${#totals[@]}" -v goal="$goal" -v floor="$floor" 'BEGIN {
     printf "%6d bit/s: %d frames, %d bytes, wire time %.2f ms; start to verified median %.1f ms " \
            "(ratio %.2f); first frame to last answer median %.0f ms (ratio %.2f); %d runs\n",
            bps, frames, bytes, wire, total, total / wire, span, span / wire, runs
+    if (floor != "")
+      printf "        the goal allows %.1f ms over the wire time; a bare Qt start and exit takes " \
+             "%.1f ms, so a Qt program cannot get below %.2f here\n",
+             (goal - 1) * wire, floor, (wire + floor) / wire
     what = sprintf("ssi-cli write with verify, start to exit / wire time, %d bit/s", bps)
     printf "goal: %-68s %6.3f  [at most %.2f: %s]\n", what, total / wire, goal,
            (total / wire <= goal ? "goal met" : "goal missed") }'

@@ -1,0 +1,58 @@
+#include "window/position/cached_panel_style.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QStyleOption>
+
+#include <cmath>
+
+namespace ssi {
+
+CachedPanelStyle::CachedPanelStyle()
+    : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+
+void CachedPanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option,
+                                     QPainter *painter, const QWidget *widget) const {
+  const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+  // Only what a copy can reproduce exactly: an upright, unscaled painter on a whole pixel.
+  if (element != PE_PanelLineEdit || frame == nullptr || option->rect.isEmpty() ||
+      painter->transform().type() > QTransform::TxTranslate ||
+      painter->transform().dx() != std::floor(painter->transform().dx()) ||
+      painter->transform().dy() != std::floor(painter->transform().dy())) {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    return;
+  }
+  const qreal ratio = painter->device()->devicePixelRatioF();
+  const Key key{option->rect.size(),
+                option->state,
+                option->direction,
+                option->palette.cacheKey(),
+                option->palette.currentColorGroup(),
+                frame->lineWidth,
+                frame->midLineWidth,
+                ratio};
+  if (panel_.isNull() || !(key == key_)) {
+    QPixmap pixmap(option->rect.size() * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QStyleOptionFrame atOrigin = *frame;
+    atOrigin.rect.moveTopLeft({0, 0});
+    QPainter p(&pixmap);
+    p.setRenderHints(painter->renderHints());
+    QProxyStyle::drawPrimitive(element, &atOrigin, &p, widget);
+    p.end();
+    panel_ = pixmap;
+    key_ = key;
+    ++renders_;
+  }
+  painter->drawPixmap(option->rect.topLeft(), panel_);
+}
+
+void useCachedPanel(QWidget &field) {
+  auto *style = new CachedPanelStyle;
+  style->setParent(&field);
+  field.setStyle(style);
+}
+
+} // namespace ssi

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QChart>
+#include <QChartView>
 #include <QValueAxis>
 
 #include <cmath>
@@ -469,6 +470,39 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   EXPECT_TRUE(
       lines[1].startsWith(QString::number(t0 / 1000.0, 'f', 3) + ',' + QString::number(p0) + ','))
       << lines[1].toStdString();
+}
+
+// The axes' one-pixel lines are drawn with pens of width 0, which must give the very pixels the
+// theme's pens of width 1 give.
+TEST_F(Monitored, PlotLinesLookAsTheThemeDrawsThem) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.advance(3000);
+  f.Button4->click();
+  h.advance(100);
+  auto *view = plot.findChild<QChartView *>("PlotView");
+  ASSERT_NE(view, nullptr);
+  const QImage hairlines = view->grab().toImage();
+
+  int widened = 0;
+  const auto widen = [&](QPen pen, auto set) {
+    if (pen.widthF() == 0) {
+      pen.setWidth(1);
+      set(pen);
+      ++widened;
+    }
+  };
+  for (QAbstractAxis *axis : plot.chart()->axes()) {
+    widen(axis->linePen(), [axis](const QPen &p) { axis->setLinePen(p); });
+    widen(axis->gridLinePen(), [axis](const QPen &p) { axis->setGridLinePen(p); });
+  }
+  EXPECT_EQ(widened, 6); // the line and the grid of each of the three axes
+  const QImage theme = view->grab().toImage();
+  ASSERT_EQ(hairlines.size(), theme.size());
+  EXPECT_TRUE(hairlines == theme);
 }
 
 TEST_F(Monitored, PausedPlotKeepsItsPicture) {

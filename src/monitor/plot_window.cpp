@@ -276,8 +276,14 @@ void PlotWindow::redraw() {
     positions = thinOut(std::move(positions), startMs / 1000.0, endMs / 1000.0, buckets);
     speeds = thinOut(std::move(speeds), startMs / 1000.0, endMs / 1000.0, buckets);
   }
-  positions_->replace(positions);
-  speeds_->replace(speeds);
+  // Each replacement makes the chart lay the whole line out again and repaint the plot; a still
+  // shaft leaves the thinned lines as they were at most redraws.
+  if (positions != positions_->points()) {
+    positions_->replace(positions);
+  }
+  if (speeds != speeds_->points()) {
+    speeds_->replace(speeds);
+  }
 }
 
 std::pair<double, double> PlotWindow::shownTimeRange() const {

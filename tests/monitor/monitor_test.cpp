@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -22,6 +23,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QValueAxis>
+#include <QXYSeries>
 
 #include <cmath>
 #include <map>
@@ -503,6 +505,36 @@ TEST_F(Monitored, PlotLinesLookAsTheThemeDrawsThem) {
   const QImage theme = view->grab().toImage();
   ASSERT_EQ(hairlines.size(), theme.size());
   EXPECT_TRUE(hairlines == theme);
+}
+
+// A redraw with nothing new for a line leaves it alone: each replacement lays the line out again.
+TEST_F(Monitored, PlotReplacesOnlyTheLinesThatChanged) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Button3->click();
+  h.advance(100);
+  f.Button3->click();
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  const auto series = plot.chart()->series();
+  ASSERT_EQ(series.size(), 2);
+  QSignalSpy positions(static_cast<QXYSeries *>(series[0]), &QXYSeries::pointsReplaced);
+  QSignalSpy speeds(static_cast<QXYSeries *>(series[1]), &QXYSeries::pointsReplaced);
+  const QList<QPointF> shown = plot.shownPositions();
+  ASSERT_EQ(shown.size(), 2);
+
+  plot.findChild<QSpinBox *>("Span")->setValue(11); // redraws: same points, a wider time axis
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_EQ(positions.count(), 0);
+  EXPECT_EQ(speeds.count(), 0);
+  EXPECT_EQ(plot.shownPositions(), shown);
+
+  f.Button3->click(); // a new reading: a new point on the position line
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_EQ(positions.count(), 1);
+  EXPECT_EQ(plot.shownPositions().size(), 3);
 }
 
 TEST_F(Monitored, PausedPlotKeepsItsPicture) {

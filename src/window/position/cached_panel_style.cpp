@@ -15,15 +15,16 @@ CachedPanelStyle::CachedPanelStyle()
 void CachedPanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option,
                                      QPainter *painter, const QWidget *widget) const {
   const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
-  // Only what a copy can reproduce exactly: an upright, unscaled painter on a whole pixel.
+  // Only what a copy can reproduce exactly: an upright, unscaled painter on a whole pixel, and
+  // whole device pixels to the pixel.
+  const qreal ratio = painter->device()->devicePixelRatioF();
+  const QTransform &t = painter->transform();
   if (element != PE_PanelLineEdit || frame == nullptr || option->rect.isEmpty() ||
-      painter->transform().type() > QTransform::TxTranslate ||
-      painter->transform().dx() != std::floor(painter->transform().dx()) ||
-      painter->transform().dy() != std::floor(painter->transform().dy())) {
+      t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()) || ratio != std::floor(ratio)) {
     QProxyStyle::drawPrimitive(element, option, painter, widget);
     return;
   }
-  const qreal ratio = painter->device()->devicePixelRatioF();
   const Key key{option->rect.size(),
                 option->state,
                 option->direction,

@@ -124,6 +124,7 @@ PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialog
   chart_->addAxis(timeAxis_, Qt::AlignBottom);
   chart_->addAxis(positionAxis_, Qt::AlignLeft);
   chart_->addAxis(speedAxis_, Qt::AlignRight);
+  fitLinesToScreen();
   positions_->attachAxis(timeAxis_);
   positions_->attachAxis(positionAxis_);
   speeds_->attachAxis(timeAxis_);
@@ -275,8 +276,14 @@ void PlotWindow::redraw() {
     positions = thinOut(std::move(positions), startMs / 1000.0, endMs / 1000.0, buckets);
     speeds = thinOut(std::move(speeds), startMs / 1000.0, endMs / 1000.0, buckets);
   }
-  positions_->replace(positions);
-  speeds_->replace(speeds);
+  // Each replacement makes the chart lay the whole line out again and repaint the plot; a still
+  // shaft leaves the thinned lines as they were at most redraws.
+  if (positions != positions_->points()) {
+    positions_->replace(positions);
+  }
+  if (speeds != speeds_->points()) {
+    speeds_->replace(speeds);
+  }
 }
 
 std::pair<double, double> PlotWindow::shownTimeRange() const {
@@ -327,6 +334,36 @@ void PlotWindow::exportCsvAs() {
   saveAs(files_, dialogs_, *this,
          {QStringLiteral("Export CSV"), QStringLiteral("CSV files (*.csv)"), QStringLiteral("csv")},
          [this](const QString &path) { return exportCsv(path); });
+}
+
+// The chart is drawn without anti-aliasing, where on a screen of one device pixel to the pixel a
+// pen of width 0 draws the same line as the theme's solid pens of width 1; but a line item of
+// width 1 works out its bounding box by stroking itself, and the scene asks each grid line and
+// tick for it several times a redraw. Elsewhere width 1 is more than one device pixel: the theme's
+// pens stay.
+void PlotWindow::fitLinesToScreen() {
+  const bool hairlines = devicePixelRatioF() == 1.0;
+  if (hairlines_ == hairlines) {
+    return;
+  }
+  hairlines_ = hairlines;
+  const auto fit = [hairlines](QPen pen) {
+    if (pen.style() == Qt::SolidLine && !pen.isCosmetic() && pen.widthF() <= 1.0) {
+      pen.setWidth(hairlines ? 0 : 1);
+    }
+    return pen;
+  };
+  for (QValueAxis *axis : {timeAxis_, positionAxis_, speedAxis_}) {
+    axis->setLinePen(fit(axis->linePen()));
+    axis->setGridLinePen(fit(axis->gridLinePen()));
+  }
+}
+
+bool PlotWindow::event(QEvent *event) {
+  if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal) {
+    fitLinesToScreen();
+  }
+  return QWidget::event(event);
 }
 
 void PlotWindow::closeEvent(QCloseEvent *event) {

@@ -63,6 +63,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent *event) override;
+  bool event(QEvent *event) override;
 
 private:
   void redraw();
@@ -71,6 +72,7 @@ private:
   void scheduleRedraw();
   void saveImageAs();
   void exportCsvAs();
+  void fitLinesToScreen();
 
   FileDialogs &files_;
   Dialogs &dialogs_;
@@ -83,6 +85,7 @@ private:
   QValueAxis *timeAxis_{}, *positionAxis_{}, *speedAxis_{};
   QPushButton *pause_{};
   QSpinBox *span_{};
+  std::optional<bool> hairlines_; // the axes' pens are of width 0
 };
 
 } // namespace ssi

@@ -14,13 +14,16 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
 
 #include <QChart>
+#include <QChartView>
 #include <QValueAxis>
+#include <QXYSeries>
 
 #include <cmath>
 #include <map>
@@ -469,6 +472,69 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   EXPECT_TRUE(
       lines[1].startsWith(QString::number(t0 / 1000.0, 'f', 3) + ',' + QString::number(p0) + ','))
       << lines[1].toStdString();
+}
+
+// The axes' one-pixel lines are drawn with pens of width 0, which must give the very pixels the
+// theme's pens of width 1 give.
+TEST_F(Monitored, PlotLinesLookAsTheThemeDrawsThem) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.advance(3000);
+  f.Button4->click();
+  h.advance(100);
+  auto *view = plot.findChild<QChartView *>("PlotView");
+  ASSERT_NE(view, nullptr);
+  const QImage hairlines = view->grab().toImage();
+
+  int widened = 0;
+  const auto widen = [&](QPen pen, auto set) {
+    if (pen.widthF() == 0) {
+      pen.setWidth(1);
+      set(pen);
+      ++widened;
+    }
+  };
+  for (QAbstractAxis *axis : plot.chart()->axes()) {
+    widen(axis->linePen(), [axis](const QPen &p) { axis->setLinePen(p); });
+    widen(axis->gridLinePen(), [axis](const QPen &p) { axis->setGridLinePen(p); });
+  }
+  EXPECT_EQ(widened, 6); // the line and the grid of each of the three axes
+  const QImage theme = view->grab().toImage();
+  ASSERT_EQ(hairlines.size(), theme.size());
+  EXPECT_TRUE(hairlines == theme);
+}
+
+// A redraw with nothing new for a line leaves it alone: each replacement lays the line out again.
+TEST_F(Monitored, PlotReplacesOnlyTheLinesThatChanged) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Button3->click();
+  h.advance(100);
+  f.Button3->click();
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  const auto series = plot.chart()->series();
+  ASSERT_EQ(series.size(), 2);
+  QSignalSpy positions(static_cast<QXYSeries *>(series[0]), &QXYSeries::pointsReplaced);
+  QSignalSpy speeds(static_cast<QXYSeries *>(series[1]), &QXYSeries::pointsReplaced);
+  const QList<QPointF> shown = plot.shownPositions();
+  ASSERT_EQ(shown.size(), 2);
+
+  plot.findChild<QSpinBox *>("Span")->setValue(11); // redraws: same points, a wider time axis
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_EQ(positions.count(), 0);
+  EXPECT_EQ(speeds.count(), 0);
+  EXPECT_EQ(plot.shownPositions(), shown);
+
+  f.Button3->click(); // a new reading: a new point on the position line
+  h.advance(100);
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_EQ(positions.count(), 1);
+  EXPECT_EQ(plot.shownPositions().size(), 3);
 }
 
 TEST_F(Monitored, PausedPlotKeepsItsPicture) {

@@ -1,0 +1,102 @@
+// The position field's panel comes from a picture the style rendered once, and looks as the style
+// draws it.
+#include "support/harness.h"
+#include "window/position/cached_panel_style.h"
+
+#include "protocol/device_types.h"
+
+#include <QApplication>
+#include <QImage>
+
+#include <climits>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+using namespace ssi;
+using namespace ssi::test;
+
+namespace {
+
+QImage pixels(QWidget &w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+
+// The largest difference in any channel of any pixel; INT_MAX if the sizes differ.
+int largestDifference(const QImage &a, const QImage &b) {
+  if (a.size() != b.size()) {
+    return INT_MAX;
+  }
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y);
+      const QRgb q = b.pixel(x, y);
+      for (const int shift : {0, 8, 16, 24}) {
+        largest = std::max(largest, std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)));
+      }
+    }
+  }
+  return largest;
+}
+
+class ReadoutPaint : public ::testing::Test {
+protected:
+  ReadoutPaint() {
+    f.InitForm(DeviceMultiturn24);
+    f.Edit5->setText(QStringLiteral("16777215"));
+    QApplication::processEvents();
+  }
+
+  Harness h;
+  TForm1 &f = *h.form;
+};
+
+// Each state the field has, in turn on the same field (a picture kept from the state before would
+// show), against the same field drawn by the style itself.
+TEST_F(ReadoutPaint, CachedPanelLooksAsTheStyleDrawsIt) {
+  auto *cached = dynamic_cast<const CachedPanelStyle *>(f.Edit5->style());
+  ASSERT_NE(cached, nullptr);
+  QLineEdit &field = *f.Edit5;
+  f.Button_Open->setFocus();
+  struct State {
+    const char *name;
+    bool readOnly, enabled, focused;
+  };
+  const std::vector<State> states = {{"read-only", true, true, false},
+                                     {"editable", false, true, false},
+                                     {"disabled", true, false, false},
+                                     {"focused", true, true, true},
+                                     {"read-only again", true, true, false}};
+  const auto drawEach = [&] {
+    std::vector<QImage> images;
+    for (const State &s : states) {
+      field.setReadOnly(s.readOnly);
+      field.setEnabled(s.enabled);
+      if (s.focused) {
+        field.setFocus();
+      } else {
+        f.Button_Open->setFocus();
+      }
+      QApplication::processEvents();
+      EXPECT_EQ(field.hasFocus(), s.focused) << s.name;
+      images.push_back(pixels(field));
+    }
+    return images;
+  };
+  const std::vector<QImage> fromPicture = drawEach();
+  const int renders = cached->renders();
+  EXPECT_GE(renders, 3); // read-only, editable and disabled differ at least
+
+  // Painted again in the same state: the picture is reused.
+  const QImage again = pixels(field);
+  EXPECT_EQ(cached->renders(), renders);
+  EXPECT_EQ(largestDifference(again, fromPicture.back()), 0);
+
+  field.setStyle(QApplication::style());
+  const std::vector<QImage> byStyle = drawEach();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    // Blending the picture rather than each stroke may round a channel by one.
+    EXPECT_LE(largestDifference(fromPicture[i], byStyle[i]), 1) << states[i].name;
+  }
+}
+
+} // namespace

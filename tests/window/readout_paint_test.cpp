@@ -2,6 +2,7 @@
 // draws it.
 #include "support/harness.h"
 #include "window/position/cached_panel_style.h"
+#include "window/position/field_overlap.h"
 
 #include "protocol/device_types.h"
 
@@ -97,6 +98,58 @@ TEST_F(ReadoutPaint, CachedPanelLooksAsTheStyleDrawsIt) {
     // Blending the picture rather than each stroke may round a channel by one.
     EXPECT_LE(largestDifference(fromPicture[i], byStyle[i]), 1) << states[i].name;
   }
+}
+
+// "Current position" reaches a few pixels under the position field. While the field is shown the
+// label is left out of the field's repaints, and the window looks the same as without that.
+TEST_F(ReadoutPaint, LabelUnderTheFieldIsLeftOutOfItsRepaints) {
+  QWidget &label = *f.Label12;
+  QWidget &field = *f.Edit5;
+  QWidget &client = *field.parentWidget();
+  ASSERT_TRUE(field.isVisible());
+  ASSERT_TRUE(label.isVisible());
+  const QRect under = field.geometry().translated(-label.pos()).intersected(label.rect());
+  ASSERT_FALSE(under.isEmpty()) << "the label no longer reaches under the field";
+  EXPECT_FALSE(label.mask().intersects(under));
+
+  int labelPaints = 0;
+  struct PaintCounter : QObject {
+    int &count;
+    explicit PaintCounter(int &c) : count(c) {}
+    bool eventFilter(QObject *, QEvent *e) override {
+      count += e->type() == QEvent::Paint ? 1 : 0;
+      return false;
+    }
+  } counter(labelPaints);
+  label.installEventFilter(&counter);
+  field.repaint();
+  EXPECT_EQ(labelPaints, 0);
+
+  const QRect both = label.geometry().united(field.geometry());
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    field.setEnabled(enabled);
+    QApplication::processEvents();
+    const QImage masked = client.grab(both).toImage();
+    const QRegion mask = label.mask();
+    label.clearMask();
+    const QImage whole = client.grab(both).toImage();
+    label.setMask(mask);
+    EXPECT_EQ(largestDifference(masked, whole), 0);
+  }
+
+  // The field hidden, the label is whole; shown again, left out again.
+  field.hide();
+  EXPECT_TRUE(label.mask().isEmpty());
+  field.show();
+  EXPECT_FALSE(label.mask().intersects(under));
+  labelPaints = 0;
+  field.repaint();
+  EXPECT_EQ(labelPaints, 0);
+  label.clearMask();
+  field.repaint();
+  EXPECT_GT(labelPaints, 0) << "the count would not have seen the label painted";
+  label.removeEventFilter(&counter);
 }
 
 } // namespace

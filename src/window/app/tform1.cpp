@@ -3,6 +3,7 @@
 #include "window/app/file_menu.h"
 #include "window/app/placement.h"
 #include "window/position/cached_panel_style.h"
+#include "window/position/field_overlap.h"
 
 #include "protocol/device_types.h"
 
@@ -157,8 +158,10 @@ void TForm1::buildControls() {
   Edit5 = edit(client, "Edit5", {}, 127, 226, 121, 21);
   Edit5->setReadOnly(true);
   Edit5->hide();
-  // Repainted at every shown reading: its rounded frame from a picture, not stroked each time.
+  // Repainted at every shown reading: its rounded frame from a picture, not stroked each time,
+  // and without the label whose text reaches under it.
   useCachedPanel(*Edit5);
+  keepLabelFromUnderField(*Label12, *Edit5);
   Button3 = button(client, "Button3", QStringLiteral("Refresh"), 271, 224, 75, 25);
   Button3->setEnabled(false);
   Button3->hide();

@@ -272,10 +272,11 @@ private:
   QTimer *retry_;
 };
 
-// Threads left stuck on a database at exit: kept reachable, never joined.
+// Threads left stuck on a database at exit: kept reachable, never joined. The list itself is
+// never destroyed, so it still holds them when the process's last checks run at exit.
 std::vector<QThread *> &abandonedThreads() {
-  static std::vector<QThread *> threads;
-  return threads;
+  static auto *threads = new std::vector<QThread *>;
+  return *threads;
 }
 
 QThread *startThread(const char *name, QObject *worker) {

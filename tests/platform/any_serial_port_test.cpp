@@ -93,7 +93,7 @@ TEST(AnySerialPort, NetworkPortWithoutItsModuleFailsToOpenAndSaysWhy) {
           EXPECT_TRUE(text.startsWith(c.text.chopped(3))) << text.toStdString();
           EXPECT_TRUE(text.contains(broken.filePath(module))) << text.toStdString();
         } else {
-          EXPECT_EQ(text, c.text);
+          EXPECT_EQ(text.toStdString(), c.text.toStdString());
         }
       }
       EXPECT_FALSE(port.isOpen());

@@ -4,9 +4,14 @@
 #include "protocol/speed_table.h"
 #include "qt_serial_port.h"
 
+#include <utility>
+
 namespace ssi {
 
-AnySerialPort::AnySerialPort() : speed_(br9600) {}
+AnySerialPort::AnySerialPort() : AnySerialPort(makeNetworkSerialPort) {}
+
+AnySerialPort::AnySerialPort(NetworkPortMaker makeNetworkPort)
+    : makeNetworkPort_(std::move(makeNetworkPort)), speed_(br9600) {}
 
 void AnySerialPort::setPortName(const QString &name) {
   name_ = name;
@@ -36,12 +41,21 @@ void AnySerialPort::choose() {
   if (port_ && scheme == scheme_) {
     return;
   }
-  retired_ = std::move(port_);
+  std::unique_ptr<SerialPort> next;
   if (scheme == PortScheme::Device) {
-    port_ = std::make_unique<QtSerialPort>();
+    next = std::make_unique<QtSerialPort>();
   } else {
-    port_ = std::make_unique<NetworkSerialPort>();
+    try {
+      next = makeNetworkPort_();
+    } catch (const PortError &e) {
+      // The port in use stays as it was.
+      throw PortError(QStringLiteral("Port %1 cannot be opened: %2")
+                          .arg(name_, QString::fromStdString(e.what()))
+                          .toStdString());
+    }
   }
+  retired_ = std::move(port_);
+  port_ = std::move(next);
   scheme_ = scheme;
   port_->setOpenWithoutWaiting(openWithoutWaiting_);
   port_->onOpen = [this] {

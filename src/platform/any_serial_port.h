@@ -2,7 +2,8 @@
 // may change while the port is closed, so the implementation is chosen each time it is opened.
 #pragma once
 
-#include "network_serial_port.h"
+#include "network_port_loader.h"
+#include "port_scheme.h"
 #include "serial_port.h"
 
 #include <memory>
@@ -11,7 +12,9 @@ namespace ssi {
 
 class AnySerialPort final : public SerialPort {
 public:
+  // Network ports come from the module the programs load on demand.
   AnySerialPort();
+  explicit AnySerialPort(NetworkPortMaker makeNetworkPort);
   AnySerialPort(const AnySerialPort &) = delete;
   AnySerialPort &operator=(const AnySerialPort &) = delete;
 
@@ -32,6 +35,7 @@ public:
 private:
   void choose();
 
+  NetworkPortMaker makeNetworkPort_;
   QString name_ = QStringLiteral("COM1");
   std::int32_t speed_;
   std::unique_ptr<SerialPort> port_;

@@ -18,16 +18,6 @@ QString seconds(int ms) { return QString::number(ms / 1000.0); }
 
 } // namespace
 
-PortScheme portSchemeOf(const QString &name) {
-  if (name.startsWith(QLatin1String("rfc2217://"), Qt::CaseInsensitive)) {
-    return PortScheme::Rfc2217;
-  }
-  if (name.startsWith(QLatin1String("socket://"), Qt::CaseInsensitive)) {
-    return PortScheme::Socket;
-  }
-  return PortScheme::Device;
-}
-
 std::optional<NetworkAddress> parseNetworkAddress(const QString &name) {
   const PortScheme scheme = portSchemeOf(name);
   if (scheme == PortScheme::Device) {

@@ -2,6 +2,7 @@
 // COM-PORT-OPTION, as ser2net serves a device) or socket://HOST:PORT (raw bytes, no settings).
 #pragma once
 
+#include "port_scheme.h"
 #include "rfc2217_session.h"
 #include "serial_port.h"
 
@@ -13,11 +14,6 @@
 #include <optional>
 
 namespace ssi {
-
-enum class PortScheme { Device, Rfc2217, Socket };
-
-// What kind of port a name names; anything that is not one of the URL forms is a device path.
-[[nodiscard]] PortScheme portSchemeOf(const QString &name);
 
 struct NetworkAddress {
   PortScheme scheme = PortScheme::Rfc2217;

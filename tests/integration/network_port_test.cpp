@@ -175,7 +175,7 @@ TEST(OneSer2netForTwoCables, ProgramRunsAStationOnEachOverRfc2217) {
 // A port told to open without waiting (a production station's) sets up the Telnet session in the
 // background: the first open() returns at once, a later one finds the line set to its speed.
 TEST_F(BehindSer2net, OpeningWithoutWaitingNegotiatesTheLineInTheBackground) {
-  AnySerialPort port;
+  AnySerialPort port(networkPortInProcess);
   port.setOpenWithoutWaiting(true);
   port.setPortName(server->rfc2217Url());
   port.setSpeed(br19200);

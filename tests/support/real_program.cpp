@@ -1,11 +1,15 @@
 #include "real_program.h"
 
+#include "platform/network_serial_port.h"
+
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 namespace ssi::test {
+
+std::unique_ptr<SerialPort> networkPortInProcess() { return std::make_unique<NetworkSerialPort>(); }
 
 RealProgram::RealProgram(const QString &device) {
   ports.names = {device};

@@ -14,6 +14,8 @@
 
 namespace ssi::test {
 
+[[nodiscard]] std::unique_ptr<SerialPort> networkPortInProcess();
+
 class RealProgram {
 public:
   // The device (a path or a URL form) is listed first and becomes the port used on Connect.
@@ -22,7 +24,9 @@ public:
   RealProgram(const RealProgram &) = delete;
   RealProgram &operator=(const RealProgram &) = delete;
 
-  AnySerialPort port; // a device path or a network port, as the programs have it
+  // A device path or a network port, as the programs have it; network ports from the sources
+  // linked into the test rather than the programs' module.
+  AnySerialPort port{networkPortInProcess};
   QtTimerFactory timers;
   RecordingDialogs dialogs;
   FakePortDirectory ports;

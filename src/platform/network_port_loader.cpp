@@ -1,0 +1,73 @@
+#include "network_port_loader.h"
+
+#include "errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
+
+#include <mutex>
+#include <utility>
+
+namespace ssi {
+
+NetworkPortLoader::NetworkPortLoader(QStringList folders) : folders_(std::move(folders)) {}
+
+std::unique_ptr<SerialPort> NetworkPortLoader::make() {
+  if (factory_ == nullptr) {
+    const QString file = networkPortModuleName();
+    QStringList failures;
+    for (const QString &folder : folders_) {
+      // Only absolute paths: a bare name would be searched for by the dynamic loader, and a
+      // relative one found from the working directory.
+      if (!QDir::isAbsolutePath(folder)) {
+        continue;
+      }
+      const QString path = QDir(folder).filePath(file);
+      if (!QFileInfo(path).isFile()) {
+        continue;
+      }
+      // Never unloaded: the ports it makes run its code until the program ends.
+      QLibrary library(path);
+      const auto factory =
+          reinterpret_cast<NetworkPortFactory>(library.resolve(kNetworkPortFactorySymbol));
+      if (factory != nullptr) {
+        factory_ = factory;
+        break;
+      }
+      failures << library.errorString();
+    }
+    if (factory_ == nullptr) {
+      QString text = QStringLiteral("network ports need %1, which was not found in %2")
+                         .arg(file, folders_.isEmpty() ? QStringLiteral("(no folder)")
+                                                       : folders_.join(QStringLiteral(", ")));
+      if (!failures.isEmpty()) {
+        text = QStringLiteral("network ports need %1, which could not be loaded: %2")
+                   .arg(file, failures.join(QStringLiteral("; ")));
+      }
+      throw PortError(text.toStdString());
+    }
+  }
+  return std::unique_ptr<SerialPort>(factory_());
+}
+
+QString networkPortModuleName() { return QStringLiteral(SSI_NETPORT_FILE); }
+
+QStringList networkPortFolders() {
+  QStringList folders;
+  if (QCoreApplication::instance() != nullptr) {
+    folders << QCoreApplication::applicationDirPath();
+  }
+  folders << QStringLiteral(SSI_NETPORT_INSTALL_DIR);
+  return folders;
+}
+
+std::unique_ptr<SerialPort> makeNetworkSerialPort() {
+  static std::mutex mutex;
+  static NetworkPortLoader loader(networkPortFolders());
+  const std::scoped_lock lock(mutex);
+  return loader.make();
+}
+
+} // namespace ssi

@@ -462,23 +462,6 @@ void goalLine(bool &allMet, const QString &what, double value, double goal, bool
               atLeast ? "at least" : "at most", goal, met ? "goal met" : "goal missed");
 }
 
-// With several pairs, each ratio's values and their median, which the goal lines take.
-void medianLine(const std::vector<double> &rate, const std::vector<double> &cpu) {
-  if (rate.size() < 2) {
-    return;
-  }
-  const auto list = [](const std::vector<double> &v) {
-    QStringList parts;
-    for (double x : v) {
-      parts << QString::number(x, 'f', 3);
-    }
-    return parts.join(QStringLiteral(" / "));
-  };
-  std::printf("       median of %zu pairs: readings a second %.3f (%s), cpu a reading %.2f (%s)\n",
-              rate.size(), percentile(rate, 0.5), qPrintable(list(rate)), percentile(cpu, 0.5),
-              qPrintable(list(cpu)));
-}
-
 // The figures every program is compared on, and the yardstick's beside them.
 void printRatios(const char *program, double rate, double medianMs, double p99Ms, double cpuMs,
                  std::optional<double> syscalls, const Yard &y) {
@@ -498,6 +481,46 @@ void printRatios(const char *program, double rate, double medianMs, double p99Ms
     std::printf("not counted (%s)\n", qPrintable(PerfMeter::unavailable()));
   }
 }
+
+// The ratios of one figure's pairs (program, then yardstick), and their medians, which the goal
+// lines take.
+struct PairRatios {
+  std::vector<double> rate;
+  std::vector<double> cpu;
+
+  // Prints the program's figures against the yardstick's and keeps the ratios; false when the
+  // yardstick was asked for and did not run.
+  bool add(const char *program, const Result &r, bool yardstickAsked) {
+    if (!r.yard.ok) {
+      if (yardstickAsked) {
+        std::printf("       %s\n", qPrintable(r.yard.failure));
+      }
+      return !yardstickAsked;
+    }
+    printRatios(program, r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
+    rate.push_back(r.rate / r.yard.rate);
+    cpu.push_back(r.cpuMs / r.yard.cpuMs);
+    return true;
+  }
+
+  // With several pairs, each ratio's values and their median.
+  void printMedians() const {
+    if (rate.size() < 2) {
+      return;
+    }
+    const auto list = [](const std::vector<double> &v) {
+      QStringList parts;
+      for (double x : v) {
+        parts << QString::number(x, 'f', 3);
+      }
+      return parts.join(QStringLiteral(" / "));
+    };
+    std::printf("       median of %zu pairs: readings a second %.3f (%s), cpu a reading %.2f "
+                "(%s)\n",
+                rate.size(), percentile(rate, 0.5), qPrintable(list(rate)), percentile(cpu, 0.5),
+                qPrintable(list(cpu)));
+  }
+};
 
 // ssi-encoder-sim as a child process, serving one pseudo-terminal.
 class Simulator {
@@ -956,8 +979,7 @@ int main(int argc, char **argv) {
   }
   for (const auto &[bps, monitored] : runs) {
     const char *label = monitored ? " with log+plot" : "";
-    std::vector<double> rateRatios;
-    std::vector<double> cpuRatios;
+    PairRatios ratios;
     for (int pair = 0; pair < options->pairs; ++pair) {
       Run run(*options, bps, monitored);
       const Result r = run.measure();
@@ -973,39 +995,31 @@ int main(int argc, char **argv) {
                     "pause (shown to next request) %.2f ms\n",
                     bps, r.period, label, r.readings, r.rate, r.limit, r.rate / r.limit, r.medianMs,
                     r.p99Ms, r.p99Ms - r.medianMs, r.cpuPercent, r.cpuMs, r.answerMs, r.pauseMs);
-        if (!r.yard.ok && !options->yardstick.isEmpty()) {
-          std::printf("       %s\n", qPrintable(r.yard.failure));
-          allRan = false;
-        } else if (r.yard.ok) {
-          printRatios("window", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
-          rateRatios.push_back(r.rate / r.yard.rate);
-          cpuRatios.push_back(r.cpuMs / r.yard.cpuMs);
-        }
+        allRan = ratios.add("window", r, !options->yardstick.isEmpty()) && allRan;
       }
       for (const QString &box : r.boxes) {
         std::printf("    box shown: %s\n", qPrintable(box));
       }
       std::fflush(stdout);
     }
-    if (rateRatios.empty()) {
+    if (ratios.rate.empty()) {
       continue;
     }
-    medianLine(rateRatios, cpuRatios);
+    ratios.printMedians();
     const QString at = QStringLiteral("%1 bit/s%2")
                            .arg(bps)
                            .arg(monitored ? QStringLiteral(", log and plot open") : QString());
     goalLine(allMet, QStringLiteral("window readout rate / yardstick, ") + at,
-             percentile(rateRatios, 0.5), monitored ? 0.98 : 0.99, true);
+             percentile(ratios.rate, 0.5), monitored ? 0.98 : 0.99, true);
     if (bps == 115200) {
       goalLine(allMet, QStringLiteral("window CPU a reading / yardstick, ") + at,
-               percentile(cpuRatios, 0.5), monitored ? 3.0 : 2.0, false);
+               percentile(ratios.cpu, 0.5), monitored ? 3.0 : 2.0, false);
     }
     std::fflush(stdout);
   }
   if (!options->cli.isEmpty()) {
     for (int bps : options->cliSpeeds) {
-      std::vector<double> rateRatios;
-      std::vector<double> cpuRatios;
+      PairRatios ratios;
       for (int pair = 0; pair < options->pairs; ++pair) {
         const Result r = measureCli(*options, bps);
         if (!r.ok) {
@@ -1019,24 +1033,17 @@ int main(int argc, char **argv) {
                     "%.2f %% of a core, %.3f ms a reading\n",
                     bps, r.period, r.readings, r.rate, r.limit, r.medianMs, r.p99Ms, r.cpuPercent,
                     r.cpuMs);
-        if (!r.yard.ok && !options->yardstick.isEmpty()) {
-          std::printf("       %s\n", qPrintable(r.yard.failure));
-          allRan = false;
-        } else if (r.yard.ok) {
-          printRatios("ssi-cli", r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
-          rateRatios.push_back(r.rate / r.yard.rate);
-          cpuRatios.push_back(r.cpuMs / r.yard.cpuMs);
-        }
+        allRan = ratios.add("ssi-cli", r, !options->yardstick.isEmpty()) && allRan;
         std::fflush(stdout);
       }
-      if (cpuRatios.empty()) {
+      if (ratios.cpu.empty()) {
         continue;
       }
-      medianLine(rateRatios, cpuRatios);
+      ratios.printMedians();
       goalLine(
           allMet,
           QStringLiteral("ssi-cli position --follow CPU a reading / yardstick, %1 bit/s").arg(bps),
-          percentile(cpuRatios, 0.5), 1.3, false);
+          percentile(ratios.cpu, 0.5), 1.3, false);
       std::fflush(stdout);
     }
   }

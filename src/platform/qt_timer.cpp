@@ -122,41 +122,18 @@ void QtTimer::setEnabled(bool enabled) {
 
 bool QtTimer::enabled() const { return enabled_; }
 
-#else
-
-QtTimer::QtTimer() {
-  timer_.setInterval(1000);
-  timer_.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
-}
-
-QtTimer::~QtTimer() = default;
-
-void QtTimer::setInterval(int ms) { timer_.setInterval(ms); }
-int QtTimer::interval() const { return timer_.interval(); }
-
-void QtTimer::setEnabled(bool enabled) {
-  if (!enabled) {
-    timer_.stop();
-  } else if (!timer_.isActive()) {
-    timer_.start();
-  }
-}
-
-bool QtTimer::enabled() const { return timer_.isActive(); }
-
 #endif
 
-QtCoarseTimer::QtCoarseTimer() {
+QtPlainTimer::QtPlainTimer(Qt::TimerType type) {
   timer_.setInterval(1000);
-  timer_.setTimerType(Qt::CoarseTimer);
+  timer_.setTimerType(type);
   QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
 }
 
-void QtCoarseTimer::setInterval(int ms) { timer_.setInterval(ms); }
-int QtCoarseTimer::interval() const { return timer_.interval(); }
+void QtPlainTimer::setInterval(int ms) { timer_.setInterval(ms); }
+int QtPlainTimer::interval() const { return timer_.interval(); }
 
-void QtCoarseTimer::setEnabled(bool enabled) {
+void QtPlainTimer::setEnabled(bool enabled) {
   if (!enabled) {
     timer_.stop();
   } else if (!timer_.isActive()) {
@@ -164,12 +141,18 @@ void QtCoarseTimer::setEnabled(bool enabled) {
   }
 }
 
-bool QtCoarseTimer::enabled() const { return timer_.isActive(); }
+bool QtPlainTimer::enabled() const { return timer_.isActive(); }
 
-std::unique_ptr<Timer> QtTimerFactory::createTimer() { return std::make_unique<QtTimer>(); }
+std::unique_ptr<Timer> QtTimerFactory::createTimer() {
+#ifdef __linux__
+  return std::make_unique<QtTimer>();
+#else
+  return std::make_unique<QtPlainTimer>(Qt::PreciseTimer);
+#endif
+}
 
 std::unique_ptr<Timer> QtTimerFactory::createCoarseTimer() {
-  return std::make_unique<QtCoarseTimer>();
+  return std::make_unique<QtPlainTimer>(Qt::CoarseTimer);
 }
 
 } // namespace ssi

@@ -11,8 +11,10 @@ class QSocketNotifier;
 
 namespace ssi {
 
-// On Linux a timerfd watched by the event loop: Qt's own timers round every wait up to a whole
-// millisecond, which makes a 10 ms cycle run about 10.5 ms. Elsewhere a precise QTimer.
+#ifdef __linux__
+// A timerfd watched by the event loop: Qt's own timers round every wait up to a whole
+// millisecond, which makes a 10 ms cycle run about 10.5 ms. Elsewhere the factory makes a precise
+// QTimer instead.
 class QtTimer final : public Timer {
 public:
   QtTimer();
@@ -23,7 +25,6 @@ public:
   [[nodiscard]] bool enabled() const override;
 
 private:
-#ifdef __linux__
   void start();
   void arm(std::int64_t at); // CLOCK_MONOTONIC, ns
   void expired();
@@ -35,16 +36,14 @@ private:
   bool firing_ = false;
   std::int64_t deadline_ = 0; // when the timer fires, while it is on
   std::int64_t expiry_ = 0;   // when the timerfd expires; 0 when it is not armed
-#else
-  QTimer timer_;
-#endif
 };
+#endif
 
-// A coarse QTimer: the event loop keeps it in its own list, so switching it on and off costs no
-// system call; it may fire up to 5 % of its interval late.
-class QtCoarseTimer final : public Timer {
+// A QTimer of the given type. A coarse one is kept in the event loop's own list, so switching it
+// on and off costs no system call; it may fire up to 5 % of its interval late.
+class QtPlainTimer final : public Timer {
 public:
-  QtCoarseTimer();
+  explicit QtPlainTimer(Qt::TimerType type);
   void setInterval(int ms) override;
   [[nodiscard]] int interval() const override;
   void setEnabled(bool enabled) override;

@@ -25,6 +25,8 @@ cat >"$tmp/enc.json" <<'JSON'
 JSON
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Milliseconds between two $EPOCHREALTIME readings.
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", (b - a) * 1000}'; }
 
 floor=
 if [[ -x $build/bench/qt_start ]]; then
@@ -33,7 +35,7 @@ if [[ -x $build/bench/qt_start ]]; then
     t0=$EPOCHREALTIME
     "$build/bench/qt_start"
     t1=$EPOCHREALTIME
-    starts+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", (b - a) * 1000}')")
+    starts+=("$(ms_between "$t0" "$t1")")
   done
   floor=$(printf '%s\n' "${starts[@]}" | median)
   echo "a Qt program that only starts and exits (bench/qt_start): median $floor ms"
@@ -60,7 +62,7 @@ for bps in 9600 115200; do
     if ((rc != 0)); then
       echo "run $i: exit $rc: $(cat "$tmp/err")"; broken=1; continue
     fi
-    totals+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", (b - a) * 1000}')")
+    totals+=("$(ms_between "$t0" "$t1")")
     # Log lines: ms, direction, the bytes in hex, then the meaning (which starts with a word).
     read -r span bytes frames < <(awk '
       { split($0, w, " "); if (NR == 1) first = w[1]; last = w[1]

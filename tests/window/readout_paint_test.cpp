@@ -7,6 +7,7 @@
 #include "protocol/device_types.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QImage>
 
 #include <climits>
@@ -97,6 +98,40 @@ TEST_F(ReadoutPaint, CachedPanelLooksAsTheStyleDrawsIt) {
   for (std::size_t i = 0; i < states.size(); ++i) {
     // Blending the picture rather than each stroke may round a channel by one.
     EXPECT_LE(largestDifference(fromPicture[i], byStyle[i]), 1) << states[i].name;
+  }
+}
+
+// The readout's digits are laid out without the shaper, in the window's own face, and look as the
+// shaper would have placed them, kerning pairs such as "11" included.
+TEST_F(ReadoutPaint, DigitsLookTheSameWithoutShaping) {
+  QLineEdit &field = *f.Edit5;
+  ASSERT_TRUE(field.font().styleStrategy() & QFont::PreferNoShaping);
+  const QFontInfo window(f.font());
+  const QFontInfo own(field.font());
+  EXPECT_EQ(own.family(), window.family());
+  EXPECT_EQ(own.pixelSize(), window.pixelSize());
+  EXPECT_EQ(own.bold(), window.bold());
+
+  const QStringList texts = {QStringLiteral("0"),        QStringLiteral("11"),
+                             QStringLiteral("1111111"),  QStringLiteral("1010"),
+                             QStringLiteral("16777215"), QStringLiteral("67108863"),
+                             QStringLiteral("-11"),      QStringLiteral("4294967295")};
+  const auto drawEach = [&] {
+    std::vector<QImage> images;
+    for (const QString &text : texts) {
+      field.setText(text);
+      images.push_back(pixels(field));
+    }
+    return images;
+  };
+  const std::vector<QImage> unshaped = drawEach();
+  QFont shaped = field.font();
+  shaped.setStyleStrategy(QFont::PreferDefault);
+  field.setFont(shaped);
+  const std::vector<QImage> byShaper = drawEach();
+  for (std::size_t i = 0; i < unshaped.size(); ++i) {
+    EXPECT_EQ(largestDifference(unshaped[i], byShaper[i]), 0)
+        << texts.at(qsizetype(i)).toStdString();
   }
 }
 

@@ -4,6 +4,7 @@
 #include "window/app/placement.h"
 #include "window/position/cached_panel_style.h"
 #include "window/position/field_overlap.h"
+#include "window/position/unshaped_text.h"
 
 #include "protocol/device_types.h"
 
@@ -159,8 +160,9 @@ void TForm1::buildControls() {
   Edit5->setReadOnly(true);
   Edit5->hide();
   // Repainted at every shown reading: its rounded frame from a picture, not stroked each time,
-  // and without the label whose text reaches under it.
+  // its digits not shaped at every reading, and without the label whose text reaches under it.
   useCachedPanel(*Edit5);
+  layOutWithoutShaping(*Edit5);
   keepLabelFromUnderField(*Label12, *Edit5);
   Button3 = button(client, "Button3", QStringLiteral("Refresh"), 271, 224, 75, 25);
   Button3->setEnabled(false);

@@ -314,6 +314,7 @@ public:
         mkfifo(ack.constData(), 0600) != 0) {
       return false;
     }
+    perf_.setProcessChannelMode(QProcess::ForwardedChannels); // no pipes in the loop measured
     perf_.start(
         QStringLiteral("perf"),
         {QStringLiteral("stat"), QStringLiteral("-x,"), QStringLiteral("-e"),
@@ -538,8 +539,10 @@ public:
     args << options.simArgs;
     if (options.simVerbose) {
       args << QStringLiteral("-v");
-      sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
+    // The window under test runs in this process's event loop: a pipe the loop watches here
+    // would be checked at each of the window's wake-ups, which the window alone does not pay.
+    sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim_.start(options.simPath, args);
     if (!sim_.waitForStarted(5000)) {
       failure = QStringLiteral("cannot start ") + options.simPath;
@@ -548,6 +551,7 @@ public:
     while (!sim_.canReadLine() && sim_.waitForReadyRead(5000)) {
     }
     device_ = QString::fromUtf8(sim_.readLine()).trimmed();
+    sim_.closeReadChannel(QProcess::StandardOutput); // it prints nothing after the device
     if (device_.isEmpty()) {
       failure = QStringLiteral("simulator printed no device");
     }

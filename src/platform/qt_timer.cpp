@@ -21,8 +21,6 @@ QtTimer::QtTimer() : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOE
   if (fd_ < 0) {
     throw PlatformError(std::string("timerfd_create: ") + std::strerror(errno));
   }
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { expired(); });
 }
 
 QtTimer::~QtTimer() {
@@ -55,6 +53,12 @@ void QtTimer::start() {
 }
 
 void QtTimer::arm(std::int64_t at) {
+  // The event loop watches the timerfd from its first arming on: every descriptor it watches is
+  // checked at each of its wake-ups, and most of a window's timers are never switched on.
+  if (!notifier_) {
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { expired(); });
+  }
   itimerspec setting{};
   setting.it_value = {static_cast<time_t>(at / 1'000'000'000),
                       static_cast<long>(at % 1'000'000'000)};

@@ -142,6 +142,9 @@ public:
   [[nodiscard]] bool isOpen() const override { return real_.isOpen(); }
   [[nodiscard]] std::int32_t bytesAvailable() const override { return real_.bytesAvailable(); }
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override { return real_.read(dst, n); }
+  void discardInput() override { real_.discardInput(); }
+  void setReadThreshold(std::int32_t bytes) override { real_.setReadThreshold(bytes); }
+  void receiveWaiting() override { real_.receiveWaiting(); }
   void write(const std::uint8_t *data, std::int32_t n) override {
     lastActivityNs = nowNs();
     ++writes;

@@ -58,6 +58,9 @@ Client::Client(SerialPort &port, TimerFactory &timers)
     if (!finished_.empty()) {
       runFinished();
     }
+    // After the handlers, which may have sent the next request: the count is changed only when
+    // what is awaited changed.
+    updateWake();
   };
   port_.onLinkLost = [this](const QString &reason) {
     finishAll(Status::LinkLost, reason.toStdString());
@@ -238,6 +241,8 @@ void Client::writeNext() {
     dropStaleInput();
     inFlight_ = next;
     ++generation_;
+    wake_.await(next->letter, next->id);
+    updateWake();
     try {
       port_.write(next->frame.data(), static_cast<std::int32_t>(next->frame.size));
     } catch (const PortError &e) {
@@ -279,6 +284,8 @@ void Client::runFinished() {
 
 void Client::finishAll(Status status, const std::string &detail) {
   answerTimer_->setEnabled(false);
+  wake_.stop(false);
+  updateWake();
   inputClean_ = false; // a request cut short may still be answered
   ++generation_;
   rxCount_ = 0;
@@ -300,6 +307,14 @@ void Client::timedOut() {
   if (!inFlight_ || timerGeneration_ != generation_) {
     return; // a timer of a request that has already finished
   }
+  // The driver may hold the answer yet: it wakes the loop only once as many bytes are in as the
+  // answer had last time, and a shorter one waits there. What has come is read first.
+  port_.receiveWaiting();
+  if (!inFlight_ || timerGeneration_ != generation_) {
+    return; // answered after all
+  }
+  wake_.stop(true);
+  updateWake();
   complete(inFlight_, Outcome{Status::TimeOut, 0, {}});
   inFlight_.reset();
   inputClean_ = false; // its answer may still come
@@ -345,6 +360,8 @@ void Client::receive() {
   receiving_ = false;
 }
 
+void Client::updateWake() { port_.setReadThreshold(wake_.count(rx_, rxCount_)); }
+
 void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   if (onFrame) {
     onFrame(Direction::Received, frame, size);
@@ -361,6 +378,7 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   const std::uint8_t status = answer->status.value_or(StatusOk);
   const auto value = static_cast<std::uint32_t>(answer->value);
   answerTimer_->setEnabled(false);
+  wake_.received(frame, static_cast<std::int32_t>(size));
   RequestPtr done = std::move(inFlight_);
   inFlight_.reset();
   ++generation_;

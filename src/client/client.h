@@ -15,6 +15,7 @@
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
 #include "protocol/speed_table.h"
+#include "protocol/wake_threshold.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -246,6 +247,7 @@ private:
   void timedOut();
   void receive();
   void handleFrame(const std::uint8_t *frame, std::size_t size);
+  void updateWake();
 
   SerialPort &port_;
   std::unique_ptr<Timer> answerTimer_;
@@ -274,6 +276,8 @@ private:
   // Nothing but answers arrived since the port's input was last discarded, and every request
   // written since was answered: the next request needs no discard.
   bool inputClean_ = false;
+  // How many bytes of the awaited answer the driver gathers before it wakes the loop.
+  WakeThreshold wake_;
 };
 
 } // namespace ssi::client

@@ -34,6 +34,18 @@ void AnySerialPort::discardInput() {
   }
 }
 
+void AnySerialPort::setReadThreshold(std::int32_t bytes) {
+  if (port_) {
+    port_->setReadThreshold(bytes);
+  }
+}
+
+void AnySerialPort::receiveWaiting() {
+  if (port_) {
+    port_->receiveWaiting();
+  }
+}
+
 bool AnySerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void AnySerialPort::choose() {

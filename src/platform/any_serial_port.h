@@ -30,6 +30,8 @@ public:
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
   void discardInput() override;
+  void setReadThreshold(std::int32_t bytes) override;
+  void receiveWaiting() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:

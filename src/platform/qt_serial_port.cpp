@@ -3,7 +3,12 @@
 #include "errors.h"
 #include "protocol/speed_table.h"
 
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace ssi {
 
@@ -25,7 +30,52 @@ void QtSerialPort::setSpeed(std::int32_t setting) {
   speed_ = setting;
   if (port_.isOpen()) {
     port_.setBaudRate(settingLineRate(setting));
+    keepLineSettings();
   }
+}
+
+void QtSerialPort::keepLineSettings() {
+#ifdef Q_OS_UNIX
+  haveSettings_ = tcgetattr(static_cast<int>(port_.handle()), &settings_) == 0;
+  if (haveSettings_) {
+    threshold_ = std::max<std::int32_t>(settings_.c_cc[VMIN], 1);
+  }
+#endif
+}
+
+// The driver's VMIN with no VTIME: poll() reports the descriptor readable only once that many
+// bytes are in, so the loop (and QSerialPort's notifier) sleeps through the bursts before.
+void QtSerialPort::setReadThreshold(std::int32_t bytes) {
+#ifdef Q_OS_UNIX
+  const std::int32_t wanted = std::clamp(bytes, 1, 255);
+  if (wanted == threshold_ || !port_.isOpen() || !haveSettings_) {
+    return;
+  }
+  termios next = settings_;
+  next.c_cc[VMIN] = static_cast<cc_t>(wanted);
+  next.c_cc[VTIME] = 0;
+  if (tcsetattr(static_cast<int>(port_.handle()), TCSANOW, &next) == 0) {
+    settings_ = next;
+    threshold_ = wanted;
+  }
+#else
+  Q_UNUSED(bytes);
+#endif
+}
+
+void QtSerialPort::receiveWaiting() {
+#ifdef Q_OS_UNIX
+  if (!port_.isOpen()) {
+    return;
+  }
+  setReadThreshold(1);
+  int waiting = 0;
+  // QSerialPort reads only when its descriptor polls readable; asked to wait with nothing there
+  // it would report a time-out error.
+  if (::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0) {
+    port_.waitForReadyRead(0);
+  }
+#endif
 }
 
 QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
@@ -66,6 +116,7 @@ void QtSerialPort::open() {
   port_.setDataTerminalReady(true);
   port_.setRequestToSend(false);
   port_.clearError();
+  keepLineSettings();
   if (onOpen) {
     onOpen();
   }

@@ -4,6 +4,10 @@
 
 #include <QSerialPort>
 
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#endif
+
 namespace ssi {
 
 // 8N1, no flow control, DTR on, RTS off.
@@ -23,15 +27,26 @@ public:
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
   void discardInput() override;
+  void setReadThreshold(std::int32_t bytes) override;
+  void receiveWaiting() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:
+  void keepLineSettings();
+
   void handleError(QSerialPort::SerialPortError error);
   [[nodiscard]] QString openErrorText(QSerialPort::SerialPortError error) const;
 
   QSerialPort port_;
   QString name_ = QStringLiteral("COM1");
   std::int32_t speed_;
+#ifdef Q_OS_UNIX
+  // The line's settings as last set, so that a new threshold costs one call; and the threshold in
+  // them (QSerialPort opens with 0, which wakes for every byte as 1 does).
+  termios settings_{};
+  bool haveSettings_ = false;
+  std::int32_t threshold_ = 1;
+#endif
 };
 
 } // namespace ssi

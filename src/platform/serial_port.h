@@ -38,6 +38,12 @@ public:
   // Drops what has arrived but cannot be read yet (the driver's input buffer), where the port has
   // one; read() gives the rest.
   virtual void discardInput() {}
+  // Raise onRxChar only once `bytes` have arrived (at least 1), where the port can (a local serial
+  // port); fewer wait in the driver until more come. A port that cannot wakes for every burst.
+  virtual void setReadThreshold(std::int32_t /*bytes*/) {}
+  // Raises onRxChar now for whatever the driver holds, fewer bytes than the threshold too, and
+  // wakes for every byte from then on: for an owner about to give up waiting.
+  virtual void receiveWaiting() {}
   // Writes the block at once; throws PortError when the port is closed or refuses it.
   virtual void write(const std::uint8_t *data, std::int32_t n) = 0;
 

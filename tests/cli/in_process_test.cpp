@@ -56,6 +56,9 @@ public:
   [[nodiscard]] bool isOpen() const override { return p_.isOpen(); }
   [[nodiscard]] std::int32_t bytesAvailable() const override { return p_.bytesAvailable(); }
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override { return p_.read(dst, n); }
+  void discardInput() override { p_.discardInput(); }
+  void setReadThreshold(std::int32_t bytes) override { p_.setReadThreshold(bytes); }
+  void receiveWaiting() override { p_.receiveWaiting(); }
   void write(const std::uint8_t *data, std::int32_t n) override { p_.write(data, n); }
 
 private:

@@ -630,11 +630,11 @@ TEST(Client, StaleInputIsDroppedBeforeEachRequest) {
     }
   };
   Catch<std::int32_t> first(link.client->deviceType());
-  Catch<std::int32_t> second(link.client->deviceType());
-  link.advance(999);
+  link.client->abort();
+  link.clock.runDue();
+  ASSERT_EQ(first.got->status, Status::Aborted);
   link.port.inject(bytesOf(buildGetByteResp(ParamDeviceType, 3))); // not yet read when...
-  link.advance(1);                                                 // ...the first times out
-  ASSERT_EQ(first.got->status, Status::TimeOut);
+  Catch<std::int32_t> second(link.client->deviceType());           // ...the next one leaves
   ASSERT_EQ(link.port.writes.size(), 2u);
   link.port.deliver();
   link.clock.runDue();
@@ -687,6 +687,64 @@ TEST(Client, InputIsDiscardedOnlyWhenSomethingMayBeStale) {
   EXPECT_EQ(ask(), 0);
   link.advance(5000); // unanswered
   EXPECT_EQ(ask(), 1) << "after a time-out";
+}
+
+// The port wakes the client only once the awaited answer can be whole: its shortest length the
+// first time, the length it had last time after that, and for a frame under way the bytes it still
+// needs. An answer shorter than last time waits in the driver and is taken at the time-out, not
+// lost; whatever is not the awaited answer, and anything while nothing is awaited, wakes at once.
+TEST(Client, WakesOnceTheAwaitedAnswerCanBeWhole) {
+  Link link;
+  const Bytes encoder = {GetAttrResp, ParamPosition, 0x00, 0x01, 0x02, 0x03, 0x00, CR, LF};
+  const auto arrive = [&](Bytes bytes) {
+    const int reads = link.port.readCalls;
+    link.answer(bytes);
+    return link.port.readCalls != reads;
+  };
+
+  Catch<std::uint32_t> first(link.client->position());
+  EXPECT_EQ(link.port.thresholds.back(), 7) << "the shortest answer to a position request";
+  EXPECT_FALSE(arrive({encoder.begin(), encoder.begin() + 6}));
+  EXPECT_TRUE(arrive({encoder[6]}));
+  EXPECT_EQ(link.port.thresholds.back(), 2) << "seven bytes in, no line end yet";
+  EXPECT_FALSE(arrive({CR}));
+  EXPECT_TRUE(arrive({LF}));
+  ASSERT_TRUE(first.got);
+  EXPECT_EQ(first.got->value, 0x00010203u);
+  EXPECT_EQ(link.port.thresholds.back(), 1) << "nothing awaited";
+
+  Catch<std::uint32_t> second(link.client->position());
+  EXPECT_EQ(link.port.thresholds.back(), 9) << "as long as last time";
+  EXPECT_FALSE(arrive({encoder.begin(), encoder.end() - 1}));
+  EXPECT_TRUE(arrive({LF}));
+  ASSERT_TRUE(second.got);
+
+  // A peer's shorter answer: seven bytes, in the driver when the time-out comes.
+  Catch<std::uint32_t> third(link.client->position());
+  EXPECT_FALSE(arrive(bytesOf(buildGetParameterResp(ParamPosition, 0x1234))));
+  link.advance(1000);
+  ASSERT_TRUE(third.got);
+  EXPECT_TRUE(third.got->ok());
+  EXPECT_EQ(third.got->value, 0x1234u);
+
+  // Junk ahead of an answer is read with the answer's first bytes, and dropped.
+  Catch<std::uint32_t> fourth(link.client->position());
+  EXPECT_EQ(link.port.thresholds.back(), 7) << "as long as the peer's answer";
+  EXPECT_FALSE(arrive({'x', 'y', CR, LF}));
+  EXPECT_TRUE(arrive({encoder.begin(), encoder.begin() + 3}));
+  EXPECT_FALSE(fourth.got);
+  EXPECT_TRUE(arrive({encoder.begin() + 3, encoder.end()}));
+  ASSERT_TRUE(fourth.got);
+  EXPECT_EQ(fourth.got->value, 0x00010203u);
+
+  // No answer at all: a time-out, and the length kept is forgotten.
+  Catch<std::uint32_t> fifth(link.client->position());
+  EXPECT_EQ(link.port.thresholds.back(), 9);
+  link.advance(1000);
+  ASSERT_TRUE(fifth.got);
+  EXPECT_EQ(fifth.got->status, Status::TimeOut);
+  Catch<std::uint32_t> sixth(link.client->position());
+  EXPECT_EQ(link.port.thresholds.back(), 7);
 }
 
 } // namespace

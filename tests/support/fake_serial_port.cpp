@@ -2,6 +2,8 @@
 
 #include "platform/errors.h"
 
+#include <algorithm>
+
 namespace ssi::test {
 
 void FakeSerialPort::setSpeed(std::int32_t setting) {
@@ -17,6 +19,7 @@ void FakeSerialPort::open() {
   }
   ++openCount;
   open_ = !openLeavesClosed;
+  threshold_ = 1; // a port opens waking for every byte
   if (onOpen) {
     onOpen();
   }
@@ -63,9 +66,25 @@ void FakeSerialPort::inject(const Bytes &bytes) {
   incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
 }
 
+void FakeSerialPort::setReadThreshold(std::int32_t bytes) {
+  const std::int32_t wanted = std::max<std::int32_t>(bytes, 1);
+  if (open_ && wanted != threshold_) {
+    threshold_ = wanted;
+    thresholds.push_back(wanted);
+  }
+}
+
+void FakeSerialPort::receiveWaiting() {
+  setReadThreshold(1);
+  if (open_ && !incoming_.empty() && onRxChar) {
+    onRxChar();
+  }
+}
+
 bool FakeSerialPort::deliver() {
   bool any = false;
-  while (open_ && !incoming_.empty() && onRxChar) {
+  while (open_ && static_cast<std::int32_t>(incoming_.size()) >= threshold_ && !incoming_.empty() &&
+         onRxChar) {
     any = true;
     const auto before = incoming_.size();
     onRxChar();

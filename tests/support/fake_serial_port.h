@@ -28,11 +28,15 @@ public:
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
   // Counted only: read() already hands over everything injected.
   void discardInput() override { ++discardCalls; }
+  // As a tty's driver does: deliver() wakes the owner only once this many bytes are waiting.
+  void setReadThreshold(std::int32_t bytes) override;
+  void receiveWaiting() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
   // Bytes from the far end, delivered by the next deliver().
   void inject(const Bytes &bytes);
-  // Raises receive events until no byte is waiting. Returns true if anything was delivered.
+  // Raises receive events until fewer bytes than the read threshold are waiting. Returns true if
+  // anything was delivered.
   bool deliver();
   // The device vanished: the port closes and reports it.
   void pullCable(const QString &reason = QStringLiteral("device removed"));
@@ -47,6 +51,7 @@ public:
   int closeCount = 0;
   int readCalls = 0;
   int discardCalls = 0;
+  std::vector<std::int32_t> thresholds;      // every change of the read threshold
   std::function<void(const Bytes &)> farEnd; // sees every write
 
   [[nodiscard]] Bytes allWritten() const;
@@ -56,6 +61,7 @@ private:
   QString name_ = QStringLiteral("COM1");
   std::int32_t speed_ = 7; // br9600
   bool open_ = false;
+  std::int32_t threshold_ = 1;
   std::deque<std::uint8_t> incoming_;
 };
 

@@ -128,6 +128,7 @@ TEST_F(Readout, StopEndsTheCycleWhetherPausingOrWaiting) {
     EXPECT_FALSE(f.Timer1->enabled());
     EXPECT_FALSE(f.CyclicTimeout->enabled());
     EXPECT_EQ(f.state.CyclicPending, 0);
+    EXPECT_EQ(h.port.thresholds.back(), 1) << "every byte wakes the window again";
     h.advance(5000);
     // A late answer to the last request neither shows nor restarts anything.
     EXPECT_EQ(w.positionRequests.size(), stopAfter < 290 ? 1u : 2u);
@@ -235,6 +236,30 @@ TEST_F(Readout, WatchdogOnARefresh) {
   EXPECT_TRUE(f.Button3->isEnabled());
   EXPECT_TRUE(f.Button_Open->isEnabled());
   EXPECT_EQ(f.Button4->text(), "Start");
+}
+
+// The port wakes the window for the position's answer once as many bytes are in as it had last
+// time. A shorter answer (a peer's seven bytes) waits in the driver: the watchdog reads it and
+// shows it instead of reporting a failure. Once nothing is awaited every byte wakes the window.
+TEST_F(Readout, AnAnswerShorterThanTheLastIsShownByTheWatchdog) {
+  f.Button3->click();
+  h.advance(40);
+  ASSERT_FALSE(f.Edit5->text().isEmpty());
+  EXPECT_EQ(h.port.thresholds.back(), 1);
+
+  w.model().config().silent = true;
+  f.Button3->click();
+  EXPECT_EQ(h.port.thresholds.back(), 9) << "the encoder's answer was nine bytes long";
+  h.reply(bytesOf(buildGetParameterResp(ParamPosition, 0x1234)));
+  // Read, as every position answer, in the encoder's 32-bit layout: 12 34, status 00, CR.
+  const QString shorter = QString::number(0x1234000D);
+  h.advance(40);
+  EXPECT_NE(f.Edit5->text(), shorter) << "held in the driver";
+  h.advance(960);
+  EXPECT_EQ(f.Edit5->text(), shorter);
+  EXPECT_TRUE(h.dialogs.shown.empty());
+  EXPECT_EQ(f.state.RefreshPending, 0);
+  EXPECT_EQ(h.port.thresholds.back(), 1);
 }
 
 TEST_F(Readout, AnswerWithoutARequestOnlyStopsTheWatchdog) {

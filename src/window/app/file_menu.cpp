@@ -1,9 +1,9 @@
 #include "window/app/file_menu.h"
 
-#include "window/app/tform1.h"
 #include "config/parameter_file.h"
-#include "window/entry/configuration_fields.h"
 #include "platform/widgets/file_dialogs.h"
+#include "window/app/tform1.h"
+#include "window/entry/configuration_fields.h"
 
 #include <QMenu>
 #include <QMenuBar>

@@ -6,6 +6,12 @@
 namespace ssi {
 
 void TForm1::writeFrame(const Frame &frame) {
+  if (frame.size >= 2 && frame.bytes[0] == GetAttr && frame.bytes[1] == ParamPosition) {
+    positionWake_.await(GetAttrResp, ParamPosition);
+  } else {
+    positionWake_.stop(false);
+  }
+  updateWake();
   ComPort.write(frame.data(), static_cast<std::int32_t>(frame.size));
   if (linkObserver_ != nullptr) {
     linkObserver_->frameSent(frame.data(), frame.size, state.CyclicPending == 1);

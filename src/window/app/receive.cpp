@@ -21,6 +21,7 @@ void TForm1::ComPortRxChar(std::int32_t count) {
     if (step.result != RxResult::Frame) {
       continue;
     }
+    positionWake_.received(state.RxBuffer.data(), step.length);
     try {
       dispatchFrame(state.RxBuffer.data(), *this);
     } catch (const std::exception &) {

@@ -347,6 +347,11 @@ void TForm1::portReadyRead() {
     }
   } while (rxPending_ || ComPort.bytesAvailable() > 0);
   rxBusy_ = false;
+  updateWake();
+}
+
+void TForm1::updateWake() {
+  ComPort.setReadThreshold(positionWake_.count(state.RxBuffer, state.RxCount));
 }
 
 void TForm1::insertMenu(MenuPlace place, QMenu *menu) {

@@ -13,6 +13,7 @@
 #include "platform/widgets/window_host.h"
 #include "protocol/builders.h"
 #include "protocol/receiver.h"
+#include "protocol/wake_threshold.h"
 #include "window/app/auto_size_label.h"
 #include "window/app/hidden_list.h"
 #include "window/app/session_state.h"
@@ -211,6 +212,10 @@ private:
   void restoreAfterReading();
   // Edit5 while the shaft turns: its text at every reading, its paint once a screen frame.
   std::unique_ptr<ReadoutPace> positionPace_;
+  // The position's answer, which comes many times a second, wakes the window once it can be
+  // whole; every other byte wakes it at once (a peer's request among them).
+  WakeThreshold positionWake_;
+  void updateWake();
 
   Dialogs &dialogs_;
   FileDialogs &files_;

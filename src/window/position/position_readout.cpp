@@ -26,6 +26,8 @@ void TForm1::Button4Click() {
   if (Button4->text() == QLatin1String("Stop")) {
     Timer1->setEnabled(false);
     CyclicTimeout->setEnabled(false);
+    positionWake_.stop(false);
+    updateWake();
     state.CyclicPending = 0;
     restoreAfterReading();
     return;
@@ -67,6 +69,14 @@ void TForm1::Timer1Timer() {
 }
 
 void TForm1::CyclicTimeoutTimer() {
+  // The driver may hold the answer yet: it wakes the window only once as many bytes are in as the
+  // answer had last time, and a shorter one waits there. What has come is read first.
+  ComPort.receiveWaiting();
+  if (!CyclicTimeout->enabled()) {
+    return; // answered after all
+  }
+  positionWake_.stop(true);
+  updateWake();
   CyclicTimeout->setEnabled(false);
   Timer1->setEnabled(false);
   // The reading is over before the box opens: an answer that comes while it is open, or later,

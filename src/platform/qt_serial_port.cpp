@@ -36,27 +36,17 @@ void QtSerialPort::setSpeed(std::int32_t setting) {
 
 void QtSerialPort::keepLineSettings() {
 #ifdef Q_OS_UNIX
-  haveSettings_ = tcgetattr(static_cast<int>(port_.handle()), &settings_) == 0;
-  if (haveSettings_) {
-    threshold_ = std::max<std::int32_t>(settings_.c_cc[VMIN], 1);
-  }
+  readMinimum_.load(static_cast<int>(port_.handle()));
 #endif
 }
 
-// The driver's VMIN with no VTIME: poll() reports the descriptor readable only once that many
-// bytes are in, so the loop (and QSerialPort's notifier) sleeps through the bursts before.
+// poll() reports the port readable only once that many bytes are in, so the loop (and
+// QSerialPort's notifier) sleeps through the bursts before.
 void QtSerialPort::setReadThreshold(std::int32_t bytes) {
 #ifdef Q_OS_UNIX
-  const std::int32_t wanted = std::clamp(bytes, 1, 255);
-  if (wanted == threshold_ || !port_.isOpen() || !haveSettings_) {
-    return;
-  }
-  termios next = settings_;
-  next.c_cc[VMIN] = static_cast<cc_t>(wanted);
-  next.c_cc[VTIME] = 0;
-  if (tcsetattr(static_cast<int>(port_.handle()), TCSANOW, &next) == 0) {
-    settings_ = next;
-    threshold_ = wanted;
+  const auto wanted = static_cast<std::uint8_t>(std::clamp(bytes, 1, 255));
+  if (wanted != readMinimum_.current() && port_.isOpen()) {
+    readMinimum_.set(static_cast<int>(port_.handle()), wanted);
   }
 #else
   Q_UNUSED(bytes);

@@ -5,7 +5,7 @@
 #include <QSerialPort>
 
 #ifdef Q_OS_UNIX
-#include <termios.h>
+#include "tty_read_minimum.h"
 #endif
 
 namespace ssi {
@@ -41,11 +41,7 @@ private:
   QString name_ = QStringLiteral("COM1");
   std::int32_t speed_;
 #ifdef Q_OS_UNIX
-  // The line's settings as last set, so that a new threshold costs one call; and the threshold in
-  // them (QSerialPort opens with 0, which wakes for every byte as 1 does).
-  termios settings_{};
-  bool haveSettings_ = false;
-  std::int32_t threshold_ = 1;
+  TtyReadMinimum readMinimum_;
 #endif
 };
 

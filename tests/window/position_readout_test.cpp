@@ -96,6 +96,15 @@ TEST_F(Readout, StartSendsOneRequestPerCycleThePeriodAfterEachAnswer) {
   EXPECT_NE(shown[0], shown[1]); // the shaft turns
   EXPECT_NE(shown[1], shown[2]);
   EXPECT_TRUE(h.dialogs.shown.empty());
+
+  // The port wakes the window once a reading's answer is whole, and the count stays from one
+  // reading to the next.
+  EXPECT_EQ(h.port.thresholds.back(), 9);
+  const std::size_t changes = h.port.thresholds.size();
+  h.advance(40);
+  h.advance(250);
+  EXPECT_EQ(w.positionRequests.size(), 6u);
+  EXPECT_EQ(h.port.thresholds.size(), changes);
 }
 
 // The readings of a test come microseconds apart in real time, faster than any screen, so the

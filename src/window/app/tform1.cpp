@@ -351,6 +351,12 @@ void TForm1::portReadyRead() {
 }
 
 void TForm1::updateWake() {
+  // In the pause between two cyclic readings the count stays for the next answer, which is asked
+  // for within the period: changing it twice a reading would cost two system calls. Bytes that
+  // come in the pause are read with that answer, in order.
+  if (!positionWake_.awaiting() && Timer1->enabled()) {
+    return;
+  }
   ComPort.setReadThreshold(positionWake_.count(state.RxBuffer, state.RxCount));
 }
 

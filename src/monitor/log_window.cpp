@@ -40,7 +40,7 @@ const char *const kSettingsKey = "monitor/communicationLog/geometry";
 
 LogWindow::LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
-      updateTimer_(timers.createTimer()) {
+      updateTimer_(timers.createCoarseTimer()) {
   setObjectName(QStringLiteral("CommunicationLogWindow"));
   setWindowTitle(QStringLiteral("Communication Log"));
 

@@ -46,6 +46,8 @@ private:
   LogModel model_;
   FileDialogs &files_;
   Dialogs &dialogs_;
+  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+  // rather than each adding its own.
   std::unique_ptr<Timer> updateTimer_;
   QTreeView *view_{};
   QPushButton *pause_{};

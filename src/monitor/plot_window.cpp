@@ -90,7 +90,7 @@ QList<QPointF> thinOut(QList<QPointF> points, double startS, double endS, int bu
 
 PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
-      redrawTimer_(timers.createTimer()) {
+      redrawTimer_(timers.createCoarseTimer()) {
   setObjectName(QStringLiteral("PositionPlotWindow"));
   setWindowTitle(QStringLiteral("Position Plot"));
 

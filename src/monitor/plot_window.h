@@ -76,6 +76,8 @@ private:
 
   FileDialogs &files_;
   Dialogs &dialogs_;
+  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+  // rather than each adding its own.
   std::unique_ptr<Timer> redrawTimer_;
   std::deque<PlotPoint> points_;
   SpeedFit speedFit_;

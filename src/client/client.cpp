@@ -71,6 +71,7 @@ Client::~Client() {
   closing_ = true;
   port_.onRxChar = nullptr;
   port_.onLinkLost = nullptr;
+  port_.setReadThreshold(1); // whoever uses the port next has awaited nothing yet
   answerTimer_->setEnabled(false);
   postTimer_->setEnabled(false);
   // Every request still open, whatever result was waiting for it, ends as aborted: a handler that

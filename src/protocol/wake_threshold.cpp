@@ -5,20 +5,6 @@
 #include <algorithm>
 
 namespace ssi {
-namespace {
-
-std::size_t letterRow(std::uint8_t letter) {
-  switch (letter) {
-  case GetAttrResp:
-    return 0;
-  case SetAttrResp:
-    return 1;
-  default:
-    return 2;
-  }
-}
-
-} // namespace
 
 void WakeThreshold::await(std::uint8_t letter, std::int32_t id) {
   awaited_ = Awaited{letter, carriesAnswerId(letter) ? id : 0};
@@ -40,23 +26,36 @@ bool WakeThreshold::received(const std::uint8_t *frame, std::int32_t length) {
   return true;
 }
 
-bool WakeThreshold::matches(const Awaited &a, const std::uint8_t *frame, std::int32_t n) const {
+bool WakeThreshold::matches(const Awaited &a, const std::uint8_t *frame, std::int32_t n) {
   if (n < 1 || frame[0] != a.letter) {
     return false;
   }
   return !carriesAnswerId(a.letter) || n < 2 || frame[1] == a.id;
 }
 
-std::uint8_t &WakeThreshold::kept(const Awaited &a) {
-  return kept_[letterRow(a.letter)][static_cast<std::size_t>(a.id) % kept_[0].size()];
+std::uint8_t &WakeThreshold::kept(const Awaited &a) { return kept_[row(a)][column(a)]; }
+
+std::size_t WakeThreshold::row(const Awaited &a) {
+  switch (a.letter) {
+  case GetAttrResp:
+    return 0;
+  case SetAttrResp:
+    return 1;
+  default:
+    return 2;
+  }
+}
+
+std::size_t WakeThreshold::column(const Awaited &a) {
+  return static_cast<std::size_t>(a.id) % std::tuple_size_v<Row>;
+}
+
+std::int32_t WakeThreshold::shortest(const Awaited &a) {
+  return static_cast<std::int32_t>(shortestAnswer(a.letter, static_cast<std::uint8_t>(a.id)));
 }
 
 std::int32_t WakeThreshold::expected(const Awaited &a) const {
-  const std::uint8_t last =
-      kept_[letterRow(a.letter)][static_cast<std::size_t>(a.id) % kept_[0].size()];
-  const auto shortest =
-      static_cast<std::int32_t>(shortestAnswer(a.letter, static_cast<std::uint8_t>(a.id)));
-  return std::max<std::int32_t>({last, shortest, 1});
+  return std::max<std::int32_t>({kept_[row(a)][column(a)], shortest(a), 1});
 }
 
 std::int32_t WakeThreshold::count(const RxBufferType &rx, std::int32_t count) const {
@@ -72,10 +71,8 @@ std::int32_t WakeThreshold::count(const RxBufferType &rx, std::int32_t count) co
     return 1; // something else: the receiver sorts it out
   }
   // A frame ends with CR LF once it is long enough: the fewest bytes before it can end.
-  const auto shortest =
-      static_cast<std::int32_t>(shortestAnswer(a.letter, static_cast<std::uint8_t>(a.id)));
   const std::int32_t toEnd = rx[have - 1] == CR ? 1 : 2;
-  return std::max({expected(a) - count, shortest - count, toEnd});
+  return std::max({expected(a) - count, shortest(a) - count, toEnd});
 }
 
 } // namespace ssi

@@ -15,6 +15,7 @@
 #include "protocol/receiver.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -40,13 +41,17 @@ private:
     std::uint8_t letter = 0;
     std::int32_t id = 0;
   };
-  [[nodiscard]] bool matches(const Awaited &a, const std::uint8_t *frame, std::int32_t n) const;
+  [[nodiscard]] static bool matches(const Awaited &a, const std::uint8_t *frame, std::int32_t n);
+  using Row = std::array<std::uint8_t, 16>;
+  [[nodiscard]] static std::size_t row(const Awaited &a);
+  [[nodiscard]] static std::size_t column(const Awaited &a);
   [[nodiscard]] std::uint8_t &kept(const Awaited &a);
+  [[nodiscard]] static std::int32_t shortest(const Awaited &a);
   [[nodiscard]] std::int32_t expected(const Awaited &a) const;
 
   std::optional<Awaited> awaited_;
   // The length each answer had last time, by letter ('G', 'S', 'A') and identifier; 0 unknown.
-  std::array<std::array<std::uint8_t, 16>, 3> kept_{};
+  std::array<Row, 3> kept_{};
 };
 
 } // namespace ssi

@@ -14,8 +14,8 @@ class TtyReadMinimum {
 public:
   static constexpr std::size_t kSettingsSize = 128;
 
-  // Reads the settings of `fd`; false if it is no tty. Returns the minimum found there (0 and 1
-  // both wake for every byte).
+  // Reads the settings of `fd`; false if it is no tty. current() is then the minimum found there
+  // (0 wakes for every byte, as 1 does).
   bool load(int fd);
   // Sets the minimum in the kept settings; false if the driver refused it or nothing was loaded.
   bool set(int fd, std::uint8_t bytes);

@@ -83,8 +83,8 @@ void FakeSerialPort::receiveWaiting() {
 
 bool FakeSerialPort::deliver() {
   bool any = false;
-  while (open_ && static_cast<std::int32_t>(incoming_.size()) >= threshold_ && !incoming_.empty() &&
-         onRxChar) {
+  // The threshold is at least 1, so nothing is delivered from an empty queue.
+  while (open_ && static_cast<std::int32_t>(incoming_.size()) >= threshold_ && onRxChar) {
     any = true;
     const auto before = incoming_.size();
     onRxChar();

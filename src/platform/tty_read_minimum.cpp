@@ -35,7 +35,6 @@ bool TtyReadMinimum::load(int fd) {
   loaded_ = getSettings(fd, &s) == 0;
   if (loaded_) {
     std::memcpy(settings_.data(), &s, sizeof s);
-    current_ = std::max<std::uint8_t>(s.c_cc[VMIN], 1);
   }
   return loaded_;
 }
@@ -52,8 +51,16 @@ bool TtyReadMinimum::set(int fd, std::uint8_t bytes) {
     return false;
   }
   std::memcpy(settings_.data(), &s, sizeof s);
-  current_ = std::max<std::uint8_t>(bytes, 1);
   return true;
+}
+
+std::uint8_t TtyReadMinimum::current() const {
+  if (!loaded_) {
+    return 1;
+  }
+  Settings s{};
+  std::memcpy(&s, settings_.data(), sizeof s);
+  return std::max<std::uint8_t>(s.c_cc[VMIN], 1);
 }
 
 } // namespace ssi

@@ -19,12 +19,12 @@ public:
   bool load(int fd);
   // Sets the minimum in the kept settings; false if the driver refused it or nothing was loaded.
   bool set(int fd, std::uint8_t bytes);
-  [[nodiscard]] std::uint8_t current() const { return current_; }
+  // The minimum in the kept settings; 1 before any were loaded.
+  [[nodiscard]] std::uint8_t current() const;
 
 private:
   alignas(8) std::array<unsigned char, kSettingsSize> settings_{}; // the driver's own structure
   bool loaded_ = false;
-  std::uint8_t current_ = 1;
 };
 
 } // namespace ssi

@@ -56,14 +56,18 @@ protected:
   ReadoutPace pace{field, clock.createTimer(), kFrameMs, [this] { return clock.now(); }};
 };
 
+// Painted before show() returns: a repaint posted to the event loop would cost the loop a
+// wake-up and a pass of its own at every reading.
 TEST_F(Pace, ChangesAFrameApartPaintAtOnce) {
+  int expected = 0;
   for (const char *text : {"10", "20", "30"}) {
-    showNow(QString::fromLatin1(text));
+    pace.show(QString::fromLatin1(text));
+    EXPECT_EQ(counter.paints, ++expected);
     EXPECT_EQ(counter.paintedText, text);
     EXPECT_FALSE(pace.holding());
-    advance(kFrameMs);
+    advance(kFrameMs); // and nothing is left for the loop to paint
+    EXPECT_EQ(counter.paints, expected);
   }
-  EXPECT_EQ(counter.paints, 3);
 }
 
 // Readings 11 ms apart, as at 115200 bit/s with a 10 ms period: every other one is painted.

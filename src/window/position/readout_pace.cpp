@@ -30,12 +30,12 @@ void ReadoutPace::show(const QString &text) {
   const std::int64_t now = clock_();
   const bool recent = lastPaintMs_ && now - *lastPaintMs_ < frameMs_;
   if (recent && !holding_) {
-    // With updates off the field neither repaints nor posts a repaint request; switching them
-    // on again repaints it whole, with whatever text it has by then.
     holding_ = true;
-    field_.setUpdatesEnabled(false);
     timer_->setEnabled(true);
   }
+  // With updates off the field neither repaints nor posts a repaint request. A posted request
+  // would cost the loop a wake-up and a pass of its own at every reading; release() paints now.
+  field_.setAttribute(Qt::WA_UpdatesDisabled, true);
   field_.setText(text);
   if (!recent) {
     release(now);
@@ -46,8 +46,10 @@ void ReadoutPace::release(std::int64_t now) {
   if (holding_) {
     holding_ = false;
     timer_->setEnabled(false);
-    field_.setUpdatesEnabled(true);
   }
+  field_.setAttribute(Qt::WA_UpdatesDisabled, false);
+  // Others may have set the field while it was held; it is painted whole with whatever it has.
+  field_.repaint();
   lastPaintMs_ = now;
 }
 

@@ -38,9 +38,9 @@ const char *const kSettingsKey = "monitor/communicationLog/geometry";
 
 } // namespace
 
-LogWindow::LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
-    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
-      updateTimer_(timers.createCoarseTimer()) {
+LogWindow::LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs &files,
+                     Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs) {
   setObjectName(QStringLiteral("CommunicationLogWindow"));
   setWindowTitle(QStringLiteral("Communication Log"));
 
@@ -83,14 +83,16 @@ LogWindow::LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs,
 
   connect(clear, &QPushButton::clicked, this, [this] { model_.clear(); });
   connect(save, &QPushButton::clicked, this, [this] { saveAs(); });
-  updateTimer_->setInterval(screenFramePeriodMs(this));
-  updateTimer_->setHandler([this] { flushRows(); });
+  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+  // rather than each adding its own.
+  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(), screenFramePeriodMs(this),
+                                       std::move(clock), [this] { flushRows(); });
 
   resize(760, 420);
   restoreWindowGeometry(*this, kSettingsKey);
 }
 
-LogWindow::~LogWindow() { updateTimer_->setEnabled(false); }
+LogWindow::~LogWindow() = default;
 
 bool LogWindow::paused() const { return pause_->isChecked(); }
 
@@ -99,13 +101,10 @@ void LogWindow::record(const LogRow &row) {
     return;
   }
   model_.append(row);
-  if (!updateTimer_->enabled()) {
-    updateTimer_->setEnabled(true);
-  }
+  pace_->changed();
 }
 
 void LogWindow::flushRows() {
-  updateTimer_->setEnabled(false); // armed again by the next row
   QScrollBar *scroll = view_->verticalScrollBar();
   const bool following = scroll->value() == scroll->maximum();
   model_.flush();

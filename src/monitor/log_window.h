@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/log_model.h"
+#include "monitor/update_pace.h"
 #include "platform/timer.h"
 #include "platform/widgets/dialogs.h"
 #include "platform/widgets/file_dialogs.h"
@@ -20,20 +21,23 @@ namespace ssi {
 class LogWindow final : public QWidget {
   Q_OBJECT
 public:
-  // Save dialogs and their failure boxes go through the main window's seams.
-  LogWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent);
+  // Save dialogs and their failure boxes go through the main window's seams; the clock is the
+  // monitor's.
+  LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs &files, Dialogs &dialogs,
+            QWidget *parent);
   ~LogWindow() override;
   LogWindow(const LogWindow &) = delete;
   LogWindow &operator=(const LogWindow &) = delete;
 
-  // Takes a row unless paused; the view shows it at the next update.
+  // Takes a row unless paused; the view shows it at once, or with the rows after it within a
+  // frame or two of the screen.
   void record(const LogRow &row);
   [[nodiscard]] bool paused() const;
   // Writes the rows shown as plain text; false when the file cannot be written.
   [[nodiscard]] bool saveTo(const QString &path) const;
 
   [[nodiscard]] LogModel &model() { return model_; }
-  [[nodiscard]] Timer &updateTimer() { return *updateTimer_; }
+  [[nodiscard]] Timer &updateTimer() { return pace_->timer(); }
   [[nodiscard]] QTreeView *view() const { return view_; }
 
 protected:
@@ -46,9 +50,7 @@ private:
   LogModel model_;
   FileDialogs &files_;
   Dialogs &dialogs_;
-  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
-  // rather than each adding its own.
-  std::unique_ptr<Timer> updateTimer_;
+  std::unique_ptr<UpdatePace> pace_;
   QTreeView *view_{};
   QPushButton *pause_{};
 };

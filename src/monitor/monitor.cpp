@@ -54,7 +54,7 @@ void Monitor::addViewMenu() {
 
 void Monitor::showLog() {
   if (log_.isNull()) {
-    log_ = new LogWindow(timers_, host_.fileDialogs(), host_.dialogs(), &window_);
+    log_ = new LogWindow(timers_, clock_, host_.fileDialogs(), host_.dialogs(), &window_);
   }
   log_->show();
   log_->raise();
@@ -63,7 +63,7 @@ void Monitor::showLog() {
 
 void Monitor::showPlot() {
   if (plot_.isNull()) {
-    plot_ = new PlotWindow(timers_, host_.fileDialogs(), host_.dialogs(), &window_);
+    plot_ = new PlotWindow(timers_, clock_, host_.fileDialogs(), host_.dialogs(), &window_);
   }
   plot_->show();
   plot_->raise();

@@ -1,5 +1,6 @@
 #include "monitor/plot_window.h"
 
+#include "monitor/plot_thinning.h"
 #include "monitor/save_as.h"
 #include "monitor/screen_pace.h"
 #include "monitor/window_settings.h"
@@ -25,6 +26,7 @@ namespace ssi {
 namespace {
 
 const char *const kSettingsKey = "monitor/positionPlot/geometry";
+constexpr int kFramesARedraw = 4;
 
 // Every change of an axis's range makes the chart lay out its series and labels again, which
 // costs more than the points themselves: an axis stays as it is while the curve fits inside it
@@ -55,42 +57,11 @@ double niceStep(double span) {
   return 10 * magnitude;
 }
 
-// At most two points, the lowest and the highest in time order, per bucket of the time axis: a
-// line shows no more than that in a few pixels, and every point costs the chart a stroke when it
-// lays the line out and another when it paints it.
-QList<QPointF> thinOut(QList<QPointF> points, double startS, double endS, int buckets) {
-  if (points.size() <= 2 * static_cast<qsizetype>(buckets)) {
-    return points;
-  }
-  const double width = (endS - startS) / buckets;
-  const auto bucketOf = [&](const QPointF &p) {
-    return static_cast<long long>(std::floor((p.x() - startS) / width));
-  };
-  QList<QPointF> out;
-  out.reserve(2 * buckets + 2);
-  for (qsizetype i = 0; i < points.size();) {
-    const long long bucket = bucketOf(points[i]);
-    qsizetype lo = i;
-    qsizetype hi = i;
-    qsizetype j = i;
-    for (; j < points.size() && bucketOf(points[j]) == bucket; ++j) {
-      lo = points[j].y() < points[lo].y() ? j : lo;
-      hi = points[j].y() > points[hi].y() ? j : hi;
-    }
-    out.append(points[std::min(lo, hi)]);
-    if (lo != hi) {
-      out.append(points[std::max(lo, hi)]);
-    }
-    i = j;
-  }
-  return out;
-}
-
 } // namespace
 
-PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent)
-    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs),
-      redrawTimer_(timers.createCoarseTimer()) {
+PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs &files,
+                       Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs) {
   setObjectName(QStringLiteral("PositionPlotWindow"));
   setWindowTitle(QStringLiteral("Position Plot"));
 
@@ -173,19 +144,28 @@ PlotWindow::PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialog
   connect(pause_, &QPushButton::toggled, this, [this] { scheduleRedraw(); });
   connect(resetZoom, &QPushButton::clicked, this, [this] {
     chart_->zoomReset();
-    redraw();
+    pace_->updateNow();
   });
   connect(span_, &QSpinBox::valueChanged, this, [this] { scheduleRedraw(); });
+  // The lines are thinned for the scale they were drawn at; a zoom shows every reading.
+  connect(timeAxis_, &QValueAxis::rangeChanged, this, [this] {
+    if (chart_->isZoomed()) {
+      scheduleRedraw();
+    }
+  });
   connect(saveImage, &QPushButton::clicked, this, [this] { saveImageAs(); });
   connect(exportCsv, &QPushButton::clicked, this, [this] { exportCsvAs(); });
-  redrawTimer_->setInterval(screenFramePeriodMs(this));
-  redrawTimer_->setHandler([this] { redraw(); });
+  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+  // rather than each adding its own.
+  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(),
+                                       screenFramePeriodMs(this, kFramesARedraw), std::move(clock),
+                                       [this] { redraw(); });
 
   resize(760, 460);
   restoreWindowGeometry(*this, kSettingsKey);
 }
 
-PlotWindow::~PlotWindow() { redrawTimer_->setEnabled(false); }
+PlotWindow::~PlotWindow() = default;
 
 bool PlotWindow::paused() const { return pause_->isChecked(); }
 
@@ -218,11 +198,7 @@ void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale sca
   scheduleRedraw();
 }
 
-void PlotWindow::scheduleRedraw() {
-  if (!redrawTimer_->enabled()) {
-    redrawTimer_->setEnabled(true);
-  }
-}
+void PlotWindow::scheduleRedraw() { pace_->changed(); }
 
 std::pair<double, double> PlotWindow::timeRangeMs() const {
   // The time axis moves in steps of a tenth of the span (at least 1 s), not with every reading,
@@ -235,7 +211,6 @@ std::pair<double, double> PlotWindow::timeRangeMs() const {
 }
 
 void PlotWindow::redraw() {
-  redrawTimer_->setEnabled(false); // armed again by the next reading
   const auto [startMs, endMs] = timeRangeMs();
   QList<QPointF> positions;
   QList<QPointF> speeds;
@@ -272,9 +247,18 @@ void PlotWindow::redraw() {
     }
   }
   if (!chart_->isZoomed()) {
-    const int buckets = std::max(50, static_cast<int>(chart_->plotArea().width()) / 4);
-    positions = thinOut(std::move(positions), startMs / 1000.0, endMs / 1000.0, buckets);
-    speeds = thinOut(std::move(speeds), startMs / 1000.0, endMs / 1000.0, buckets);
+    const QRectF area = chart_->plotArea();
+    const int buckets = std::max(50, static_cast<int>(area.width()) / 4);
+    const double startS = startMs / 1000.0;
+    const double endS = endMs / 1000.0;
+    const double xPerSecond = area.width() / (endS - startS);
+    const auto perUnit = [&area](const QValueAxis &axis) {
+      return area.height() / (axis.max() - axis.min());
+    };
+    positions = dropStraightRuns(keepExtremesPerBucket(std::move(positions), startS, endS, buckets),
+                                 {xPerSecond, perUnit(*positionAxis_)});
+    speeds = dropStraightRuns(keepExtremesPerBucket(std::move(speeds), startS, endS, buckets),
+                              {xPerSecond, perUnit(*speedAxis_)});
   }
   // Each replacement makes the chart lay the whole line out again and repaint the plot; a still
   // shaft leaves the thinned lines as they were at most redraws.
@@ -319,7 +303,7 @@ bool PlotWindow::exportCsv(const QString &path) const {
 }
 
 bool PlotWindow::saveImage(const QString &path) {
-  redraw();
+  pace_->updateNow();
   return chartView_->grab().save(path, "PNG");
 }
 

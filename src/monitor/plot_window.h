@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/shaft_speed.h"
+#include "monitor/update_pace.h"
 #include "platform/timer.h"
 #include "platform/widgets/dialogs.h"
 #include "platform/widgets/file_dialogs.h"
@@ -37,20 +38,22 @@ public:
   static constexpr int kDefaultSpanSeconds = 10;
 
   // Save dialogs and their failure boxes go through the main window's seams.
-  PlotWindow(TimerFactory &timers, FileDialogs &files, Dialogs &dialogs, QWidget *parent);
+  PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs &files, Dialogs &dialogs,
+             QWidget *parent);
   ~PlotWindow() override;
   PlotWindow(const PlotWindow &) = delete;
   PlotWindow &operator=(const PlotWindow &) = delete;
 
   // A reading at a time since the link was opened. Taken unless paused; the chart shows it at
-  // the next redraw.
+  // once, or with the readings after it within a few frames of the screen.
   void record(double timeMs, std::uint32_t position, PositionScale scale);
   // A new connection: times start again from 0.
   void restart();
   [[nodiscard]] bool paused() const;
 
-  // What the chart shows (time in s; position in counts; speed in turns/min): every reading of
-  // the time range, or the lowest and highest of each few pixels where there are more.
+  // What the chart shows (time in s; position in counts; speed in turns/min): readings of the
+  // time range, the lowest and highest of each few pixels where there are more, less those that
+  // lie within half a pixel of the line without them. Zoomed, every reading of the range.
   [[nodiscard]] QList<QPointF> shownPositions() const;
   [[nodiscard]] QList<QPointF> shownSpeeds() const;
   // The time axis's range in s.
@@ -58,7 +61,7 @@ public:
   [[nodiscard]] bool exportCsv(const QString &path) const;
   [[nodiscard]] bool saveImage(const QString &path);
 
-  [[nodiscard]] Timer &redrawTimer() { return *redrawTimer_; }
+  [[nodiscard]] Timer &redrawTimer() { return pace_->timer(); }
   [[nodiscard]] QChart *chart() const { return chart_; }
 
 protected:
@@ -76,9 +79,7 @@ private:
 
   FileDialogs &files_;
   Dialogs &dialogs_;
-  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
-  // rather than each adding its own.
-  std::unique_ptr<Timer> redrawTimer_;
+  std::unique_ptr<UpdatePace> pace_;
   std::deque<PlotPoint> points_;
   SpeedFit speedFit_;
   QChart *chart_{};

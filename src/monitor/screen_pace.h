@@ -1,6 +1,8 @@
 // How often a monitor window updates: every second frame of the screen it is on (30 times a
 // second on a 60 Hz screen), at least 20 times a second. Often enough for the eye, and each
-// update of a window costs far more than the frames it takes in.
+// update of a window costs far more than the frames it takes in. The plot, whose every update
+// lays out and paints the whole chart again, takes every fourth frame (15 times a second, at
+// least 10): its curve grows by a few pixels at each.
 #pragma once
 
 #include <QGuiApplication>
@@ -12,12 +14,12 @@
 
 namespace ssi {
 
-[[nodiscard]] inline int screenFramePeriodMs(const QWidget *widget) {
+[[nodiscard]] inline int screenFramePeriodMs(const QWidget *widget, int frames = 2) {
   const QScreen *screen = widget != nullptr && widget->screen() != nullptr
                               ? widget->screen()
                               : QGuiApplication::primaryScreen();
   const double rate = screen != nullptr && screen->refreshRate() > 1 ? screen->refreshRate() : 60;
-  return std::clamp(static_cast<int>(std::lround(2000.0 / rate)), 16, 50);
+  return std::clamp(static_cast<int>(std::lround(frames * 1000.0 / rate)), 8 * frames, 25 * frames);
 }
 
 } // namespace ssi

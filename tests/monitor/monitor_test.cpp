@@ -26,8 +26,10 @@
 #include <QXYSeries>
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 
 using namespace ssi;
 using namespace ssi::test;
@@ -316,12 +318,16 @@ TEST_F(Monitored, LogShowsTheConversationInBatches) {
   EXPECT_EQ(m.index(1, LogModel::DirectionColumn).data().toString(), "received");
   EXPECT_EQ(m.index(1, LogModel::TimeColumn).data().toString(), "5.0");
 
-  // Frames of a cyclic reading wait for the timer; they land together, position frames hidden.
+  // Frames of a cyclic reading: the first, a period after the last update, is taken at once; its
+  // answer, sooner than that, waits for the next frame or the timer; they land together,
+  // position frames hidden.
   const int before = m.rowCount();
   f.Edit6->setText("20");
   f.Button4->click();
-  h.clock.advance(1);
   h.settle();
+  EXPECT_EQ(m.waitingRows(), 0u);
+  EXPECT_FALSE(log.updateTimer().enabled());
+  h.advance(turning().latencyMs);
   EXPECT_TRUE(log.updateTimer().enabled());
   EXPECT_EQ(m.waitingRows(), 1u);
   QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
@@ -418,20 +424,34 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
   EXPECT_GE(readings.rbegin()->first, (hi - 1.0) * 1000); // the axis moves on in steps of 1 s
 
   // Each point shown is a reading at the time its answer came, with the model's position when
-  // the request came; where readings are denser than a few pixels the lowest and highest of
-  // each are drawn.
-  ASSERT_GE(positions.size(), 150);
+  // the request came. The steady ramps between wraps need no more than their ends: the reading
+  // on each side of every wrap is drawn, and the last reading.
+  std::set<std::int64_t> shownTimes;
   for (const QPointF &p : positions) {
     const auto at = readings.find(std::llround(p.x() * 1000));
     ASSERT_NE(at, readings.end()) << p.x();
     EXPECT_EQ(p.y(), at->second);
+    shownTimes.insert(at->first);
   }
   EXPECT_GE(positions.first().x(), lo);
-  // The shaft turns at 45 turns/min through many wraps at full scale.
-  ASSERT_GE(speeds.size(), 150);
+  int wraps = 0;
+  for (auto it = std::next(readings.begin()); it != readings.end(); ++it) {
+    if (it->second < std::prev(it)->second) {
+      ++wraps;
+      EXPECT_EQ(shownTimes.count(std::prev(it)->first), 1u) << "before the wrap at " << it->first;
+      EXPECT_EQ(shownTimes.count(it->first), 1u) << "after the wrap at " << it->first;
+    }
+  }
+  EXPECT_GE(wraps, 7); // 45 turns/min for 10 s
+  EXPECT_EQ(shownTimes.count(readings.rbegin()->first), 1u);
+  // The shaft turns at 45 turns/min through many wraps at full scale: the speed line runs level
+  // from its first fitted reading to the last.
+  ASSERT_GE(speeds.size(), 2);
   for (const QPointF &s : speeds) {
     EXPECT_NEAR(s.y(), 45.0, 0.45);
   }
+  EXPECT_LT(speeds.first().x(), lo + 1.5);
+  EXPECT_EQ(std::llround(speeds.last().x() * 1000), readings.rbegin()->first);
   QStringList legend;
   for (const QAbstractSeries *series : plot.chart()->series()) {
     legend << series->name();
@@ -530,11 +550,30 @@ TEST_F(Monitored, PlotReplacesOnlyTheLinesThatChanged) {
   EXPECT_EQ(speeds.count(), 0);
   EXPECT_EQ(plot.shownPositions(), shown);
 
-  f.Button3->click(); // a new reading: a new point on the position line
+  f.Button3->click(); // a new reading: the position line now ends at it
   h.advance(100);
   h.advance(plot.redrawTimer().interval());
   EXPECT_EQ(positions.count(), 1);
-  EXPECT_EQ(plot.shownPositions().size(), 3);
+  EXPECT_GT(plot.shownPositions().last().x(), shown.last().x());
+}
+
+// The lines are thinned for the scale they are drawn at: a zoom, even with the readout stopped,
+// draws every reading again.
+TEST_F(Monitored, PlotZoomedInShowsEveryReading) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.advance(3000);
+  f.Button4->click();
+  h.advance(100);
+  const qsizetype thinned = plot.shownPositions().size();
+
+  plot.chart()->zoomIn(plot.chart()->plotArea().adjusted(0, 0, -1, 0)); // every reading inside
+  h.advance(plot.redrawTimer().interval());
+  EXPECT_GT(plot.shownPositions().size(), 100); // 3 s of 25 ms cycles
+  EXPECT_GT(plot.shownPositions().size(), 10 * thinned);
 }
 
 TEST_F(Monitored, PausedPlotKeepsItsPicture) {

@@ -1,0 +1,42 @@
+// A monitor window's update, at most once a period. A change a period or more after the last
+// update is shown at once, in the wake-up that brought it. A sooner one waits: the first change
+// after the period shows it, or else a timer two periods after it. The timer waits that long so
+// that while changes come faster than the period (a cyclic readout) one of them always comes
+// first: every update rides on a reading's wake-up, and the timer, armed and stopped again, never
+// wakes the loop itself.
+#pragma once
+
+#include "platform/timer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ssi {
+
+class UpdatePace {
+public:
+  using Clock = std::function<std::int64_t()>; // microseconds on a steady clock
+
+  UpdatePace(std::unique_ptr<Timer> timer, int periodMs, Clock clock, std::function<void()> update);
+  UpdatePace(const UpdatePace &) = delete;
+  UpdatePace &operator=(const UpdatePace &) = delete;
+  ~UpdatePace();
+
+  // Something new to show.
+  void changed();
+  // The update is made now, whatever the time.
+  void updateNow();
+
+  [[nodiscard]] Timer &timer() { return *timer_; }
+
+private:
+  std::unique_ptr<Timer> timer_;
+  std::int64_t periodUs_;
+  Clock clock_;
+  std::function<void()> update_;
+  std::optional<std::int64_t> lastUs_;
+};
+
+} // namespace ssi

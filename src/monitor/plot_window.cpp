@@ -141,6 +141,11 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   layout->addWidget(chartView_);
   layout->addWidget(hint);
 
+  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+  // rather than each adding its own.
+  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(),
+                                       screenFramePeriodMs(this, kFramesARedraw), std::move(clock),
+                                       [this] { redraw(); });
   connect(pause_, &QPushButton::toggled, this, [this] { scheduleRedraw(); });
   connect(resetZoom, &QPushButton::clicked, this, [this] {
     chart_->zoomReset();
@@ -155,11 +160,6 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   });
   connect(saveImage, &QPushButton::clicked, this, [this] { saveImageAs(); });
   connect(exportCsv, &QPushButton::clicked, this, [this] { exportCsvAs(); });
-  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
-  // rather than each adding its own.
-  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(),
-                                       screenFramePeriodMs(this, kFramesARedraw), std::move(clock),
-                                       [this] { redraw(); });
 
   resize(760, 460);
   restoreWindowGeometry(*this, kSettingsKey);

@@ -1,9 +1,9 @@
 // A monitor window's update, at most once a period. A change a period or more after the last
-// update is shown at once, in the wake-up that brought it. A sooner one waits: the first change
-// after the period shows it, or else a timer two periods after it. The timer waits that long so
-// that while changes come faster than the period (a cyclic readout) one of them always comes
-// first: every update rides on a reading's wake-up, and the timer, armed and stopped again, never
-// wakes the loop itself.
+// update is shown as soon as the event that brought it has been handled, in the same wake-up of
+// the loop: after the window has dealt with the reading, never ahead of it. A sooner change waits:
+// the first change after the period shows it, or else the timer two periods after it. The timer
+// waits that long so that while changes come faster than the period (a cyclic readout) one of
+// them always comes first, and no update costs the loop a wake-up of its own.
 #pragma once
 
 #include "platform/timer.h"
@@ -33,7 +33,7 @@ public:
 
 private:
   std::unique_ptr<Timer> timer_;
-  std::int64_t periodUs_;
+  int periodMs_;
   Clock clock_;
   std::function<void()> update_;
   std::optional<std::int64_t> lastUs_;

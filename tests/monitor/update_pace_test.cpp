@@ -1,5 +1,5 @@
-// A monitor window's update paced to the screen: at once after a quiet period, else riding on a
-// later change, and by the timer only for the last change of a run.
+// A monitor window's update paced to the screen: right after the event under way when a period
+// has passed, else riding on a later change, and by the timer only for the last change of a run.
 #include "monitor/update_pace.h"
 #include "support/manual_clock.h"
 
@@ -20,6 +20,20 @@ struct Paced {
   UpdatePace pace{clock.createTimer(), kPeriodMs, [this] { return clock.now() * 1000; },
                   [this] { updates.push_back(clock.now()); }};
 };
+
+// A change comes from inside the window's handling of a frame: the update, which may take a
+// millisecond, must not hold up the reading's display and the start of the next pause.
+TEST(UpdatePace, TheUpdateWaitsForTheEventUnderWayToEnd) {
+  Paced p;
+  p.clock.advance(100);
+  p.pace.changed();
+  EXPECT_TRUE(p.updates.empty());
+  p.pace.changed(); // another change in the same event rides on the same update
+  p.clock.runDue();
+  EXPECT_EQ(p.updates, std::vector<std::int64_t>{100});
+  p.clock.advance(1000);
+  EXPECT_EQ(p.updates.size(), 1u);
+}
 
 TEST(UpdatePace, ChangesFasterThanThePeriodUpdateInTheirOwnWakeUps) {
   Paced p;

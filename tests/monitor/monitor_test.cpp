@@ -283,6 +283,18 @@ protected:
     return monitor.viewMenu()->findChild<QAction *>(QString::fromLatin1(name));
   }
 
+  // Opens the plot, reads cyclically every 20 ms for a while and stops.
+  PlotWindow &plotAfterReading(std::int64_t ms) {
+    viewAction("PositionPlot")->trigger();
+    connectAndRead();
+    f.Edit6->setText("20");
+    f.Button4->click();
+    h.advance(ms);
+    f.Button4->click();
+    h.advance(100);
+    return *monitor.plotWindow();
+  }
+
   static inline QTemporaryDir *settingsDir = nullptr;
   Harness h;
   TForm1 &f = *h.form;
@@ -497,14 +509,7 @@ TEST_F(Monitored, PlotShowsTheReadingsOfTheLastTenSeconds) {
 // The axes' one-pixel lines are drawn with pens of width 0, which must give the very pixels the
 // theme's pens of width 1 give.
 TEST_F(Monitored, PlotLinesLookAsTheThemeDrawsThem) {
-  viewAction("PositionPlot")->trigger();
-  PlotWindow &plot = *monitor.plotWindow();
-  connectAndRead();
-  f.Edit6->setText("20");
-  f.Button4->click();
-  h.advance(3000);
-  f.Button4->click();
-  h.advance(100);
+  PlotWindow &plot = plotAfterReading(3000);
   auto *view = plot.findChild<QChartView *>("PlotView");
   ASSERT_NE(view, nullptr);
   const QImage hairlines = view->grab().toImage();
@@ -560,14 +565,7 @@ TEST_F(Monitored, PlotReplacesOnlyTheLinesThatChanged) {
 // The lines are thinned for the scale they are drawn at: a zoom, even with the readout stopped,
 // draws every reading again.
 TEST_F(Monitored, PlotZoomedInShowsEveryReading) {
-  viewAction("PositionPlot")->trigger();
-  PlotWindow &plot = *monitor.plotWindow();
-  connectAndRead();
-  f.Edit6->setText("20");
-  f.Button4->click();
-  h.advance(3000);
-  f.Button4->click();
-  h.advance(100);
+  PlotWindow &plot = plotAfterReading(3000);
   const qsizetype thinned = plot.shownPositions().size();
 
   plot.chart()->zoomIn(plot.chart()->plotArea().adjusted(0, 0, -1, 0)); // every reading inside

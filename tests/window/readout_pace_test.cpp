@@ -56,8 +56,8 @@ protected:
   ReadoutPace pace{field, clock.createTimer(), kFrameMs, [this] { return clock.now(); }};
 };
 
-// Painted before show() returns: a repaint posted to the event loop would cost the loop a
-// wake-up and a pass of its own at every reading.
+// Painted before show() returns: a repaint posted to the event loop would cost it one more pass
+// a reading.
 TEST_F(Pace, ChangesAFrameApartPaintAtOnce) {
   int expected = 0;
   for (const char *text : {"10", "20", "30"}) {

@@ -34,7 +34,8 @@ void ReadoutPace::show(const QString &text) {
     timer_->setEnabled(true);
   }
   // With updates off the field neither repaints nor posts a repaint request. A posted request
-  // would cost the loop a wake-up and a pass of its own at every reading; release() paints now.
+  // would cost the loop one more pass (three system calls) a painted reading; release() paints
+  // at once.
   field_.setAttribute(Qt::WA_UpdatesDisabled, true);
   field_.setText(text);
   if (!recent) {

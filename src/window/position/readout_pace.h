@@ -1,6 +1,6 @@
 // Paints a readout that may change faster than a screen shows it at most once a screen frame.
 // Its text is set at every change, so whoever reads it always gets the latest value; only the
-// repaint (and the event-loop pass that carries it) is held back.
+// repaint is held back, and a repaint due is made at once rather than posted to the event loop.
 #pragma once
 
 #include "platform/timer.h"

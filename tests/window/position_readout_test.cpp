@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace ssi;
 using namespace ssi::test;
 
@@ -19,6 +21,31 @@ sim::EncoderConfig turning(std::int32_t type = DeviceSingleturn, bool programmed
   c.latencyMs = 40;
   return c;
 }
+
+// Calls back at each event of a kind that reaches a widget.
+class EventSpy final : public QObject {
+public:
+  EventSpy(QWidget &widget, QEvent::Type type, std::function<void()> seen)
+      : widget_(widget), type_(type), seen_(std::move(seen)) {
+    widget_.installEventFilter(this);
+  }
+  EventSpy(const EventSpy &) = delete;
+  EventSpy &operator=(const EventSpy &) = delete;
+  ~EventSpy() override { widget_.removeEventFilter(this); }
+
+protected:
+  bool eventFilter(QObject * /*watched*/, QEvent *event) override {
+    if (event->type() == type_) {
+      seen_();
+    }
+    return false;
+  }
+
+private:
+  QWidget &widget_;
+  QEvent::Type type_;
+  std::function<void()> seen_;
+};
 
 class Readout : public ::testing::Test {
 protected:
@@ -105,6 +132,16 @@ TEST_F(Readout, StartSendsOneRequestPerCycleThePeriodAfterEachAnswer) {
   h.advance(250);
   EXPECT_EQ(w.positionRequests.size(), 6u);
   EXPECT_EQ(h.port.thresholds.size(), changes);
+}
+
+// The pause runs from the answer: painting the reading, done at once, is not added to the cycle.
+TEST_F(Readout, TheReadingIsPaintedWithThePauseAlreadyRunning) {
+  std::vector<bool> pauseRunning; // at each paint of the field
+  EventSpy spy(*f.Edit5, QEvent::Paint, [&] { pauseRunning.push_back(f.Timer1->enabled()); });
+  start("250");
+  h.advance(40);
+  ASSERT_FALSE(pauseRunning.empty());
+  EXPECT_TRUE(pauseRunning.front());
 }
 
 // The readings of a test come microseconds apart in real time, faster than any screen, so the

@@ -154,8 +154,9 @@ void TForm1::RecvPosition(const std::uint8_t *frame) {
   const QString position = QString::number(answer->value);
   if (state.CyclicPending == 1) {
     state.CyclicPending = 0;
-    positionPace_->show(position);
+    // The pause starts with the answer; painting the reading is not part of the cycle.
     Timer1->setEnabled(true);
+    positionPace_->show(position);
   }
   if (state.RefreshPending == 2) {
     state.RefreshPending = 0;

@@ -83,10 +83,8 @@ LogWindow::LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs 
 
   connect(clear, &QPushButton::clicked, this, [this] { model_.clear(); });
   connect(save, &QPushButton::clicked, this, [this] { saveAs(); });
-  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
-  // rather than each adding its own.
-  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(), screenFramePeriodMs(this),
-                                       std::move(clock), [this] { flushRows(); });
+  pace_ = std::make_unique<UpdatePace>(timers, screenFramePeriodMs(this), std::move(clock),
+                                       [this] { flushRows(); });
 
   resize(760, 420);
   restoreWindowGeometry(*this, kSettingsKey);

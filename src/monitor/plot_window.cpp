@@ -141,11 +141,8 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   layout->addWidget(chartView_);
   layout->addWidget(hint);
 
-  // Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
-  // rather than each adding its own.
-  pace_ = std::make_unique<UpdatePace>(timers.createCoarseTimer(),
-                                       screenFramePeriodMs(this, kFramesARedraw), std::move(clock),
-                                       [this] { redraw(); });
+  pace_ = std::make_unique<UpdatePace>(timers, screenFramePeriodMs(this, kFramesARedraw),
+                                       std::move(clock), [this] { redraw(); });
   connect(pause_, &QPushButton::toggled, this, [this] { scheduleRedraw(); });
   connect(resetZoom, &QPushButton::clicked, this, [this] {
     chart_->zoomReset();

@@ -2,9 +2,11 @@
 
 namespace ssi {
 
-UpdatePace::UpdatePace(std::unique_ptr<Timer> timer, int periodMs, Clock clock,
+// Coarse: a display a frame or so late is not seen, and such timers share the loop's wake-ups
+// rather than each adding its own.
+UpdatePace::UpdatePace(TimerFactory &timers, int periodMs, Clock clock,
                        std::function<void()> update)
-    : timer_(std::move(timer)), periodMs_(periodMs), clock_(std::move(clock)),
+    : timer_(timers.createCoarseTimer()), periodMs_(periodMs), clock_(std::move(clock)),
       update_(std::move(update)) {
   timer_->setInterval(2 * periodMs_);
   timer_->setHandler([this] { updateNow(); });

@@ -19,7 +19,7 @@ class UpdatePace {
 public:
   using Clock = std::function<std::int64_t()>; // microseconds on a steady clock
 
-  UpdatePace(std::unique_ptr<Timer> timer, int periodMs, Clock clock, std::function<void()> update);
+  UpdatePace(TimerFactory &timers, int periodMs, Clock clock, std::function<void()> update);
   UpdatePace(const UpdatePace &) = delete;
   UpdatePace &operator=(const UpdatePace &) = delete;
   ~UpdatePace();

@@ -17,7 +17,7 @@ constexpr int kPeriodMs = 33;
 struct Paced {
   ManualClock clock;
   std::vector<std::int64_t> updates; // ms
-  UpdatePace pace{clock.createTimer(), kPeriodMs, [this] { return clock.now() * 1000; },
+  UpdatePace pace{clock, kPeriodMs, [this] { return clock.now() * 1000; },
                   [this] { updates.push_back(clock.now()); }};
 };
 

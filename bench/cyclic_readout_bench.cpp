@@ -15,10 +15,15 @@
 //                             [--monitor-speeds 115200] [--log-cyclic]
 //                             [--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
-//                             [--sim-arg OPTION]... [--screenshots DIR] [--pairs N]
+//                             [--sim-arg OPTION]... [--screenshots DIR] [--pairs N] [--cpu N]
 // With --pairs N every program is measured N times, each followed by the yardstick (A B A B ...),
 // and the goal lines take the median of the N ratios: on a shared virtual machine one pair can be
 // off by a factor of two either way.
+// With --cpu N the bench, and with it every process it starts (simulator, yardstick, ssi-cli,
+// perf), runs on that CPU alone. On this kind of virtual machine a wake-up that crosses CPUs costs
+// between one and ten times as much as one that does not, at random for seconds on end, so a pair
+// measured across CPUs can be off by a factor of eight; on one CPU every wake-up of both programs
+// is of the same kind.
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window is saved as a PNG in DIR just before the last monitored reading is stopped.
 #include "monitor/log_window.h"
@@ -42,11 +47,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -937,6 +944,12 @@ std::optional<Options> parse(const QStringList &args) {
       o.cli = v;
     } else if (a == QStringLiteral("--pairs")) {
       o.pairs = v.toInt();
+    } else if (a == QStringLiteral("--cpu")) {
+      // Taken before the application started (pinToCpu); only checked here.
+      bool ok = false;
+      if (v.toInt(&ok) < 0 || !ok) {
+        return std::nullopt;
+      }
     } else if (a == QStringLiteral("--speeds") || a == QStringLiteral("--monitor-speeds") ||
                a == QStringLiteral("--cli-speeds")) {
       auto &list = a == QStringLiteral("--speeds")           ? o.speeds
@@ -956,9 +969,31 @@ std::optional<Options> parse(const QStringList &args) {
   return o;
 }
 
+// Runs this thread, and every thread and process started from it later, on `cpu` alone. Done
+// before the application makes any thread. False if the CPU is not there for us.
+bool pinToCpu(int argc, char **argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--cpu") {
+      const int cpu = std::atoi(argv[i + 1]);
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (cpu < 0 || cpu >= CPU_SETSIZE) {
+        return false;
+      }
+      CPU_SET(cpu, &set);
+      return sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (!pinToCpu(argc, argv)) {
+    std::fprintf(stderr, "cyclic_readout_bench: cannot run on the CPU given with --cpu\n");
+    return 2;
+  }
   // Offscreen unless pictures are wanted, which are taken on the display given (Xvfb).
   const bool onDisplay = std::any_of(
       argv, argv + argc, [](const char *a) { return std::string_view(a) == "--screenshots"; });
@@ -972,7 +1007,7 @@ int main(int argc, char **argv) {
                          "[--speeds 9600,19200,115200] [--monitor-speeds 115200] [--log-cyclic] "
                          "[--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200] "
                          "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX] "
-                         "[--pairs N]\n");
+                         "[--pairs N] [--cpu N]\n");
     return 2;
   }
   bool allMet = true;

@@ -57,10 +57,11 @@ echo "peak memory of the whole run (/usr/bin/time): ${maxrss#maxrss_kb=} kB"
 echo
 echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed:"
 echo "   the window, then ssi-cli position --follow, each followed by the yardstick on the same"
-echo "   simulator at the same speed and period, five pairs in turn, goals on the median ratio"
+echo "   simulator at the same speed and period, five pairs in turn, goals on the median ratio;"
+echo "   all of them on CPU 0, so that both programs' wake-ups are of one kind"
 echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 "$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings" --pairs 5 \
-  --yardstick "$bin/yardstick" --cli "$build/ssi-cli" | tee "$tmp/cyclic.txt"
+  --cpu 0 --yardstick "$bin/yardstick" --cli "$build/ssi-cli" | tee "$tmp/cyclic.txt"
 status=${PIPESTATUS[0]}
 ((status == 0 || status == 1)) || broken=1
 

@@ -11,11 +11,16 @@
 // answer for the window, request to request for ssi-cli), and every figure is also printed as a
 // ratio to it, with a "goal:" line for each ratio that has a goal.
 //
+// With --qt-floor, qt_poller (qt_poller.cpp: the yardstick's cycle on Qt's event loop and nothing
+// else) reads right after the yardstick, and its CPU a reading is printed against both: what is
+// left between a program and the floor is the program's own.
+//
 // usage: cyclic_readout_bench --sim PATH [--readings N] [--speeds 9600,19200,115200]
 //                             [--monitor-speeds 115200] [--log-cyclic]
 //                             [--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
 //                             [--sim-arg OPTION]... [--screenshots DIR] [--pairs N] [--cpu N]
+//                             [--qt-floor PATH]
 // With --pairs N every program is measured N times, each followed by the yardstick (A B A B ...),
 // and the goal lines take the median of the N ratios: on a shared virtual machine one pair can be
 // off by a factor of two either way.
@@ -41,6 +46,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -225,6 +231,7 @@ struct Options {
   QString cyclesOut;       // each cycle time in ms, one a line, for a closer look
   QStringList simArgs;     // further simulator options, e.g. --no-wire-timing
   QString yardstick;       // the minimal poller, run after each program
+  QString qtFloor;         // the same poller on Qt's event loop, run after the yardstick
   QString cli;             // ssi-cli, measured with position --follow at cliSpeeds
   std::vector<int> cliSpeeds = {9600, 19200, 115200};
   int pairs = 1; // program and yardstick measured in turn this many times
@@ -255,6 +262,7 @@ struct Result {
   double cpuMs = 0;               // a reading
   std::optional<double> syscalls; // a reading, when perf can count them
   Yard yard;                      // when asked for
+  Yard floor;                     // when asked for
   double answerMs = 0;            // median from a request's write to its position shown
   double pauseMs = 0;             // median from a position shown to the next request's write
   QStringList boxes;
@@ -414,10 +422,12 @@ private:
   int ack_ = -1;
 };
 
-// Runs the yardstick to the end against a device the simulator serves at bps.
+// Runs the yardstick (or the Qt floor, which prints the same line) to the end against a device the
+// simulator serves at bps.
 Yard runYardstick(const QString &path, const QString &device, int bps, int period, int readings,
                   const char *mode) {
   Yard y;
+  const QString name = QFileInfo(path).fileName();
   QTemporaryDir dir;
   const QString perfOut = dir.filePath(QStringLiteral("perf"));
   QStringList args = {device, QString::number(bps), QString::number(period),
@@ -436,7 +446,7 @@ Yard runYardstick(const QString &path, const QString &device, int bps, int perio
   p.start(program, args);
   const int timeoutMs = 10000 + readings * (period + 20);
   if (!p.waitForFinished(timeoutMs) || p.exitCode() != 0) {
-    y.failure = QStringLiteral("yardstick failed: ") +
+    y.failure = name + QStringLiteral(" failed: ") +
                 QString::fromLocal8Bit(p.readAllStandardError()).simplified();
     return y;
   }
@@ -449,7 +459,7 @@ Yard runYardstick(const QString &path, const QString &device, int bps, int perio
     }
   }
   if (!kv.contains(QStringLiteral("rate"))) {
-    y.failure = QStringLiteral("yardstick printed no figures: ") + line;
+    y.failure = name + QStringLiteral(" printed no figures: ") + line;
     return y;
   }
   y.rate = kv[QStringLiteral("rate")];
@@ -498,6 +508,8 @@ void printRatios(const char *program, double rate, double medianMs, double p99Ms
 struct PairRatios {
   std::vector<double> rate;
   std::vector<double> cpu;
+  std::vector<double> floorCpu;  // the Qt floor's CPU a reading / the yardstick's
+  std::vector<double> overFloor; // the program's CPU a reading / the Qt floor's
 
   // Prints the program's figures against the yardstick's and keeps the ratios; false when the
   // yardstick was asked for and did not run.
@@ -511,6 +523,16 @@ struct PairRatios {
     printRatios(program, r.rate, r.medianMs, r.p99Ms, r.cpuMs, r.syscalls, r.yard);
     rate.push_back(r.rate / r.yard.rate);
     cpu.push_back(r.cpuMs / r.yard.cpuMs);
+    if (r.floor.ok) {
+      std::printf("       Qt floor (qt_poller) after it: %.2f/s, cpu %.3f ms a reading; floor / "
+                  "yardstick %.2f, %s / floor %.2f\n",
+                  r.floor.rate, r.floor.cpuMs, r.floor.cpuMs / r.yard.cpuMs, program,
+                  r.cpuMs / r.floor.cpuMs);
+      floorCpu.push_back(r.floor.cpuMs / r.yard.cpuMs);
+      overFloor.push_back(r.cpuMs / r.floor.cpuMs);
+    } else if (!r.floor.failure.isEmpty()) {
+      std::printf("       %s\n", qPrintable(r.floor.failure));
+    }
     return true;
   }
 
@@ -530,6 +552,12 @@ struct PairRatios {
                 "(%s)\n",
                 rate.size(), percentile(rate, 0.5), qPrintable(list(rate)), percentile(cpu, 0.5),
                 qPrintable(list(cpu)));
+    if (floorCpu.size() >= 2) {
+      std::printf(
+          "       Qt floor cpu a reading / yardstick %.2f (%s), program / floor %.2f (%s)\n",
+          percentile(floorCpu, 0.5), qPrintable(list(floorCpu)), percentile(overFloor, 0.5),
+          qPrintable(list(overFloor)));
+    }
   }
 };
 
@@ -628,6 +656,9 @@ public:
       // The simulator stays at the speed the window switched it to.
       r.yard =
           runYardstick(options_.yardstick, device_, bps_, r.period, options_.readings, "pause");
+    }
+    if (r.ok && !options_.qtFloor.isEmpty()) {
+      r.floor = runYardstick(options_.qtFloor, device_, bps_, r.period, options_.readings, "pause");
     }
     return r;
   }
@@ -905,6 +936,9 @@ Result measureCli(const Options &o, int bps) {
   if (!o.yardstick.isEmpty()) {
     r.yard = runYardstick(o.yardstick, device, bps, r.period, o.readings, "request");
   }
+  if (!o.qtFloor.isEmpty()) {
+    r.floor = runYardstick(o.qtFloor, device, bps, r.period, o.readings, "request");
+  }
   return r;
 }
 
@@ -940,6 +974,8 @@ std::optional<Options> parse(const QStringList &args) {
       o.latencyMs = v.toInt();
     } else if (a == QStringLiteral("--yardstick")) {
       o.yardstick = v;
+    } else if (a == QStringLiteral("--qt-floor")) {
+      o.qtFloor = v;
     } else if (a == QStringLiteral("--cli")) {
       o.cli = v;
     } else if (a == QStringLiteral("--pairs")) {
@@ -1007,7 +1043,7 @@ int main(int argc, char **argv) {
                          "[--speeds 9600,19200,115200] [--monitor-speeds 115200] [--log-cyclic] "
                          "[--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200] "
                          "[--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX] "
-                         "[--pairs N] [--cpu N]\n");
+                         "[--pairs N] [--cpu N] [--qt-floor PATH]\n");
     return 2;
   }
   bool allMet = true;

@@ -1,0 +1,209 @@
+// The yardstick's cycle written the plainest way Qt allows: a QCoreApplication whose event loop
+// watches the port and a timerfd through two QSocketNotifiers, nothing else. What it costs a
+// reading beyond the yardstick is what Qt's event loop alone costs here, the least any of our Qt
+// programs can pay; cyclic_readout_bench prints it beside each program (--qt-floor).
+//
+// usage: qt_poller DEVICE BPS PERIOD_MS READINGS pause|request
+//   pause    the next request a period after the answer came (the window's cyclic reading)
+//   request  the next request a period after the last one went out, at once if the answer took
+//            longer (ssi-cli position --follow --period)
+//
+// The port wakes the loop only once the whole answer is in (VMIN), as the programs' ports do.
+// Prints the yardstick's key=value line (without system calls: Qt makes them, not this file).
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr int kWarmUp = 5;
+constexpr int kAnswerBytes = 9; // 'G', 9, four position bytes, status, CR, LF
+constexpr int kTimeoutMs = 1000;
+
+std::int64_t nowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double cpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
+         1e3;
+}
+
+speed_t speedOf(long bps) {
+  switch (bps) {
+  case 9600:
+    return B9600;
+  case 19200:
+    return B19200;
+  case 38400:
+    return B38400;
+  case 57600:
+    return B57600;
+  case 115200:
+    return B115200;
+  default:
+    return B0;
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
+    std::fprintf(stderr, "usage: qt_poller DEVICE BPS PERIOD_MS READINGS pause|request\n");
+    return 2;
+  }
+  const long bps = std::strtol(argv[2], nullptr, 10);
+  const long periodMs = std::strtol(argv[3], nullptr, 10);
+  const int readings = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+  const bool pauseAfterAnswer = std::strcmp(argv[5], "pause") == 0;
+  if (speedOf(bps) == B0 || periodMs < 1 || readings < 2) {
+    std::fprintf(stderr, "qt_poller: bad speed, period or readings\n");
+    return 2;
+  }
+  const QCoreApplication app(argc, argv);
+
+  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios tio{};
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+    std::fprintf(stderr, "qt_poller: cannot open %s: %s\n", argv[1], std::strerror(errno));
+    return 3;
+  }
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, speedOf(bps));
+  cfsetospeed(&tio, speedOf(bps));
+  tio.c_cc[VMIN] = kAnswerBytes;
+  tio.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &tio);
+  tcflush(fd, TCIOFLUSH);
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer < 0) {
+    std::fprintf(stderr, "qt_poller: timerfd_create: %s\n", std::strerror(errno));
+    return 3;
+  }
+
+  const std::int64_t periodNs = periodMs * 1'000'000;
+  std::vector<std::int64_t> answeredAt;
+  answeredAt.reserve(static_cast<std::size_t>(readings));
+  int done = 0;
+  double cpu0 = 0;
+  std::int64_t sent = 0;
+  int failure = 0;
+
+  const auto request = [&] {
+    static const std::uint8_t frame[] = {'g', 9, 0x0D, 0x0A};
+    sent = nowNs();
+    if (write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+      failure = 4;
+      QCoreApplication::exit(failure);
+    }
+  };
+  const auto armAt = [&](std::int64_t at) {
+    itimerspec when{};
+    when.it_value = {static_cast<time_t>(at / 1'000'000'000),
+                     static_cast<long>(at % 1'000'000'000)};
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+  };
+
+  QSocketNotifier timerWatch(timer, QSocketNotifier::Read);
+  QObject::connect(&timerWatch, &QSocketNotifier::activated, [&] {
+    std::uint64_t expirations = 0;
+    if (read(timer, &expirations, sizeof expirations) == sizeof expirations) {
+      request();
+    }
+  });
+  std::uint8_t answer[64];
+  int have = 0;
+  QSocketNotifier portWatch(fd, QSocketNotifier::Read);
+  QObject::connect(&portWatch, &QSocketNotifier::activated, [&] {
+    const ssize_t n = read(fd, answer + have, sizeof answer - static_cast<std::size_t>(have));
+    have += n > 0 ? static_cast<int>(n) : 0;
+    if (have < kAnswerBytes) {
+      return;
+    }
+    if (answer[0] != 'G' || answer[1] != 9 || answer[7] != 0x0D || answer[8] != 0x0A) {
+      failure = 4;
+      QCoreApplication::exit(failure);
+      return;
+    }
+    have = 0;
+    const std::int64_t answered = nowNs();
+    if (++done == kWarmUp) {
+      cpu0 = cpuMs();
+    } else if (done > kWarmUp) {
+      answeredAt.push_back(answered);
+    }
+    if (done == kWarmUp + readings) {
+      QCoreApplication::quit();
+      return;
+    }
+    const std::int64_t next = pauseAfterAnswer ? answered + periodNs : sent + periodNs;
+    if (next > nowNs()) {
+      armAt(next);
+    } else {
+      request();
+    }
+  });
+  request();
+  // An answer that never comes ends the run rather than hanging it. A coarse timer: the loop
+  // wakes for it once a second, not once a reading.
+  int doneAtLastCheck = -1;
+  QTimer watchdog;
+  watchdog.setTimerType(Qt::VeryCoarseTimer);
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    if (done == doneAtLastCheck) {
+      std::fprintf(stderr, "qt_poller: reading %d: no position answer within %d ms\n", done,
+                   kTimeoutMs);
+      failure = 4;
+      QCoreApplication::exit(failure);
+    }
+    doneAtLastCheck = done;
+  });
+  watchdog.start(std::max(kTimeoutMs, static_cast<int>(2 * periodMs)));
+  const int rc = QCoreApplication::exec();
+  const double cpu1 = cpuMs();
+  close(timer);
+  close(fd);
+  if (rc != 0 || failure != 0) {
+    return failure != 0 ? failure : rc;
+  }
+
+  std::vector<double> cycles;
+  for (std::size_t i = 1; i < answeredAt.size(); ++i) {
+    cycles.push_back(static_cast<double>(answeredAt[i] - answeredAt[i - 1]) / 1e6);
+  }
+  const double rate = static_cast<double>(answeredAt.size() - 1) * 1e9 /
+                      static_cast<double>(answeredAt.back() - answeredAt.front());
+  std::printf("qt_poller mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
+              "p99_ms=%.3f cpu_ms=%.4f\n",
+              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, rate,
+              percentile(cycles, 0.5), percentile(cycles, 0.99), (cpu1 - cpu0) / readings);
+  return 0;
+}

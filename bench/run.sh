@@ -58,10 +58,12 @@ echo
 echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed:"
 echo "   the window, then ssi-cli position --follow, each followed by the yardstick on the same"
 echo "   simulator at the same speed and period, five pairs in turn, goals on the median ratio;"
-echo "   all of them on CPU 0, so that both programs' wake-ups are of one kind"
+echo "   all of them on CPU 0, so that both programs' wake-ups are of one kind; after the"
+echo "   yardstick, qt_poller (its cycle on Qt's event loop alone) gives the least a Qt program pays"
 echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 "$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings" --pairs 5 \
-  --cpu 0 --yardstick "$bin/yardstick" --cli "$build/ssi-cli" | tee "$tmp/cyclic.txt"
+  --cpu 0 --yardstick "$bin/yardstick" --qt-floor "$bin/qt_poller" --cli "$build/ssi-cli" |
+  tee "$tmp/cyclic.txt"
 status=${PIPESTATUS[0]}
 ((status == 0 || status == 1)) || broken=1
 

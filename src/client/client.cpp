@@ -49,6 +49,10 @@ Client::Client(SerialPort &port, TimerFactory &timers)
   postTimer_->setInterval(0);
   postTimer_->setHandler([this] { runFinished(); });
   port_.onRxChar = [this] {
+    if (draining_) {
+      receive(); // stale bytes read before a request leaves (dropStaleInput)
+      return;
+    }
     inReceiveEvent_ = true;
     receive();
     writeNext();
@@ -327,9 +331,17 @@ void Client::timedOut() {
 // late answer to one that timed out must not be taken for the next one's): it is read and shown
 // to onFrame, never taken, and whatever the port still holds is discarded before the write.
 // When nothing but answers has arrived since the last discard and every request was answered, the
-// driver holds nothing stale either (the loop reads whatever comes), so the discard, a system call
-// a request, is skipped.
+// driver holds nothing stale either (the loop reads whatever comes, and what the kept count held
+// back is read here first), so the discard, a system call a request, is skipped.
 void Client::dropStaleInput() {
+  // While nothing was awaited the port may have kept waking only for several bytes (updateWake):
+  // fewer may wait in the driver.
+  if (port_.holdsUnreadBytes()) {
+    draining_ = true;
+    port_.receiveWaiting();
+    draining_ = false;
+    inputClean_ = false;
+  }
   receive();
   if (rxCount_ != 0) {
     inputClean_ = false;
@@ -361,7 +373,17 @@ void Client::receive() {
   receiving_ = false;
 }
 
-void Client::updateWake() { port_.setReadThreshold(wake_.count(rx_, rxCount_)); }
+void Client::updateWake() {
+  // After a clean answer, with nothing awaited, the count stays: the next request is mostly the
+  // same again (a reading every period), and lowering the count and raising it again would cost
+  // two system calls a request. Bytes that come meanwhile, fewer than it, are read before the next
+  // request leaves (dropStaleInput), at the cost of one call. After anything else every byte
+  // wakes at once, so that a late answer is seen when it comes.
+  if (!wake_.awaiting() && rxCount_ == 0 && inputClean_) {
+    return;
+  }
+  port_.setReadThreshold(wake_.count(rx_, rxCount_));
+}
 
 void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   if (onFrame) {

@@ -273,6 +273,7 @@ private:
   std::int32_t rxCount_ = 0;
   bool receiving_ = false;      // inside receive(): the next request waits until all is read
   bool inReceiveEvent_ = false; // results found now are handed over at the end of the event
+  bool draining_ = false;       // reading stale bytes before a request: nothing else to do
   // Nothing but answers arrived since the port's input was last discarded, and every request
   // written since was answered: the next request needs no discard.
   bool inputClean_ = false;

@@ -46,6 +46,10 @@ void AnySerialPort::receiveWaiting() {
   }
 }
 
+bool AnySerialPort::holdsUnreadBytes() {
+  return port_ && port_->holdsUnreadBytes();
+}
+
 bool AnySerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void AnySerialPort::choose() {

@@ -32,6 +32,7 @@ public:
   void discardInput() override;
   void setReadThreshold(std::int32_t bytes) override;
   void receiveWaiting() override;
+  [[nodiscard]] bool holdsUnreadBytes() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:

@@ -68,6 +68,16 @@ void QtSerialPort::receiveWaiting() {
 #endif
 }
 
+bool QtSerialPort::holdsUnreadBytes() {
+#ifdef Q_OS_UNIX
+  int waiting = 0;
+  return port_.isOpen() && readMinimum_.current() > 1 &&
+         ::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0;
+#else
+  return false;
+#endif
+}
+
 QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
   switch (error) {
   case QSerialPort::DeviceNotFoundError:

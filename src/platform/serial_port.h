@@ -44,6 +44,9 @@ public:
   // Raises onRxChar now for whatever the driver holds, fewer bytes than the threshold too, and
   // wakes for every byte from then on: for an owner about to give up waiting.
   virtual void receiveWaiting() {}
+  // While a threshold above 1 is set: true when bytes wait in the driver unread (fewer than the
+  // threshold never raise onRxChar). One system call then; false at once otherwise.
+  [[nodiscard]] virtual bool holdsUnreadBytes() { return false; }
   // Writes the block at once; throws PortError when the port is closed or refuses it.
   virtual void write(const std::uint8_t *data, std::int32_t n) = 0;
 

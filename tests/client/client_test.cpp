@@ -692,7 +692,7 @@ TEST(Client, InputIsDiscardedOnlyWhenSomethingMayBeStale) {
 // The port wakes the client only once the awaited answer can be whole: its shortest length the
 // first time, the length it had last time after that, and for a frame under way the bytes it still
 // needs. An answer shorter than last time waits in the driver and is taken at the time-out, not
-// lost; whatever is not the awaited answer, and anything while nothing is awaited, wakes at once.
+// lost; whatever is not the awaited answer wakes at once.
 TEST(Client, WakesOnceTheAwaitedAnswerCanBeWhole) {
   Link link;
   const Bytes encoder = {GetAttrResp, ParamPosition, 0x00, 0x01, 0x02, 0x03, 0x00, CR, LF};
@@ -711,7 +711,6 @@ TEST(Client, WakesOnceTheAwaitedAnswerCanBeWhole) {
   EXPECT_TRUE(arrive({LF}));
   ASSERT_TRUE(first.got);
   EXPECT_EQ(first.got->value, 0x00010203u);
-  EXPECT_EQ(link.port.thresholds.back(), 1) << "nothing awaited";
 
   Catch<std::uint32_t> second(link.client->position());
   EXPECT_EQ(link.port.thresholds.back(), 9) << "as long as last time";
@@ -743,8 +742,64 @@ TEST(Client, WakesOnceTheAwaitedAnswerCanBeWhole) {
   link.advance(1000);
   ASSERT_TRUE(fifth.got);
   EXPECT_EQ(fifth.got->status, Status::TimeOut);
+  EXPECT_EQ(link.port.thresholds.back(), 1) << "a late answer is seen when it comes";
   Catch<std::uint32_t> sixth(link.client->position());
   EXPECT_EQ(link.port.thresholds.back(), 7);
+}
+
+// Between clean answers the count stays as it is, so a reading every period changes nothing on
+// the port. Bytes that come in such a pause, fewer than the count, are read before the next
+// request leaves and never taken for its answer, even when they look like the start of one.
+TEST(Client, KeepsTheCountBetweenCleanAnswersAndReadsWhatItHeldBack) {
+  Link link;
+  std::vector<Bytes> received;
+  link.client->onFrame = [&](Direction d, const std::uint8_t *frame, std::size_t size) {
+    if (d == Direction::Received) {
+      received.emplace_back(frame, frame + size);
+    }
+  };
+  const auto reading = [](std::uint8_t low) {
+    return Bytes{GetAttrResp, ParamPosition, 0x00, 0x00, 0x00, low, 0x00, CR, LF};
+  };
+  Catch<std::uint32_t> first(link.client->position());
+  link.answer(reading(1));
+  ASSERT_TRUE(first.got);
+  Catch<std::uint32_t> second(link.client->position());
+  link.answer(reading(2));
+  ASSERT_TRUE(second.got);
+  const auto changes = link.port.thresholds.size();
+  const int asked = link.port.holdsCalls;
+  Catch<std::uint32_t> third(link.client->position());
+  link.answer(reading(3));
+  ASSERT_TRUE(third.got);
+  EXPECT_EQ(third.got->value, 3u);
+  EXPECT_EQ(link.port.thresholds.size(), changes) << "a reading like the last one";
+  EXPECT_EQ(link.port.holdsCalls, asked + 1) << "the driver asked once, before the request";
+
+  // The start of a frame in the pause: it waits below the count.
+  link.answer({GetAttrResp, ParamPosition, 0x00});
+  EXPECT_EQ(received.size(), 3u) << "held in the driver";
+  const int discards = link.port.discardCalls;
+  Catch<std::uint32_t> fourth(link.client->position());
+  EXPECT_EQ(received.size(), 3u) << "an unfinished frame is no frame";
+  EXPECT_EQ(link.port.discardCalls, discards + 1) << "stale input dropped before the request";
+  ASSERT_EQ(link.port.writes.size(), 4u);
+  link.answer(reading(4));
+  ASSERT_TRUE(fourth.got);
+  EXPECT_EQ(fourth.got->value, 4u);
+
+  // A whole frame shorter than the count in the pause (an answer nobody asked for): read and
+  // shown before the request, never taken.
+  const Bytes stray = bytesOf(buildGetByteResp(ParamDeviceType, 1));
+  ASSERT_LT(stray.size(), 9u);
+  link.answer(stray);
+  EXPECT_EQ(received.size(), 4u) << "held in the driver";
+  Catch<std::uint32_t> fifth(link.client->position());
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[4], stray);
+  link.answer(reading(5));
+  ASSERT_TRUE(fifth.got);
+  EXPECT_EQ(fifth.got->value, 5u);
 }
 
 } // namespace

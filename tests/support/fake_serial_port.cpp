@@ -81,6 +81,14 @@ void FakeSerialPort::receiveWaiting() {
   }
 }
 
+bool FakeSerialPort::holdsUnreadBytes() {
+  if (!open_ || threshold_ <= 1) {
+    return false;
+  }
+  ++holdsCalls;
+  return !incoming_.empty();
+}
+
 bool FakeSerialPort::deliver() {
   bool any = false;
   // The threshold is at least 1, so nothing is delivered from an empty queue.

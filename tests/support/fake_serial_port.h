@@ -31,6 +31,9 @@ public:
   // As a tty's driver does: deliver() wakes the owner only once this many bytes are waiting.
   void setReadThreshold(std::int32_t bytes) override;
   void receiveWaiting() override;
+  // As the driver answers it: bytes wait that no receive event took yet. Calls that would have
+  // asked the driver (threshold above 1) are counted.
+  [[nodiscard]] bool holdsUnreadBytes() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
   // Bytes from the far end, delivered by the next deliver().
@@ -51,6 +54,7 @@ public:
   int closeCount = 0;
   int readCalls = 0;
   int discardCalls = 0;
+  int holdsCalls = 0; // calls of holdsUnreadBytes() that asked the driver
   std::vector<std::int32_t> thresholds;      // every change of the read threshold
   std::function<void(const Bytes &)> farEnd; // sees every write
 

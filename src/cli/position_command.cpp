@@ -49,12 +49,20 @@ public:
     if (follow_) {
       catchInterrupt();
     }
+    // A reading every period: the timer stays on and asks at each period, unless the last answer
+    // has not come yet. That answer then asks at once, and the periods count from there: two
+    // requests never leave sooner than a period apart. Left on, the timer costs nothing a period.
     pause_ = ctx.timers.createTimer();
+    pause_->setInterval(period_);
     pause_->setHandler([this] {
-      pause_->setEnabled(false);
+      if (waiting_) {
+        late_ = true;
+        return;
+      }
       ask();
     });
     ask();
+    pause_->setEnabled(follow_);
   }
 
 private:
@@ -74,9 +82,12 @@ private:
       firstMs_ = now;
     }
     sentMs_ = now;
+    waiting_ = true;
     reply_ = ctx_->client.position();
     reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
+      waiting_ = false;
       if (ctx_->failed(r, QStringLiteral("reading the position"))) {
+        pause_->setEnabled(false);
         return;
       }
       ++readings_;
@@ -93,13 +104,16 @@ private:
         ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});
       }
       if (!follow_ || (count_ && readings_ >= *count_)) {
+        pause_->setEnabled(false);
         ctx_->finish(Outcome::Done);
         return;
       }
-      // The next request a period after this one left, at once if the answer took longer.
-      const qint64 wait = sentMs_ + period_ - ctx_->out.elapsedMs();
-      pause_->setInterval(static_cast<int>(std::max<qint64>(wait, 0)));
-      pause_->setEnabled(true);
+      if (late_) {
+        late_ = false;
+        pause_->setEnabled(false);
+        pause_->setEnabled(true);
+        ask();
+      }
     });
   }
 
@@ -110,6 +124,8 @@ private:
   int readings_ = 0;
   std::optional<qint64> firstMs_;
   qint64 sentMs_ = 0;
+  bool waiting_ = false; // a request is out and its answer has not come
+  bool late_ = false;    // a period ended while it was out
   Context *ctx_ = nullptr;
   std::unique_ptr<Timer> pause_;
   std::unique_ptr<StopSignals> interrupt_;

@@ -46,9 +46,7 @@ void AnySerialPort::receiveWaiting() {
   }
 }
 
-bool AnySerialPort::holdsUnreadBytes() {
-  return port_ && port_->holdsUnreadBytes();
-}
+bool AnySerialPort::holdsUnreadBytes() { return port_ && port_->holdsUnreadBytes(); }
 
 bool AnySerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 

@@ -43,8 +43,9 @@ std::int64_t monotonicNs() {
 // expiry keeps that expiry and is moved on to its deadline when it comes. So a time-out switched
 // on and off around every request (the answer time-out, the cyclic reading's watchdog) costs a
 // call once an interval instead of once a request, and a pause that fires and is switched on
-// again costs one.
+// again costs one. A timer left on is armed once with its period and then costs nothing a period.
 void QtTimer::start() {
+  ++starts_;
   deadline_ = monotonicNs() + std::int64_t{interval_} * 1'000'000;
   if (interval_ > 0 && expiry_ != 0 && expiry_ <= deadline_) {
     return;
@@ -52,7 +53,7 @@ void QtTimer::start() {
   arm(deadline_);
 }
 
-void QtTimer::arm(std::int64_t at) {
+void QtTimer::arm(std::int64_t at, std::int64_t period) {
   // The event loop watches the timerfd from its first arming on: every descriptor it watches is
   // checked at each of its wake-ups, and most of a window's timers are never switched on.
   if (!notifier_) {
@@ -62,9 +63,19 @@ void QtTimer::arm(std::int64_t at) {
   itimerspec setting{};
   setting.it_value = {static_cast<time_t>(at / 1'000'000'000),
                       static_cast<long>(at % 1'000'000'000)};
+  setting.it_interval = {static_cast<time_t>(period / 1'000'000'000),
+                         static_cast<long>(period % 1'000'000'000)};
   // Also clears expirations not yet read. A time already past expires at once.
   timerfd_settime(fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
   expiry_ = at;
+  period_ = period;
+}
+
+void QtTimer::disarm() {
+  const itimerspec none{};
+  timerfd_settime(fd_, 0, &none, nullptr);
+  expiry_ = 0;
+  period_ = 0;
 }
 
 void QtTimer::expired() {
@@ -73,35 +84,52 @@ void QtTimer::expired() {
   if (::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
     return;
   }
-  expiry_ = 0;
-  if (!enabled_) {
-    return; // switched off since it was armed
+  std::int64_t now = monotonicNs();
+  if (period_ == 0) {
+    expiry_ = 0;
+  } else if (expiry_ <= now) {
+    // The read armed it again, at the first point of its grid after now.
+    expiry_ += ((now - expiry_) / period_ + 1) * period_;
   }
-  if (monotonicNs() < deadline_) {
+  if (!enabled_) {
+    if (period_ != 0) {
+      disarm(); // switched off: it would go on expiring
+    }
+    return;
+  }
+  if (now < deadline_) {
     arm(deadline_); // switched on again since it was armed: the count started later
     return;
   }
   // Like a QTimer, it does not fire again while its handler still runs (a box's event loop).
   if (firing_) {
+    if (period_ != 0) {
+      disarm(); // nor wake the loop for nothing every period while it runs
+    }
     return;
   }
   firing_ = true;
+  const std::uint64_t starts = starts_;
   fire();
   firing_ = false;
-  if (enabled_ && expiry_ == 0) {
-    // Still on and not restarted by its handler: the next period, on the same grid, skipping
-    // the periods the handler overran (as a periodic timer does).
-    const std::int64_t now = monotonicNs();
-    if (interval_ == 0) {
-      deadline_ = now;
-    } else {
-      const std::int64_t period = std::int64_t{interval_} * 1'000'000;
-      deadline_ += period;
-      if (deadline_ <= now) {
-        deadline_ += ((now - deadline_) / period + 1) * period;
-      }
-    }
+  if (!enabled_ || starts_ != starts) {
+    return; // switched off, or restarted by its handler
+  }
+  // Still on: the next period, on the same grid, skipping the periods the handler overran (as a
+  // periodic timer does).
+  now = monotonicNs();
+  if (interval_ == 0) {
+    deadline_ = now;
     arm(deadline_);
+    return;
+  }
+  const std::int64_t period = std::int64_t{interval_} * 1'000'000;
+  deadline_ += period;
+  if (deadline_ <= now) {
+    deadline_ += ((now - deadline_) / period + 1) * period;
+  }
+  if (period_ != period || expiry_ != deadline_) {
+    arm(deadline_, period);
   }
 }
 

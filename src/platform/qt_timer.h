@@ -26,7 +26,9 @@ public:
 
 private:
   void start();
-  void arm(std::int64_t at); // CLOCK_MONOTONIC, ns
+  // CLOCK_MONOTONIC, ns; with a period the timerfd goes on expiring on that grid by itself.
+  void arm(std::int64_t at, std::int64_t period = 0);
+  void disarm();
   void expired();
 
   int fd_ = -1;
@@ -35,7 +37,9 @@ private:
   bool enabled_ = false;
   bool firing_ = false;
   std::int64_t deadline_ = 0; // when the timer fires, while it is on
-  std::int64_t expiry_ = 0;   // when the timerfd expires; 0 when it is not armed
+  std::int64_t expiry_ = 0;   // when the timerfd expires next; 0 when it is not armed
+  std::int64_t period_ = 0;   // the timerfd's own period, ns; 0 for a single expiry
+  std::uint64_t starts_ = 0;  // calls of start(): tells a handler that restarted the timer
 };
 #endif
 

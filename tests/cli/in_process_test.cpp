@@ -59,6 +59,7 @@ public:
   void discardInput() override { p_.discardInput(); }
   void setReadThreshold(std::int32_t bytes) override { p_.setReadThreshold(bytes); }
   void receiveWaiting() override { p_.receiveWaiting(); }
+  [[nodiscard]] bool holdsUnreadBytes() override { return p_.holdsUnreadBytes(); }
   void write(const std::uint8_t *data, std::int32_t n) override { p_.write(data, n); }
 
 private:
@@ -333,6 +334,37 @@ TEST_F(InProcess, PositionPrintsTextOrJsonLines) {
         EXPECT_EQ(f.last(), "1234");
       }
     }
+  }
+}
+
+// A request every period, timed from the one before; an answer later than a period sends the next
+// request at once, and the periods count from there.
+TEST_F(InProcess, FollowingAsksEveryPeriodOrAtOnceAfterALateAnswer) {
+  struct Case {
+    int latencyMs;
+    std::vector<std::int64_t> asked; // ms from the first position request
+  };
+  const std::vector<Case> cases = {{30, {0, 100, 200, 300, 400}}, {150, {0, 150, 300, 450, 600}}};
+  for (const Case &c : cases) {
+    sim::EncoderConfig slow = sim::defaultConfig(1);
+    slow.latencyMs = c.latencyMs;
+    Cable &cable = plug(slow);
+    std::vector<std::int64_t> asked;
+    cable.port.farEnd = [&, encoder = cable.port.farEnd](const Bytes &frame) {
+      if (frame.size() > 1 && frame[0] == 'g' && frame[1] == ParamPosition) {
+        asked.push_back(clock_.now());
+      }
+      encoder(frame);
+    };
+    const CliRun r =
+        cli({"--port", "a", "position", "--follow", "--period", "100", "--count", "5"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    ASSERT_FALSE(asked.empty());
+    std::vector<std::int64_t> fromFirst;
+    for (const std::int64_t at : asked) {
+      fromFirst.push_back(at - asked.front());
+    }
+    EXPECT_EQ(fromFirst, c.asked) << "latency " << c.latencyMs << " ms";
   }
 }
 

@@ -1,14 +1,17 @@
 // The event loop's timer: a timer switched off never fires, even though its timerfd is left
 // running; switching on again restarts the count, also when the timerfd keeps its old expiry; a
-// timer left on fires every interval; an interval of 0 fires once a loop pass.
+// timer left on fires every interval, and never again once switched off or while its handler
+// still runs; an interval of 0 fires once a loop pass.
 #include "platform/qt_timer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -124,6 +127,47 @@ TEST(QtTimer, LeftOnItFiresEveryInterval) {
   }
   QCoreApplication::processEvents();
   EXPECT_EQ(at.size(), 4u);
+}
+
+// A timer left on runs on a timerfd that expires every period by itself: switched off from
+// elsewhere it must not fire again, nor while its handler waits in a nested loop (a box).
+TEST(QtTimer, LeftOnItStopsWhenSwitchedOffAndNeverRunsTwiceAtOnce) {
+  QElapsedTimer clock;
+  clock.start();
+  int dummy = 0;
+  auto t = timer(10, dummy);
+  auto stopper = timer(3, dummy);
+  std::vector<qint64> at;
+  int depth = 0;
+  int deepest = 0;
+  t->setHandler([&] {
+    deepest = std::max(deepest, ++depth);
+    at.push_back(clock.elapsed());
+    if (at.size() == 2) {
+      QTest::qWait(35); // three periods in a nested loop
+    }
+    if (at.size() == 4) {
+      stopper->setEnabled(true);
+    }
+    --depth;
+  });
+  stopper->setHandler([&] {
+    stopper->setEnabled(false);
+    t->setEnabled(false);
+  });
+  t->setEnabled(true);
+  // A loop that runs each event as it comes (qWaitFor sleeps 10 ms between its passes).
+  QEventLoop loop;
+  auto reference = timer(120, dummy);
+  reference->setHandler([&] { loop.quit(); });
+  reference->setEnabled(true);
+  loop.exec();
+  EXPECT_EQ(deepest, 1) << "fired again inside its own handler";
+  ASSERT_EQ(at.size(), 4u) << "fires after the nested loop, and not once switched off";
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_GE(at[i], static_cast<qint64>(10 * (i + 1))) << "firing " << i;
+  }
+  EXPECT_GE(at[2], at[1] + 35) << "the periods the handler overran are skipped";
 }
 
 TEST(QtTimer, ZeroIntervalFiresOnceALoopPass) {

@@ -54,7 +54,7 @@ public:
   int closeCount = 0;
   int readCalls = 0;
   int discardCalls = 0;
-  int holdsCalls = 0; // calls of holdsUnreadBytes() that asked the driver
+  int holdsCalls = 0;                        // calls of holdsUnreadBytes() that asked the driver
   std::vector<std::int32_t> thresholds;      // every change of the read threshold
   std::function<void(const Bytes &)> farEnd; // sees every write
 

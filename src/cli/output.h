@@ -34,6 +34,7 @@ public:
 
   // Milliseconds since the program started.
   [[nodiscard]] qint64 elapsedMs() const { return clock_.elapsed(); }
+  [[nodiscard]] qint64 elapsedNs() const { return clock_.nsecsElapsed(); }
 
   // Opens the frame log; a message naming the file when it cannot be written.
   [[nodiscard]] std::optional<QString> openLog(const QString &path);

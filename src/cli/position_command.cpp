@@ -77,11 +77,11 @@ private:
   }
 
   void ask() {
-    const qint64 now = ctx_->out.elapsedMs();
-    if (!firstMs_) {
-      firstMs_ = now;
+    const qint64 now = ctx_->out.elapsedNs();
+    if (!firstNs_) {
+      firstNs_ = now;
     }
-    sentMs_ = now;
+    sentNs_ = now;
     waiting_ = true;
     reply_ = ctx_->client.position();
     reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
@@ -91,7 +91,8 @@ private:
         return;
       }
       ++readings_;
-      const qint64 at = sentMs_ - *firstMs_;
+      // Rounded: the requests leave on the period's grid, so the times are its multiples.
+      const qint64 at = (sentNs_ - *firstNs_ + 500'000) / 1'000'000;
       // Only the form that is printed is built: the JSON object alone was a fifth of a
       // reading's instructions while following in text.
       if (!ctx_->out.json()) {
@@ -122,8 +123,8 @@ private:
   std::optional<int> count_;
   int period_ = 0;
   int readings_ = 0;
-  std::optional<qint64> firstMs_;
-  qint64 sentMs_ = 0;
+  std::optional<qint64> firstNs_;
+  qint64 sentNs_ = 0;
   bool waiting_ = false; // a request is out and its answer has not come
   bool late_ = false;    // a period ended while it was out
   Context *ctx_ = nullptr;

@@ -252,18 +252,16 @@ TEST_F(Cli, PositionOnceAndFollowing) {
   ASSERT_EQ(follow.code, 0) << show(follow);
   const QStringList lines = follow.out.trimmed().split('\n');
   ASSERT_EQ(lines.size(), 5) << show(follow);
-  qint64 previousMs = -1;
   QSet<QString> positions;
-  for (const QString &line : lines) {
-    const QStringList f = line.split(' ');
-    ASSERT_EQ(f.size(), 2) << line.toStdString();
-    const qint64 ms = f[0].toLongLong();
-    if (previousMs < 0) {
-      EXPECT_EQ(ms, 0);
-    } else {
-      EXPECT_GE(ms - previousMs, 40) << "a reading every period";
+  for (qsizetype n = 0; n < lines.size(); ++n) {
+    const QStringList f = lines[n].split(' ');
+    ASSERT_EQ(f.size(), 2) << lines[n].toStdString();
+    // On the period's grid from the first request: a late wake-up delays one reading, and none
+    // comes before its time.
+    EXPECT_GE(f[0].toLongLong(), 40 * n) << "a reading every period";
+    if (n == 0) {
+      EXPECT_EQ(f[0].toLongLong(), 0);
     }
-    previousMs = ms;
     positions.insert(f[1]);
   }
   EXPECT_GT(positions.size(), 1) << "the shaft turns at 600 rpm";

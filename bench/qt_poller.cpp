@@ -10,19 +10,19 @@
 //
 // The port wakes the loop only once the whole answer is in (VMIN), as the programs' ports do.
 // Prints the yardstick's key=value line (without system calls: Qt makes them, not this file).
+#include "poller_common.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,50 +30,7 @@
 #include <ctime>
 #include <vector>
 
-namespace {
-
-constexpr int kWarmUp = 5;
-constexpr int kAnswerBytes = 9; // 'G', 9, four position bytes, status, CR, LF
-constexpr int kTimeoutMs = 1000;
-
-std::int64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double cpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
-         1e3;
-}
-
-speed_t speedOf(long bps) {
-  switch (bps) {
-  case 9600:
-    return B9600;
-  case 19200:
-    return B19200;
-  case 38400:
-    return B38400;
-  case 57600:
-    return B57600;
-  case 115200:
-    return B115200;
-  default:
-    return B0;
-  }
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-} // namespace
+using namespace poller;
 
 int main(int argc, char **argv) {
   if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
@@ -195,15 +152,10 @@ int main(int argc, char **argv) {
     return failure != 0 ? failure : rc;
   }
 
-  std::vector<double> cycles;
-  for (std::size_t i = 1; i < answeredAt.size(); ++i) {
-    cycles.push_back(static_cast<double>(answeredAt[i] - answeredAt[i - 1]) / 1e6);
-  }
-  const double rate = static_cast<double>(answeredAt.size() - 1) * 1e9 /
-                      static_cast<double>(answeredAt.back() - answeredAt.front());
+  const Cycles c = cyclesOf(answeredAt);
   std::printf("qt_poller mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
               "p99_ms=%.3f cpu_ms=%.4f\n",
-              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, rate,
-              percentile(cycles, 0.5), percentile(cycles, 0.99), (cpu1 - cpu0) / readings);
+              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, c.rate, c.medianMs,
+              c.p99Ms, (cpu1 - cpu0) / readings);
   return 0;
 }

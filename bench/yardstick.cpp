@@ -12,9 +12,10 @@
 // Prints one line of key=value figures over READINGS readings after a few unmeasured ones: the
 // rate, the cycle (answer to answer) median and 99th percentile, CPU time a reading
 // (getrusage) and system calls a reading (counted here: every call this loop makes is one).
+#include "poller_common.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,48 +31,9 @@
 
 namespace {
 
-constexpr int kWarmUp = 5;
-constexpr int kAnswerBytes = 9; // 'G', 9, four position bytes, status, CR, LF
-constexpr int kTimeoutMs = 1000;
+using namespace poller;
 
 std::int64_t syscalls = 0;
-
-std::int64_t nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts); // vDSO: not a system call
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-double cpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
-         1e3;
-}
-
-speed_t speedOf(long bps) {
-  switch (bps) {
-  case 1200:
-    return B1200;
-  case 2400:
-    return B2400;
-  case 4800:
-    return B4800;
-  case 9600:
-    return B9600;
-  case 19200:
-    return B19200;
-  case 38400:
-    return B38400;
-  case 57600:
-    return B57600;
-  case 115200:
-    return B115200;
-  default:
-    return B0;
-  }
-}
 
 void sleepUntil(std::int64_t ns) {
   const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -103,12 +65,6 @@ bool readOne(int fd, std::uint8_t *answer) {
     have += n > 0 ? static_cast<int>(n) : 0;
   }
   return answer[0] == 'G' && answer[1] == 9 && answer[7] == 0x0D && answer[8] == 0x0A;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
 } // namespace
@@ -175,16 +131,10 @@ int main(int argc, char **argv) {
   const std::int64_t calls = syscalls - calls0;
   close(fd);
 
-  std::vector<double> cycles;
-  for (std::size_t i = 1; i < answeredAt.size(); ++i) {
-    cycles.push_back(static_cast<double>(answeredAt[i] - answeredAt[i - 1]) / 1e6);
-  }
-  const double rate = static_cast<double>(answeredAt.size() - 1) * 1e9 /
-                      static_cast<double>(answeredAt.back() - answeredAt.front());
+  const Cycles c = cyclesOf(answeredAt);
   std::printf("yardstick mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
               "p99_ms=%.3f cpu_ms=%.4f syscalls=%.2f\n",
-              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, rate,
-              percentile(cycles, 0.5), percentile(cycles, 0.99), (cpu1 - cpu0) / readings,
-              static_cast<double>(calls) / readings);
+              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, c.rate, c.medianMs,
+              c.p99Ms, (cpu1 - cpu0) / readings, static_cast<double>(calls) / readings);
   return 0;
 }

@@ -8,8 +8,10 @@
 // the first time), less what has come of it, and never more than a frame in progress still needs
 // once its start is in. Whoever awaits reads what the driver holds before giving up at the
 // time-out (a read takes whatever is there), so an answer shorter than the last one comes late,
-// never lost. While nothing is awaited every byte is read at once, as are bytes that do not start
-// the awaited answer, so nothing stale waits unseen in the driver when a request leaves.
+// never lost. While nothing is awaited the count is 1, as for bytes that do not start the awaited
+// answer: every byte is read at once. An owner that keeps the last count through a pause instead
+// (to save changing it twice a request) reads what waits under it with the next answer (the
+// window's cyclic reading) or before the next request leaves (the client).
 #pragma once
 
 #include "protocol/receiver.h"

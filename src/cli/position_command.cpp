@@ -49,9 +49,10 @@ public:
     if (follow_) {
       catchInterrupt();
     }
-    // A reading every period: the timer stays on and asks at each period, unless the last answer
-    // has not come yet. That answer then asks at once, and the periods count from there: two
-    // requests never leave sooner than a period apart. Left on, the timer costs nothing a period.
+    // A reading every period, on a grid from the first request: the timer stays on and asks at
+    // each period, so a late wake-up delays one request and not the ones after it. An answer
+    // that comes after its period ended asks at once, and the grid starts again from there. Left
+    // on, the timer costs no system call a period.
     pause_ = ctx.timers.createTimer();
     pause_->setInterval(period_);
     pause_->setHandler([this] {

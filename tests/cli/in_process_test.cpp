@@ -337,8 +337,8 @@ TEST_F(InProcess, PositionPrintsTextOrJsonLines) {
   }
 }
 
-// A request every period, timed from the one before; an answer later than a period sends the next
-// request at once, and the periods count from there.
+// A request every period, on a grid from the first; an answer later than a period sends the next
+// request at once, and the grid starts again from it.
 TEST_F(InProcess, FollowingAsksEveryPeriodOrAtOnceAfterALateAnswer) {
   struct Case {
     int latencyMs;

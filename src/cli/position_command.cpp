@@ -56,8 +56,8 @@ public:
     pause_ = ctx.timers.createTimer();
     pause_->setInterval(period_);
     pause_->setHandler([this] {
-      if (waiting_) {
-        late_ = true;
+      if (reply_ && !reply_->isFinished()) {
+        late_ = true; // its answer asks for the next
         return;
       }
       ask();
@@ -83,10 +83,8 @@ private:
       firstNs_ = now;
     }
     sentNs_ = now;
-    waiting_ = true;
     reply_ = ctx_->client.position();
     reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
-      waiting_ = false;
       if (ctx_->failed(r, QStringLiteral("reading the position"))) {
         pause_->setEnabled(false);
         return;
@@ -126,8 +124,7 @@ private:
   int readings_ = 0;
   std::optional<qint64> firstNs_;
   qint64 sentNs_ = 0;
-  bool waiting_ = false; // a request is out and its answer has not come
-  bool late_ = false;    // a period ended while it was out
+  bool late_ = false; // a period ended while a request was out
   Context *ctx_ = nullptr;
   std::unique_ptr<Timer> pause_;
   std::unique_ptr<StopSignals> interrupt_;

@@ -59,10 +59,9 @@ void QtSerialPort::receiveWaiting() {
     return;
   }
   setReadThreshold(1);
-  int waiting = 0;
   // QSerialPort reads only when its descriptor polls readable; asked to wait with nothing there
   // it would report a time-out error.
-  if (::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0) {
+  if (driverHoldsBytes()) {
     port_.waitForReadyRead(0);
   }
 #endif
@@ -70,13 +69,18 @@ void QtSerialPort::receiveWaiting() {
 
 bool QtSerialPort::holdsUnreadBytes() {
 #ifdef Q_OS_UNIX
-  int waiting = 0;
-  return port_.isOpen() && readMinimum_.current() > 1 &&
-         ::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0;
+  return port_.isOpen() && readMinimum_.current() > 1 && driverHoldsBytes();
 #else
   return false;
 #endif
 }
+
+#ifdef Q_OS_UNIX
+bool QtSerialPort::driverHoldsBytes() const {
+  int waiting = 0;
+  return ::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+#endif
 
 QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
   switch (error) {

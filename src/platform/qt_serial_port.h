@@ -34,6 +34,10 @@ public:
 
 private:
   void keepLineSettings();
+#ifdef Q_OS_UNIX
+  // Bytes wait in the driver that no read took yet (one system call).
+  [[nodiscard]] bool driverHoldsBytes() const;
+#endif
 
   void handleError(QSerialPort::SerialPortError error);
   [[nodiscard]] QString openErrorText(QSerialPort::SerialPortError error) const;

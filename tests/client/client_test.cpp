@@ -38,6 +38,16 @@ struct Link {
     port.deliver();
     clock.runDue();
   }
+  // Every frame received from now on, as the frame log gets it.
+  std::vector<Bytes> &recordReceived() {
+    client->onFrame = [this](Direction d, const std::uint8_t *frame, std::size_t size) {
+      if (d == Direction::Received) {
+        received.emplace_back(frame, frame + size);
+      }
+    };
+    return received;
+  }
+  std::vector<Bytes> received;
 };
 
 // Catches a reply's result when it finishes.
@@ -623,12 +633,7 @@ TEST(WriteConfiguration, AcknowledgementInBeforeAnAbortStillCounts) {
 // request leaves is dropped, not taken for that request's answer.
 TEST(Client, StaleInputIsDroppedBeforeEachRequest) {
   Link link;
-  std::vector<Bytes> received;
-  link.client->onFrame = [&](Direction d, const std::uint8_t *frame, std::size_t size) {
-    if (d == Direction::Received) {
-      received.emplace_back(frame, frame + size);
-    }
-  };
+  const std::vector<Bytes> &received = link.recordReceived();
   Catch<std::int32_t> first(link.client->deviceType());
   link.client->abort();
   link.clock.runDue();
@@ -752,12 +757,7 @@ TEST(Client, WakesOnceTheAwaitedAnswerCanBeWhole) {
 // request leaves and never taken for its answer, even when they look like the start of one.
 TEST(Client, KeepsTheCountBetweenCleanAnswersAndReadsWhatItHeldBack) {
   Link link;
-  std::vector<Bytes> received;
-  link.client->onFrame = [&](Direction d, const std::uint8_t *frame, std::size_t size) {
-    if (d == Direction::Received) {
-      received.emplace_back(frame, frame + size);
-    }
-  };
+  const std::vector<Bytes> &received = link.recordReceived();
   const auto reading = [](std::uint8_t low) {
     return Bytes{GetAttrResp, ParamPosition, 0x00, 0x00, 0x00, low, 0x00, CR, LF};
   };

@@ -2,13 +2,19 @@
 // the line speeds they take, and the figures over their readings. No Qt: the yardstick has none.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace poller {
@@ -59,6 +65,54 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// DEVICE BPS PERIOD_MS READINGS pause|request, the arguments both take first.
+struct Args {
+  const char *device = nullptr;
+  long bps = 0;
+  long periodMs = 0;
+  int readings = 0;
+  bool pauseAfterAnswer = false; // pause: a period after the answer; request: after the request
+};
+
+// Nothing, said on standard error as `name` (with `usage` for a wrong count or mode), when the
+// arguments are not usable.
+inline std::optional<Args> parseArgs(const char *name, const char *usage, int argc, char **argv) {
+  if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
+    std::fprintf(stderr, "usage: %s %s\n", name, usage);
+    return std::nullopt;
+  }
+  Args a;
+  a.device = argv[1];
+  a.bps = std::strtol(argv[2], nullptr, 10);
+  a.periodMs = std::strtol(argv[3], nullptr, 10);
+  a.readings = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+  a.pauseAfterAnswer = std::strcmp(argv[5], "pause") == 0;
+  if (speedOf(a.bps) == B0 || a.periodMs < 1 || a.readings < 2) {
+    std::fprintf(stderr, "%s: bad speed, period or readings\n", name);
+    return std::nullopt;
+  }
+  return a;
+}
+
+// The device opened raw at the speed, poll() waking once `minimum` bytes are in, its input
+// dropped; -1, said on standard error as `name`, when it cannot be opened as a tty.
+inline int openRaw(const char *name, const Args &a, cc_t minimum) {
+  const int fd = open(a.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios tio{};
+  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", name, a.device, std::strerror(errno));
+    return -1;
+  }
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, speedOf(a.bps));
+  cfsetospeed(&tio, speedOf(a.bps));
+  tio.c_cc[VMIN] = minimum; // poll on a tty waits for VMIN bytes
+  tio.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &tio);
+  tcflush(fd, TCIOFLUSH);
+  return fd;
 }
 
 // Readings a second, and the cycle (answer to answer) median and 99th percentile in ms.

@@ -33,33 +33,20 @@
 using namespace poller;
 
 int main(int argc, char **argv) {
-  if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
-    std::fprintf(stderr, "usage: qt_poller DEVICE BPS PERIOD_MS READINGS pause|request\n");
+  const auto args =
+      parseArgs("qt_poller", "DEVICE BPS PERIOD_MS READINGS pause|request", argc, argv);
+  if (!args) {
     return 2;
   }
-  const long bps = std::strtol(argv[2], nullptr, 10);
-  const long periodMs = std::strtol(argv[3], nullptr, 10);
-  const int readings = static_cast<int>(std::strtol(argv[4], nullptr, 10));
-  const bool pauseAfterAnswer = std::strcmp(argv[5], "pause") == 0;
-  if (speedOf(bps) == B0 || periodMs < 1 || readings < 2) {
-    std::fprintf(stderr, "qt_poller: bad speed, period or readings\n");
-    return 2;
-  }
+  const long bps = args->bps;
+  const long periodMs = args->periodMs;
+  const int readings = args->readings;
+  const bool pauseAfterAnswer = args->pauseAfterAnswer;
   const QCoreApplication app(argc, argv);
-
-  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  termios tio{};
-  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
-    std::fprintf(stderr, "qt_poller: cannot open %s: %s\n", argv[1], std::strerror(errno));
+  const int fd = openRaw("qt_poller", *args, kAnswerBytes);
+  if (fd < 0) {
     return 3;
   }
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, speedOf(bps));
-  cfsetospeed(&tio, speedOf(bps));
-  tio.c_cc[VMIN] = kAnswerBytes;
-  tio.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &tio);
-  tcflush(fd, TCIOFLUSH);
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer < 0) {
     std::fprintf(stderr, "qt_poller: timerfd_create: %s\n", std::strerror(errno));

@@ -70,34 +70,20 @@ bool readOne(int fd, std::uint8_t *answer) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 6 || (std::strcmp(argv[5], "pause") != 0 && std::strcmp(argv[5], "request") != 0)) {
-    std::fprintf(stderr, "usage: yardstick DEVICE BPS PERIOD_MS READINGS pause|request "
-                         "[--whole-answer]\n");
+  const auto args = parseArgs(
+      "yardstick", "DEVICE BPS PERIOD_MS READINGS pause|request [--whole-answer]", argc, argv);
+  if (!args) {
     return 2;
   }
-  const long bps = std::strtol(argv[2], nullptr, 10);
-  const long periodMs = std::strtol(argv[3], nullptr, 10);
-  const int readings = static_cast<int>(std::strtol(argv[4], nullptr, 10));
-  const bool pauseAfterAnswer = std::strcmp(argv[5], "pause") == 0;
+  const long bps = args->bps;
+  const long periodMs = args->periodMs;
+  const int readings = args->readings;
+  const bool pauseAfterAnswer = args->pauseAfterAnswer;
   const bool wholeAnswer = argc > 6 && std::strcmp(argv[6], "--whole-answer") == 0;
-  if (speedOf(bps) == B0 || periodMs < 1 || readings < 2) {
-    std::fprintf(stderr, "yardstick: bad speed, period or readings\n");
-    return 2;
-  }
-
-  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
-  termios tio{};
-  if (fd < 0 || tcgetattr(fd, &tio) != 0) {
-    std::fprintf(stderr, "yardstick: cannot open %s: %s\n", argv[1], std::strerror(errno));
+  const int fd = openRaw("yardstick", *args, wholeAnswer ? kAnswerBytes : 1);
+  if (fd < 0) {
     return 3;
   }
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, speedOf(bps));
-  cfsetospeed(&tio, speedOf(bps));
-  tio.c_cc[VMIN] = wholeAnswer ? kAnswerBytes : 1; // poll on a tty waits for VMIN bytes
-  tio.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &tio);
-  tcflush(fd, TCIOFLUSH);
 
   const std::int64_t periodNs = periodMs * 1'000'000;
   std::vector<std::int64_t> answeredAt;

@@ -68,8 +68,9 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   chart_ = new QChart;
   chart_->legend()->setAlignment(Qt::AlignBottom);
   // A square card in one plain colour: the raster engine fills it straight into the image. The
-  // theme's rounded card is a white-to-white gradient that the engine fills span by span and hands
-  // to a pool of threads on every redraw, which on one CPU cost more than the rest of the chart.
+  // theme's rounded card is a white-to-white gradient that the engine fills span by span, handing
+  // the spans to a pool of threads and waiting for them: two thread switches and about a dozen
+  // futex calls on every redraw.
   chart_->setBackgroundRoundness(0);
   chart_->setBackgroundBrush(Qt::white);
   positions_ = new QLineSeries(chart_);

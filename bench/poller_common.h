@@ -132,4 +132,14 @@ inline Cycles cyclesOf(const std::vector<std::int64_t> &answeredAt) {
           percentile(cycles, 0.5), percentile(cycles, 0.99)};
 }
 
+// The figures both pollers print, on one line that the caller may extend and must end.
+inline void printFigures(const char *name, const Args &a,
+                         const std::vector<std::int64_t> &answeredAt, double cpuMsAReading) {
+  const Cycles c = cyclesOf(answeredAt);
+  std::printf("%s mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f p99_ms=%.3f "
+              "cpu_ms=%.4f",
+              name, a.pauseAfterAnswer ? "pause" : "request", a.bps, a.periodMs, a.readings, c.rate,
+              c.medianMs, c.p99Ms, cpuMsAReading);
+}
+
 } // namespace poller

@@ -38,10 +38,7 @@ int main(int argc, char **argv) {
   if (!args) {
     return 2;
   }
-  const long bps = args->bps;
-  const long periodMs = args->periodMs;
-  const int readings = args->readings;
-  const bool pauseAfterAnswer = args->pauseAfterAnswer;
+  const Args &a = *args;
   const QCoreApplication app(argc, argv);
   const int fd = openRaw("qt_poller", *args, kAnswerBytes);
   if (fd < 0) {
@@ -53,9 +50,9 @@ int main(int argc, char **argv) {
     return 3;
   }
 
-  const std::int64_t periodNs = periodMs * 1'000'000;
+  const std::int64_t periodNs = a.periodMs * 1'000'000;
   std::vector<std::int64_t> answeredAt;
-  answeredAt.reserve(static_cast<std::size_t>(readings));
+  answeredAt.reserve(static_cast<std::size_t>(a.readings));
   int done = 0;
   double cpu0 = 0;
   std::int64_t sent = 0;
@@ -104,11 +101,11 @@ int main(int argc, char **argv) {
     } else if (done > kWarmUp) {
       answeredAt.push_back(answered);
     }
-    if (done == kWarmUp + readings) {
+    if (done == kWarmUp + a.readings) {
       QCoreApplication::quit();
       return;
     }
-    const std::int64_t next = pauseAfterAnswer ? answered + periodNs : sent + periodNs;
+    const std::int64_t next = a.pauseAfterAnswer ? answered + periodNs : sent + periodNs;
     if (next > nowNs()) {
       armAt(next);
     } else {
@@ -130,7 +127,7 @@ int main(int argc, char **argv) {
     }
     doneAtLastCheck = done;
   });
-  watchdog.start(std::max(kTimeoutMs, static_cast<int>(2 * periodMs)));
+  watchdog.start(std::max(kTimeoutMs, static_cast<int>(2 * a.periodMs)));
   const int rc = QCoreApplication::exec();
   const double cpu1 = cpuMs();
   close(timer);
@@ -139,10 +136,7 @@ int main(int argc, char **argv) {
     return failure != 0 ? failure : rc;
   }
 
-  const Cycles c = cyclesOf(answeredAt);
-  std::printf("qt_poller mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
-              "p99_ms=%.3f cpu_ms=%.4f\n",
-              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, c.rate, c.medianMs,
-              c.p99Ms, (cpu1 - cpu0) / readings);
+  printFigures("qt_poller", a, answeredAt, (cpu1 - cpu0) / a.readings);
+  std::printf("\n");
   return 0;
 }

@@ -75,23 +75,20 @@ int main(int argc, char **argv) {
   if (!args) {
     return 2;
   }
-  const long bps = args->bps;
-  const long periodMs = args->periodMs;
-  const int readings = args->readings;
-  const bool pauseAfterAnswer = args->pauseAfterAnswer;
+  const Args &a = *args;
   const bool wholeAnswer = argc > 6 && std::strcmp(argv[6], "--whole-answer") == 0;
   const int fd = openRaw("yardstick", *args, wholeAnswer ? kAnswerBytes : 1);
   if (fd < 0) {
     return 3;
   }
 
-  const std::int64_t periodNs = periodMs * 1'000'000;
+  const std::int64_t periodNs = a.periodMs * 1'000'000;
   std::vector<std::int64_t> answeredAt;
-  answeredAt.reserve(static_cast<std::size_t>(readings));
+  answeredAt.reserve(static_cast<std::size_t>(a.readings));
   std::uint8_t answer[kAnswerBytes];
   double cpu0 = 0;
   std::int64_t calls0 = 0;
-  for (int i = 0; i < kWarmUp + readings; ++i) {
+  for (int i = 0; i < kWarmUp + a.readings; ++i) {
     if (i == kWarmUp) {
       cpu0 = cpuMs();
       calls0 = syscalls;
@@ -106,8 +103,8 @@ int main(int argc, char **argv) {
     if (i >= kWarmUp) {
       answeredAt.push_back(answered);
     }
-    if (i + 1 < kWarmUp + readings) {
-      const std::int64_t next = pauseAfterAnswer ? answered + periodNs : sent + periodNs;
+    if (i + 1 < kWarmUp + a.readings) {
+      const std::int64_t next = a.pauseAfterAnswer ? answered + periodNs : sent + periodNs;
       if (next > nowNs()) {
         sleepUntil(next);
       }
@@ -117,10 +114,7 @@ int main(int argc, char **argv) {
   const std::int64_t calls = syscalls - calls0;
   close(fd);
 
-  const Cycles c = cyclesOf(answeredAt);
-  std::printf("yardstick mode=%s bps=%ld period_ms=%ld readings=%d rate=%.3f median_ms=%.3f "
-              "p99_ms=%.3f cpu_ms=%.4f syscalls=%.2f\n",
-              pauseAfterAnswer ? "pause" : "request", bps, periodMs, readings, c.rate, c.medianMs,
-              c.p99Ms, (cpu1 - cpu0) / readings, static_cast<double>(calls) / readings);
+  printFigures("yardstick", a, answeredAt, (cpu1 - cpu0) / a.readings);
+  std::printf(" syscalls=%.2f\n", static_cast<double>(calls) / a.readings);
   return 0;
 }

@@ -31,6 +31,7 @@
 // is of the same kind.
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window is saved as a PNG in DIR just before the last monitored reading is stopped.
+#include "child_process.h"
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
 #include "monitor/plot_window.h"
@@ -297,13 +298,7 @@ public:
   PerfMeter() = default;
   PerfMeter(const PerfMeter &) = delete;
   PerfMeter &operator=(const PerfMeter &) = delete;
-  ~PerfMeter() {
-    closeFifos();
-    if (perf_.state() != QProcess::NotRunning) {
-      perf_.kill();
-      perf_.waitForFinished(1000);
-    }
-  }
+  ~PerfMeter() { closeFifos(); }
 
   // Empty when perf can count the tracepoint here, else why not.
   static QString unavailable() {
@@ -332,25 +327,25 @@ public:
         mkfifo(ack.constData(), 0600) != 0) {
       return false;
     }
-    perf_.setProcessChannelMode(QProcess::ForwardedChannels); // no pipes in the loop measured
-    perf_.start(
+    const bool started = perf_.start(
         QStringLiteral("perf"),
         {QStringLiteral("stat"), QStringLiteral("-x,"), QStringLiteral("-e"),
          QStringLiteral("task-clock,raw_syscalls:sys_enter"), QStringLiteral("-p"),
          QString::number(pid), QStringLiteral("-D"), QStringLiteral("-1"),
          QStringLiteral("--control"),
          QStringLiteral("fifo:%1,%2").arg(QString::fromLocal8Bit(ctl), QString::fromLocal8Bit(ack)),
-         QStringLiteral("-o"), out_});
-    if (!perf_.waitForStarted(5000)) {
+         QStringLiteral("-o"), out_},
+        false);
+    if (!started) {
       return false;
     }
     // perf opens its control fifo first and then blocks opening the acknowledgement fifo until
     // it has a reader.
     ack_ = ::open(ack.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    for (int i = 0; i < 500 && ctl_ < 0 && perf_.state() == QProcess::Running; ++i) {
+    for (int i = 0; i < 500 && ctl_ < 0 && perf_.running(); ++i) {
       ctl_ = ::open(ctl.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (ctl_ < 0) {
-        perf_.waitForFinished(10);
+        perf_.waitForExit(10);
       }
     }
     return ctl_ >= 0 && ack_ >= 0;
@@ -362,10 +357,8 @@ public:
   // Ends perf and reads what it counted.
   std::optional<Counts> finish() {
     closeFifos();
-    if (perf_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(perf_.processId()), SIGINT);
-    }
-    if (!perf_.waitForFinished(5000)) {
+    perf_.signal(SIGINT);
+    if (!perf_.waitForExit(5000)) {
       return std::nullopt;
     }
     return readCounts(out_);
@@ -416,7 +409,7 @@ private:
   }
 
   QTemporaryDir dir_;
-  QProcess perf_;
+  bench::ChildProcess perf_;
   QString out_;
   int ctl_ = -1;
   int ack_ = -1;
@@ -565,8 +558,8 @@ struct PairRatios {
 class Simulator {
 public:
   ~Simulator() {
-    sim_.terminate();
-    sim_.waitForFinished(3000);
+    sim_.signal(SIGTERM);
+    sim_.waitForExit(3000);
   }
 
   bool start(const Options &options, QString &failure) {
@@ -578,18 +571,11 @@ public:
     if (options.simVerbose) {
       args << QStringLiteral("-v");
     }
-    // The window under test runs in this process's event loop: a pipe the loop watches here
-    // would be checked at each of the window's wake-ups, which the window alone does not pay.
-    sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim_.start(options.simPath, args);
-    if (!sim_.waitForStarted(5000)) {
+    if (!sim_.start(options.simPath, args, true)) {
       failure = QStringLiteral("cannot start ") + options.simPath;
       return false;
     }
-    while (!sim_.canReadLine() && sim_.waitForReadyRead(5000)) {
-    }
-    device_ = QString::fromUtf8(sim_.readLine()).trimmed();
-    sim_.closeReadChannel(QProcess::StandardOutput); // it prints nothing after the device
+    device_ = sim_.firstLine(5000).trimmed(); // it prints nothing after the device
     if (device_.isEmpty()) {
       failure = QStringLiteral("simulator printed no device");
     }
@@ -598,7 +584,7 @@ public:
   [[nodiscard]] const QString &device() const { return device_; }
 
 private:
-  QProcess sim_;
+  bench::ChildProcess sim_;
   QString device_;
 };
 
@@ -811,7 +797,10 @@ private:
   void saveScreenshots(Monitor &monitor) {
     // One more screen frame so the last readings are drawn, then each window as it is shown.
     QEventLoop settle;
-    QTimer::singleShot(100, &settle, &QEventLoop::quit);
+    QTimer frame;
+    frame.setSingleShot(true);
+    QObject::connect(&frame, &QTimer::timeout, &settle, &QEventLoop::quit);
+    frame.start(100);
     settle.exec();
     const QString dir = options_.screenshots;
     const bool ok =
@@ -957,7 +946,7 @@ std::optional<Options> parse(const QStringList &args) {
     if (i + 1 >= args.size()) {
       return std::nullopt;
     }
-    const QString v = args[++i];
+    const QString &v = args[++i];
     if (a == QStringLiteral("--sim")) {
       o.simPath = v;
     } else if (a == QStringLiteral("--readings")) {

@@ -95,9 +95,8 @@ public:
     return {};
   }
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() {
-    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
     }
     return pid_ > 0;
@@ -128,7 +127,6 @@ private:
   }
 
   pid_t pid_ = -1;
-  int status_ = 0;
   int output_ = -1;
 };
 

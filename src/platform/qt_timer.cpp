@@ -36,6 +36,11 @@ std::int64_t monotonicNs() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// The first point after now of the grid through `at` with step `period` (`at` itself if later).
+std::int64_t firstOnGridAfter(std::int64_t at, std::int64_t period, std::int64_t now) {
+  return at > now ? at : at + ((now - at) / period + 1) * period;
+}
+
 } // namespace
 
 // The timerfd is armed for one expiry at an absolute time, and only where the deadline needs it:
@@ -85,12 +90,8 @@ void QtTimer::expired() {
     return;
   }
   std::int64_t now = monotonicNs();
-  if (period_ == 0) {
-    expiry_ = 0;
-  } else if (expiry_ <= now) {
-    // The read armed it again, at the first point of its grid after now.
-    expiry_ += ((now - expiry_) / period_ + 1) * period_;
-  }
+  // With a period the read armed it again, at the first point of its grid after now.
+  expiry_ = period_ == 0 ? 0 : firstOnGridAfter(expiry_, period_, now);
   if (!enabled_) {
     if (period_ != 0) {
       disarm(); // switched off: it would go on expiring
@@ -124,10 +125,7 @@ void QtTimer::expired() {
     return;
   }
   const std::int64_t period = std::int64_t{interval_} * 1'000'000;
-  deadline_ += period;
-  if (deadline_ <= now) {
-    deadline_ += ((now - deadline_) / period + 1) * period;
-  }
+  deadline_ = firstOnGridAfter(deadline_ + period, period, now);
   if (period_ != period || expiry_ != deadline_) {
     arm(deadline_, period);
   }

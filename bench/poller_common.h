@@ -22,6 +22,12 @@ namespace poller {
 constexpr int kWarmUp = 5;      // readings before the measured ones
 constexpr int kAnswerBytes = 9; // 'G', 9, four position bytes, status, CR, LF
 constexpr int kTimeoutMs = 1000;
+constexpr std::uint8_t kPositionRequest[] = {'g', 9, 0x0D, 0x0A};
+
+// The answer's frame is that of a position (its bytes are not looked at).
+inline bool isPositionAnswer(const std::uint8_t *answer) {
+  return answer[0] == 'G' && answer[1] == 9 && answer[7] == 0x0D && answer[8] == 0x0A;
+}
 
 inline std::int64_t nowNs() {
   timespec ts{};

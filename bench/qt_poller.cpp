@@ -59,9 +59,9 @@ int main(int argc, char **argv) {
   int failure = 0;
 
   const auto request = [&] {
-    static const std::uint8_t frame[] = {'g', 9, 0x0D, 0x0A};
     sent = nowNs();
-    if (write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+    if (write(fd, kPositionRequest, sizeof kPositionRequest) !=
+        static_cast<ssize_t>(sizeof kPositionRequest)) {
       failure = 4;
       QCoreApplication::exit(failure);
     }
@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
     if (have < kAnswerBytes) {
       return;
     }
-    if (answer[0] != 'G' || answer[1] != 9 || answer[7] != 0x0D || answer[8] != 0x0A) {
+    if (!isPositionAnswer(answer)) {
       failure = 4;
       QCoreApplication::exit(failure);
       return;

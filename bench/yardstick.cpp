@@ -45,9 +45,9 @@ void sleepUntil(std::int64_t ns) {
 
 // One request and its answer; false on a time-out or an answer that is not a position.
 bool readOne(int fd, std::uint8_t *answer) {
-  static const std::uint8_t request[] = {'g', 9, 0x0D, 0x0A};
   ++syscalls;
-  if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) {
+  if (write(fd, kPositionRequest, sizeof kPositionRequest) !=
+      static_cast<ssize_t>(sizeof kPositionRequest)) {
     return false;
   }
   int have = 0;
@@ -64,7 +64,7 @@ bool readOne(int fd, std::uint8_t *answer) {
     }
     have += n > 0 ? static_cast<int>(n) : 0;
   }
-  return answer[0] == 'G' && answer[1] == 9 && answer[7] == 0x0D && answer[8] == 0x0A;
+  return isPositionAnswer(answer);
 }
 
 } // namespace

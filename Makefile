@@ -6,6 +6,8 @@ DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
 # Manual pages are made from --help at build time; the package is checked with lintian.
 DEBIAN_PACKAGES += help2man lintian
 DEBIAN_PACKAGES += qt6-charts-dev
+# The window is drawn in Liberation Sans, loaded from its files.
+DEBIAN_PACKAGES += fonts-liberation2
 # The network port tests run ser2net in front of the simulator.
 DEBIAN_PACKAGES += ser2net
 # The bench counts the readout programs' system calls with perf stat.

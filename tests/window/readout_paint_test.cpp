@@ -101,8 +101,8 @@ TEST_F(ReadoutPaint, CachedPanelLooksAsTheStyleDrawsIt) {
   }
 }
 
-// The readout's digits are laid out without the shaper, in the window's own face, and look as the
-// shaper would have placed them, kerning pairs such as "11" included.
+// The readout's digits are laid out without the shaper and without kerning, in the window's own
+// face (which kerns "11"), and look as the shaper would have placed them in that font.
 TEST_F(ReadoutPaint, DigitsLookTheSameWithoutShaping) {
   QLineEdit &field = *f.Edit5;
   ASSERT_TRUE(field.font().styleStrategy() & QFont::PreferNoShaping);
@@ -135,14 +135,17 @@ TEST_F(ReadoutPaint, DigitsLookTheSameWithoutShaping) {
   }
 }
 
-// "Current position" reaches a few pixels under the position field. While the field is shown the
-// label is left out of the field's repaints, and the window looks the same as without that.
+// A label that reaches under the position field (in the window's face "Current position" ends
+// before it; the field is moved over the label's end here) is left out of the field's repaints
+// while the field is shown, and the window looks the same as without that.
 TEST_F(ReadoutPaint, LabelUnderTheFieldIsLeftOutOfItsRepaints) {
   QWidget &label = *f.Label12;
   QWidget &field = *f.Edit5;
   QWidget &client = *field.parentWidget();
   ASSERT_TRUE(field.isVisible());
   ASSERT_TRUE(label.isVisible());
+  field.move(label.geometry().right() - 5, field.y());
+  QApplication::processEvents();
   const QRect under = field.geometry().translated(-label.pos()).intersected(label.rect());
   ASSERT_FALSE(under.isEmpty()) << "the label no longer reaches under the field";
   EXPECT_FALSE(label.mask().intersects(under));

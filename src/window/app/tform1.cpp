@@ -2,6 +2,7 @@
 
 #include "window/app/file_menu.h"
 #include "window/app/placement.h"
+#include "window/app/window_face.h"
 #include "window/position/cached_panel_style.h"
 #include "window/position/field_overlap.h"
 #include "window/position/unshaped_text.h"
@@ -70,13 +71,7 @@ TForm1::~TForm1() {
 void TForm1::buildControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Ostrel SSI Lumeret Programmer"));
-  // The window was laid out for this face; close metric fallbacks keep texts inside their boxes.
-  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                             {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                              QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-  QFont font(QStringLiteral("MS Sans Serif"));
-  font.setPixelSize(11);
-  font.setBold(true);
+  const QFont font = windowFont(11, true);
   setFont(font);
 
   auto *mainMenu = menuBar();

@@ -2,6 +2,7 @@
 
 #include "window/app/placement.h"
 #include "window/app/tform1.h"
+#include "window/app/window_face.h"
 #include "protocol/builders.h"
 #include "protocol/speed_table.h"
 
@@ -17,9 +18,7 @@ TForm2::TForm2(TForm1 &form1, PortDirectory &ports, QWidget *parent)
   setObjectName(QStringLiteral("Form2"));
   setWindowTitle(QStringLiteral("Comm Settings"));
   setModal(true);
-  QFont font(QStringLiteral("MS Sans Serif"));
-  font.setPixelSize(11);
-  setFont(font);
+  setFont(windowFont(11, false));
   resize(222, 155);
   move(815, 133);
 

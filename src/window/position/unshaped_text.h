@@ -7,7 +7,8 @@ class QWidget;
 
 namespace ssi {
 
-// Keeps the font `widget` inherits and only leaves out shaping; the font's kerning still applies.
+// Keeps the font `widget` inherits and leaves out shaping and kerning: a readout's digits stay in
+// their columns (the window's face kerns "11").
 void layOutWithoutShaping(QWidget &widget);
 
 } // namespace ssi

@@ -30,7 +30,8 @@
 // measured across CPUs can be off by a factor of eight; on one CPU every wake-up of both programs
 // is of the same kind.
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
-// window is saved as a PNG in DIR just before the last monitored reading is stopped.
+// window and the main window are saved as PNGs in DIR just before the last monitored reading is
+// stopped.
 #include "child_process.h"
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
@@ -624,7 +625,7 @@ public:
             ->setChecked(true);
       }
       if (!options_.screenshots.isEmpty()) {
-        beforeStop = [this, m = monitor.get()] { saveScreenshots(*m); };
+        beforeStop = [this, m = monitor.get(), w = form.get()] { saveScreenshots(*m, *w); };
       }
     }
 
@@ -794,7 +795,7 @@ private:
     }
   }
 
-  void saveScreenshots(Monitor &monitor) {
+  void saveScreenshots(Monitor &monitor, QWidget &window) {
     // One more screen frame so the last readings are drawn, then each window as it is shown.
     QEventLoop settle;
     QTimer frame;
@@ -803,7 +804,13 @@ private:
     frame.start(100);
     settle.exec();
     const QString dir = options_.screenshots;
+    // The readout may be held between two screen frames (updates off until the next frame):
+    // drawn as it stands.
+    if (auto *readout = window.findChild<QWidget *>(QStringLiteral("Edit5"))) {
+      readout->setAttribute(Qt::WA_UpdatesDisabled, false);
+    }
     const bool ok =
+        window.grab().save(dir + QStringLiteral("/main-window.png")) &&
         monitor.logWindow()->grab().save(dir + QStringLiteral("/communication-log.png")) &&
         monitor.plotWindow()->grab().save(dir + QStringLiteral("/position-plot.png"));
     std::printf("screenshots %s in %s\n", ok ? "saved" : "NOT saved", qPrintable(dir));

@@ -54,7 +54,7 @@ QString latencyWarning(const QString &portName) {
   const QString tty = ttyName(portName);
   return QStringLiteral(
              "the cable's latency timer is %1 ms: readings run at about half the link's rate. "
-             "To fix it, install the udev rule 99-ssi-programmer-cable.rules that comes with "
+             "To fix it, install the udev rule 70-ssi-programmer-cable.rules that comes with "
              "the package (/lib/udev/rules.d) and plug the cable in again, or run: "
              "echo 1 | sudo tee /sys/bus/usb-serial/devices/%2/latency_timer")
       .arg(*ms)

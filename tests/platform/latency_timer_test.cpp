@@ -41,7 +41,7 @@ TEST(LatencyTimer, WarnsAboveOneMillisecondWithTheFix) {
   const QString warning = latencyWarning("/dev/ttyUSB0");
   EXPECT_TRUE(warning.contains("latency timer is 16 ms")) << warning.toStdString();
   EXPECT_TRUE(warning.contains("about half the link's rate")) << warning.toStdString();
-  EXPECT_TRUE(warning.contains("99-ssi-programmer-cable.rules")) << warning.toStdString();
+  EXPECT_TRUE(warning.contains("70-ssi-programmer-cable.rules")) << warning.toStdString();
   EXPECT_TRUE(
       warning.contains("echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"))
       << warning.toStdString();

@@ -1,72 +1,101 @@
 # Entry points for people and CI. Each target installs what it needs on a fresh Debian 12 machine.
 SHELL := /bin/bash
-DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
-DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
-# Manual pages are made from --help at build time; the package is checked with lintian.
-DEBIAN_PACKAGES += help2man lintian
-DEBIAN_PACKAGES += qt6-charts-dev
+# What the programs need to build and run: the demo and `make run` install these alone.
 # The window is drawn in Liberation Sans, loaded from its files.
-DEBIAN_PACKAGES += fonts-liberation2
-# The network port tests run ser2net in front of the simulator.
-DEBIAN_PACKAGES += ser2net
-# The bench counts the readout programs' system calls with perf stat.
-DEBIAN_PACKAGES += linux-perf
+APP_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-charts-dev \
+	libqt6sql6-sqlite fonts-liberation2
+# Manual pages are made at build time; the package is checked with lintian.
+PACKAGE_PACKAGES := $(APP_PACKAGES) help2man lintian
+# The tests add GoogleTest, clang for the fuzzers and the leak checker, a records database
+# (PostgreSQL) and ser2net in front of the simulator for the network port tests.
+TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
+	postgresql libqt6sql6-psql ser2net
+# The bench adds Google Benchmark, perf for the system calls, callgrind, and a display for the
+# screenshots.
+BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev linux-perf valgrind xvfb xauth
+DEBIAN_PACKAGES := $(BENCH_PACKAGES)
 FUZZ_SECONDS ?= 20
-SIM := build/ssi-encoder-sim
-PROGRAMMER := build/ssi-programmer
+SIM := build-app/ssi-encoder-sim
+PROGRAMMER := build-app/ssi-programmer
 
-.PHONY: deps build run demo demo-line test test-debug test-asan fuzz bench package clean
+.PHONY: deps deps-app deps-test deps-bench deps-package build build-app run demo demo-line \
+	test test-debug test-asan fuzz bench bench-full package clean
 
-deps:
-	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# Installs the Debian packages named in $(1) that are missing (as root, or through sudo).
+define install_missing
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "Installing:" $$missing; \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 		$$SUDO apt-get update -qq && \
 		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
 
-build: deps
+deps:
+	$(call install_missing,$(DEBIAN_PACKAGES))
+deps-app:
+	$(call install_missing,$(APP_PACKAGES))
+deps-test:
+	$(call install_missing,$(TEST_PACKAGES))
+deps-bench:
+	$(call install_missing,$(BENCH_PACKAGES))
+deps-package:
+	$(call install_missing,$(PACKAGE_PACKAGES))
+
+# Everything with the tests (the default preset).
+build: deps-test
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
-run: build
+# The three programs alone, without tests or manual pages: what the demo and `make run` need.
+build-app: deps-app
+	cmake --preset app >/dev/null
+	cmake --build --preset app
+
+run: build-app
 	$(PROGRAMMER)
 
-demo: build
+demo: build-app
 	./tools/demo.sh $(SIM) $(PROGRAMMER)
 
 # Three simulated encoders swapped every few seconds and a production run on them.
-demo-line: build
-	./tools/demo_line.sh $(SIM) build/ssi-cli
+demo-line: build-app
+	./tools/demo_line.sh $(SIM) build-app/ssi-cli
 
 test: test-debug test-asan fuzz
 
 test-debug: build
 	ctest --preset default
 
-test-asan: deps
+test-asan: deps-test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
 
-fuzz: deps
+fuzz: deps-test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz --target fuzzers
 	./tools/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
-bench: deps
+# The figures that matter, within ten minutes on two cores; bench-full measures the readout in
+# five pairs a speed and every speed of the command line.
+bench: deps-bench
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	./bench/run.sh build-release
 
+bench-full: deps-bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	SSI_BENCH_FULL=1 ./bench/run.sh build-release
+
 # A Release build without tests or benchmarks, stripped, checked by lintian (errors fail).
-package: deps
+package: deps-package
 	cmake --preset package >/dev/null
 	cmake --build --preset package
 	cd build-package && rm -f *.deb && cpack -G DEB
 	lintian build-package/*.deb
 
 clean:
-	rm -rf build build-asan build-fuzz build-release build-package
+	rm -rf build build-app build-asan build-fuzz build-release build-package

@@ -5,6 +5,7 @@
 #include "protocol/device_errors.h"
 #include "protocol/frame.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -49,20 +50,40 @@ QString differenceText(const client::Difference &d) {
 }
 
 // What an encoder held, with the parameter file's keys plus "programmed"; a value that is none
-// of the file's words is kept as its number.
-QString readingJson(const client::Reading &r) {
+// of the file's words is kept as its number. A value the encoder never gave has no key: it is
+// named in "not_read" instead, so that a record never shows a value nobody read.
+QString readingJson(const client::Reading &r, bool outputCode, bool turns, bool fullScale,
+                    bool programmed) {
   QJsonObject o;
+  QJsonArray notRead;
   const QString device = deviceTypeKey(r.configuration.deviceType);
   o.insert(QStringLiteral("device"),
            device.isEmpty() ? QJsonValue(r.configuration.deviceType) : QJsonValue(device));
   const auto code = outputCodeFromWire(r.outputCodeOnWire);
-  o.insert(QStringLiteral("output_code"),
-           code ? QJsonValue(outputCodeKey(*code)) : QJsonValue(r.outputCodeOnWire));
-  o.insert(QStringLiteral("full_scale"), static_cast<qint64>(r.configuration.fullScale));
-  if (r.configuration.turns) {
-    o.insert(QStringLiteral("turns"), static_cast<qint64>(*r.configuration.turns));
+  if (outputCode) {
+    o.insert(QStringLiteral("output_code"),
+             code ? QJsonValue(outputCodeKey(*code)) : QJsonValue(r.outputCodeOnWire));
+  } else {
+    notRead.append(QStringLiteral("output_code"));
   }
-  o.insert(QStringLiteral("programmed"), r.programmed != 0);
+  if (turns && r.configuration.turns) {
+    o.insert(QStringLiteral("turns"), static_cast<qint64>(*r.configuration.turns));
+  } else if (!turns) {
+    notRead.append(QStringLiteral("turns"));
+  }
+  if (fullScale) {
+    o.insert(QStringLiteral("full_scale"), static_cast<qint64>(r.configuration.fullScale));
+  } else {
+    notRead.append(QStringLiteral("full_scale"));
+  }
+  if (programmed) {
+    o.insert(QStringLiteral("programmed"), r.programmed != 0);
+  } else {
+    notRead.append(QStringLiteral("programmed"));
+  }
+  if (!notRead.isEmpty()) {
+    o.insert(QStringLiteral("not_read"), notRead);
+  }
   return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -220,6 +241,11 @@ void Station::dropReplies() {
 
 bool Station::multiturn() const { return settings_.configuration.turns.has_value(); }
 
+bool Station::beforeComplete() const {
+  const BeforeRead &b = beforeRead_;
+  return before_ && b.outputCode && (b.turns || !multiturn()) && b.fullScale && b.programmed;
+}
+
 void Station::pollLater() {
   timer_->setInterval(settings_.pollIntervalMs);
   timer_->setEnabled(true);
@@ -275,8 +301,10 @@ void Station::found(const client::Result<std::int32_t> &r) {
   startMs_ = host_.nowMs();
   startTime_ = host_.utcNow();
   before_.reset();
+  beforeRead_ = BeforeRead{};
   readBack_.reset();
   alignAnswer_.reset();
+  gone_ = false;
   writeStep_ = client::WriteStep::OutputCode;
   host_.event(*this, StationEvent::Found, encoder_);
   if (state_ == State::Running && step_ == Step::Identify) {
@@ -308,38 +336,53 @@ void Station::readBefore() {
     }
   };
   codeReply_ = client_.outputCode();
+  // A value is kept only from an answer: what a failed request left is nobody's reading.
   codeReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
-    before_->outputCodeOnWire = r.value;
-    if (const auto code = outputCodeFromWire(r.value)) {
-      before_->configuration.outputCode = *code;
+    if (r.ok()) {
+      beforeRead_.outputCode = true;
+      before_->outputCodeOnWire = r.value;
+      if (const auto code = outputCodeFromWire(r.value)) {
+        before_->configuration.outputCode = *code;
+      }
     }
     done(r);
   });
   if (multiturn()) {
     turnsReply_ = client_.turns();
     turnsReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
-      before_->configuration.turns = r.value;
+      if (r.ok()) {
+        beforeRead_.turns = true;
+        before_->configuration.turns = r.value;
+      }
       done(r);
     });
   }
   fullScaleReply_ = client_.fullScale();
   fullScaleReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
-    before_->configuration.fullScale = r.value;
+    if (r.ok()) {
+      beforeRead_.fullScale = true;
+      before_->configuration.fullScale = r.value;
+    }
     done(r);
   });
   byteReply_ = client_.programmed();
   byteReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
-    before_->programmed = r.value;
+    if (r.ok()) {
+      beforeRead_.programmed = true;
+      before_->programmed = r.value;
+    }
     done(r);
   });
 }
 
 // Align: an unprogrammed multiturn encoder counts its turns from the alignment on. The encoder
 // answers the request once, at the alignment's end, and keeps answering other requests meanwhile.
-// So the request is given a short time-out, and from then on the device type is asked now and
-// then: an encoder that no longer answers was taken off, and its attempt ends at once. The align
-// request is never sent twice (a second one after the end would start another alignment); its
-// late answer is caught as it passes by.
+// So the request is given a short time-out, and from then on the encoder is read every poll
+// interval: one that misses an answer was taken off (and whatever answers next is another
+// encoder, which never heard the align request), one that holds something else than was read
+// before is another encoder; either way the attempt ends at once. The align request is never sent
+// twice (a second one after the end would start another alignment); its late answer is caught as
+// it passes by.
 void Station::align() {
   if (!multiturn() || (before_ && before_->programmed != 0)) {
     next();
@@ -366,17 +409,20 @@ void Station::align() {
 }
 
 void Station::alignProbe() {
-  byteReply_ = client_.deviceType();
-  byteReply_->onFinished([this](const client::Result<std::int32_t> &probe) { alignProbed(probe); });
+  readReply_ = client_.readConfiguration();
+  readReply_->onFinished([this](const client::Result<client::Reading> &probe) {
+    alignProbed(probe);
+  });
 }
 
-void Station::alignProbed(const client::Result<std::int32_t> &r) {
+void Station::alignProbed(const client::Result<client::Reading> &r) {
   if (alignAnswer_) {
     alignDone(*alignAnswer_);
     return;
   }
   switch (r.status) {
   case client::Status::TimeOut:
+    gone_ = true;
     end(AttemptResult::NoAnswer,
         QStringLiteral("the encoder stopped answering during its alignment (taken off?)"));
     return;
@@ -385,11 +431,20 @@ void Station::alignProbed(const client::Result<std::int32_t> &r) {
   case client::Status::LinkLost:
     failed(r);
     return;
-  default: // still there, still aligning
-    timer_->setInterval(std::min(settings_.pollIntervalMs, settings_.alignCheckMs));
-    timer_->setEnabled(true);
-    return;
+  case client::Status::Ok:
+    if (!sameHolding(*before_, r.value)) {
+      gone_ = true;
+      end(AttemptResult::NoAnswer,
+          QStringLiteral("another encoder answered during the alignment (swapped?)"));
+      return;
+    }
+    break;
+  case client::Status::DeviceError: // it answered: still there
+    break;
   }
+  // Still there, still aligning.
+  timer_->setInterval(std::min(settings_.pollIntervalMs, settings_.alignCheckMs));
+  timer_->setEnabled(true);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, it may be alignAnswer_'s own
@@ -454,6 +509,9 @@ bool Station::failed(const client::Outcome &outcome) {
     end(AttemptResult::Refused, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::TimeOut:
+    // A missed answer: the encoder may have been taken off, and one put in its place cannot be
+    // told from it; whatever answers next gets its own attempt.
+    gone_ = true;
     end(AttemptResult::NoAnswer, doing() + QStringLiteral(": ") + what);
     return true;
   case client::Status::LinkLost:
@@ -492,7 +550,9 @@ void Station::end(AttemptResult result, const QString &detail) {
     }
   }
   if (before_) {
-    r.before = readingJson(*before_);
+    const BeforeRead &b = beforeRead_;
+    r.before = readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale,
+                           b.programmed);
   }
   r.result = result;
   r.detail = detail;
@@ -502,11 +562,12 @@ void Station::end(AttemptResult result, const QString &detail) {
   // A write that ended half way left something unknown: the first reading tells it.
   if (readBack_) {
     onCable_ = readBack_;
-  } else if (step_ == Step::ReadBefore || step_ == Step::Align) {
+  } else if ((step_ == Step::ReadBefore || step_ == Step::Align) && beforeComplete()) {
     onCable_ = before_;
   } else {
     onCable_.reset();
   }
+  leftVerified_ = result == AttemptResult::Verified;
   host_.event(*this,
               result == AttemptResult::Verified ? StationEvent::Verified : StationEvent::Failed,
               encoder_);
@@ -528,14 +589,22 @@ void Station::kept() {
     halt();
   } else if (!port_.isOpen()) {
     linkLost();
+  } else if (gone_) {
+    gone_ = false;
+    onCable_.reset();
+    host_.event(*this, StationEvent::Removed, encoder_);
+    if (state_ == State::Running && step_ == Step::Record) {
+      go(Step::Serial);
+    }
   } else {
     next();
   }
 }
 
 // AwaitRemoval: polled until the encoder stops answering, or until what answers is not what was
-// left on the cable (another encoder put in its place, however quickly). Only an encoder that
-// holds exactly the same, put in with no pause at all, cannot be told apart.
+// left on the cable (another encoder put in its place, however quickly). An encoder that holds
+// exactly the same is told apart only by the gap between the two: a missed answer. A lost answer
+// is forgiven only to an encoder left verified, which any fresh encoder differs from.
 void Station::awaitRemoval() {
   silentPolls_ = 0;
   host_.event(*this, StationEvent::WaitingRemoval, encoder_);
@@ -558,7 +627,7 @@ void Station::removalAnswered(const client::Result<client::Reading> &r) {
   case client::Status::Aborted:
     return;
   case client::Status::TimeOut:
-    if (++silentPolls_ < settings_.silentPollsForRemoval) {
+    if (leftVerified_ && ++silentPolls_ < settings_.silentPollsForRemoval) {
       removalPoll(); // the time-out was the pause
       return;
     }

@@ -63,17 +63,22 @@ struct StationSettings {
   QString cable;               // the cable's USB serial number, when the port has one
   bool askSerial = false;
   int answerTimeoutMs = client::Client::kDefaultTimeoutMs;
-  // Between polls that were answered (an encoder still plugged in); after a poll without an
-  // answer the time-out was pause enough.
-  int pollIntervalMs = 200;
+  // The pause between two answered presence polls (waiting for an encoder to be taken off, and
+  // during an alignment); after a poll without an answer the time-out was pause enough. Swapped
+  // encoders that hold the same are told apart only by the gap between them, so a gap longer than
+  // this pause is always seen.
+  int pollIntervalMs = 50;
   // The longest an alignment may take.
   int alignTimeoutMs = 60000;
-  // The align request's own time-out; from then on the encoder is asked every poll interval
-  // whether it is still there, so one taken off the cable ends its attempt at once, not at the
-  // end of the alignment's time.
-  int alignCheckMs = 1000;
-  // Polls in a row without an answer before the encoder counts as unplugged: one lost answer
-  // must not make a still-connected encoder look like the next one.
+  // The align request's own time-out; from then on the encoder is read every poll interval, so
+  // one taken off or swapped ends its attempt at once, not at the end of the alignment's time.
+  // The encoder answers the request only at the alignment's end, so this is the time without a
+  // presence poll, kept as short as the poll interval.
+  int alignCheckMs = 50;
+  // For an encoder left programmed and verified: polls in a row without an answer before it
+  // counts as taken off (a fresh encoder put in its place differs from it anyway, so one lost
+  // answer must not make it look like the next one). Any other encoder counts as taken off at its
+  // first missed answer: one with the same values cannot be told from it otherwise.
   int silentPollsForRemoval = 2;
   int reopenIntervalMs = 1000; // between attempts to open a port that was lost
 };
@@ -158,7 +163,7 @@ private:
 
   void found(const client::Result<std::int32_t> &r);
   void alignProbe();
-  void alignProbed(const client::Result<std::int32_t> &r);
+  void alignProbed(const client::Result<client::Reading> &r);
   void alignDone(client::Outcome outcome);
   void written(const client::Result<client::WriteReport> &r);
   void kept();
@@ -172,6 +177,7 @@ private:
   void dropReplies();
   [[nodiscard]] QString doing() const;
   [[nodiscard]] bool multiturn() const;
+  [[nodiscard]] bool beforeComplete() const;
 
   StationSettings settings_;
   SerialPort &port_;
@@ -191,6 +197,14 @@ private:
   std::int64_t startMs_ = 0;
   QDateTime startTime_;
   std::optional<client::Reading> before_;
+  // Which of before_'s values the encoder gave; the others were never read.
+  struct BeforeRead {
+    bool outputCode = false;
+    bool turns = false;
+    bool fullScale = false;
+    bool programmed = false;
+  };
+  BeforeRead beforeRead_;
   int readsLeft_ = 0; // answers the read before writing still waits for
   std::optional<client::Reading> readBack_;
   // The alignment's answer as it came in while something else was on the wire.
@@ -200,7 +214,11 @@ private:
   // Waiting for removal: what the encoder on the cable holds. Anything else answering is another
   // encoder.
   std::optional<client::Reading> onCable_;
+  bool leftVerified_ = false; // the encoder on the cable is the one just verified
   int silentPolls_ = 0;
+  // The attempt ended because its encoder went (a missed answer, another encoder answering):
+  // there is nothing to wait for, the next encoder's turn starts after the record.
+  bool gone_ = false;
   bool encoderOnCable_ = false; // when the link was lost
 
   client::ReplyPtr<std::int32_t> byteReply_;

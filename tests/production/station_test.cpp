@@ -11,6 +11,8 @@
 #include "support/printers.h"
 #include "support/store_sink.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 
 namespace ssi::test {
 namespace {
@@ -197,7 +200,7 @@ public:
     cables.emplace_back(clock, QStringLiteral("/dev/ttyUSB%1").arg(cables.size()));
     Cable &cable = cables.back();
     cable.port.open();
-    StationSettings s;
+    StationSettings s = stationBase;
     s.name = name;
     s.configuration = file;
     s.askSerial = askSerial;
@@ -234,7 +237,8 @@ public:
   }
 
   ManualClock clock;
-  std::deque<Cable> cables; // outlive the stations that use their ports
+  StationSettings stationBase; // what each station added gets, before its name and file
+  std::deque<Cable> cables;    // outlive the stations that use their ports
   FakeSink fake;
   std::unique_ptr<RecordStore> store;
   std::unique_ptr<StoreSink> storeSink;
@@ -516,6 +520,236 @@ TEST(Station, OneLostAnswerDoesNotMakeAConnectedEncoderLookNew) {
   line.clock.advance(20000);
   EXPECT_EQ(line.recorded.size(), 1u);
   EXPECT_EQ(a.sent('s'), 3);
+}
+
+// Fresh encoders all hold the same, so after a failed attempt the one put in its place looked like
+// the encoder left on the cable, and an alignment only asked the device type.
+TEST(Station, AfterAFailedAttemptTheNextEncoderIsAttemptedThoughItHoldsTheSame) {
+  struct Case {
+    const char *name;
+    std::function<void(Line &, Cable &)> setUp; // until the first attempt has failed or is failing
+    std::int64_t gapMs;                           // -1: the same encoder stays
+    sim::EncoderConfig next;
+    const char *firstDetail;
+  };
+  auto endless = fresh();
+  endless.alignMs = 1'000'000;
+  auto quick = fresh();
+  quick.alignMs = 500;
+  const auto plugAndWait = [endless](std::int64_t ms) {
+    return [endless, ms](Line &line, Cable &c) {
+      c.plug(endless);
+      line.run->start();
+      line.clock.advance(ms);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"alignment that timed out, then a swap with a 100 ms gap", plugAndWait(61000), 100, quick,
+       "the alignment did not end within 60 s"},
+      {"swapped during its alignment with a 100 ms gap", plugAndWait(300), 100, quick,
+       "the encoder stopped answering during its alignment"},
+      {"swapped during its alignment for one that holds something else, no gap",
+       [endless](Line &line, Cable &c) {
+         c.plug(endless);
+         line.run->start();
+         line.clock.advance(300);
+         // Between two polls, so that no answer is lost.
+         c.onRequest = [&line, &c, swapped = false](const Bytes &b) mutable {
+           if (!swapped && b[0] == 'g' && b[1] == ParamProgrammed) {
+             swapped = true;
+             line.clock.schedule(line.clock.now() + kWireMs + 1, [&c] { c.plug(programmed()); });
+           }
+         };
+       },
+       -1, {}, "another encoder answered during the alignment"},
+      {"one answer lost while writing; the encoder stays",
+       [](Line &line, Cable &c) {
+         c.plug(programmed());
+         c.onRequest = [&c](const Bytes &b) {
+           c.encoder->config().silent = b[0] == 's' && c.sent('s') == 1;
+         };
+         line.run->start();
+         line.clock.advance(1500);
+       },
+       -1, {}, "writing the output code: no answer"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    Cable &a = line.addStation(QStringLiteral("A"));
+    c.setUp(line, a);
+    if (c.gapMs >= 0) {
+      a.unplug();
+      line.clock.advance(c.gapMs);
+      a.plug(c.next);
+    }
+    line.clock.advance(3000);
+    EXPECT_EQ(line.results(),
+              (std::vector<QString>{QStringLiteral("no answer"), QStringLiteral("verified")}));
+    if (line.recorded.size() != 2) {
+      continue;
+    }
+    EXPECT_TRUE(line.recorded[0].detail.startsWith(QLatin1String(c.firstDetail)))
+        << line.recorded[0].detail.toStdString();
+    EXPECT_EQ(line.recorded[1].attempt, 2);
+  }
+}
+
+// A failed attempt's record showed zeros and "not programmed" for the values it never read.
+TEST(Station, ARecordHoldsOnlyTheValuesThatWereReadBeforeAndNamesTheOthers) {
+  struct Case {
+    const char *name;
+    std::int32_t lostId;  // the get of this identifier is never answered ...
+    std::int32_t faultId; // ... or refused
+    const char *before;
+  };
+  const std::vector<Case> cases = {
+      {"no answer to the full scale", ParamFullScale, -1,
+       R"({"device":"multiturn24","not_read":["full_scale","programmed"],"output_code":"binary",)"
+       R"("turns":4096})"},
+      {"the output code refused", -1, ParamOutputMode,
+       R"({"device":"multiturn24","not_read":["output_code","turns","full_scale","programmed"]})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line({}, Line::Sink::SqliteStore);
+    Cable &a = line.addStation(QStringLiteral("A"));
+    auto cfg = programmed();
+    cfg.outputCode = 2;
+    cfg.faultId = c.faultId;
+    cfg.faultStatus = 5;
+    a.plug(cfg);
+    a.onRequest = [&a, &c](const Bytes &b) {
+      a.encoder->config().silent = b[0] == 'g' && b[1] == c.lostId;
+    };
+    line.run->start();
+    line.clock.advance(2000);
+    ASSERT_EQ(line.recorded.size(), 1u);
+    EXPECT_EQ(line.recorded[0].before, QLatin1String(c.before));
+    QString error;
+    const auto rows = line.store->list(std::nullopt, error);
+    ASSERT_TRUE(rows && rows->size() == 1) << error.toStdString();
+    const QJsonObject before =
+        production::recordToJson(rows->front()).value(QLatin1String("before")).toObject();
+    EXPECT_FALSE(before.contains(QLatin1String("full_scale")));
+    EXPECT_FALSE(before.contains(QLatin1String("programmed")));
+    EXPECT_TRUE(before.value(QLatin1String("not_read"))
+                    .toArray()
+                    .contains(QJsonValue(QStringLiteral("programmed"))));
+  }
+}
+
+// Four stations, encoders swapped every 250-500 ms and now and then one left on longer: fresh
+// ones that all hold the same, alignments cut short or running out of time, one that never
+// answers. Every encoder that stays a second is attempted, and each attempt recorded once.
+TEST(ProductionRunTest, QuickSwapsOnFourStationsAttemptEveryEncoderThatStaysASecond) {
+  Line line;
+  line.stationBase.answerTimeoutMs = 300;
+  line.stationBase.alignTimeoutMs = 1500;
+  struct Stay {
+    std::int64_t from;
+    std::int64_t until;
+    bool answers;
+    bool alignsInTime;
+  };
+  constexpr std::int64_t kSwapsForMs = 60000;
+  constexpr int kStations = 4;
+  std::vector<std::vector<Stay>> stays(kStations);
+  std::mt19937 rng(7);
+  const auto between = [&rng](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(hi - lo + 1));
+  };
+  for (int i = 0; i < kStations; ++i) {
+    Cable &cable = line.addStation(QString(QChar(u'A' + i)));
+    std::int64_t t = 0;
+    for (int n = 0; t < kSwapsForMs; ++n) {
+      const bool longer = n % 5 == 4;
+      Stay stay{t, t + (longer ? between(1000, 2500) : between(250, 500)), true, true};
+      sim::EncoderConfig cfg = fresh();
+      cfg.alignMs = 600;
+      if (i == 1 && n == 4) {
+        stay.answers = false;
+        cfg.silent = true;
+      }
+      if (i == 2 && longer) {
+        stay.alignsInTime = false; // its alignment runs out of time while it is still on
+        cfg.alignMs = 1'000'000;
+      }
+      line.clock.schedule(stay.from, [&cable, cfg] { cable.plug(cfg); });
+      line.clock.schedule(stay.until, [&cable] { cable.unplug(); });
+      stays[static_cast<std::size_t>(i)].push_back(stay);
+      t = stay.until + between(80, 200);
+    }
+  }
+  line.run->start();
+  line.clock.advance(kSwapsForMs + 5000);
+  line.run->requestStop();
+  line.clock.advance(1);
+
+  // Each attempt once, numbered without a gap, and only while an encoder was on.
+  const QDateTime start(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
+  EXPECT_EQ(line.fake.handed, line.recorded);
+  EXPECT_EQ(static_cast<int>(line.recorded.size()), line.count(RunEvent::Kind::Found));
+  std::vector<int> attempts;
+  int verified = 0;
+  int staysOfASecond = 0;
+  for (const Record &r : line.recorded) {
+    attempts.push_back(r.attempt);
+    verified += r.result == AttemptResult::Verified ? 1 : 0;
+  }
+  std::sort(attempts.begin(), attempts.end());
+  for (std::size_t k = 0; k < attempts.size(); ++k) {
+    ASSERT_EQ(attempts[k], static_cast<int>(k) + 1);
+  }
+  for (int i = 0; i < kStations; ++i) {
+    const QString name(QChar(u'A' + i));
+    std::size_t ofStation = 0;
+    for (const Stay &stay : stays[static_cast<std::size_t>(i)]) {
+      int tried = 0;
+      int wasVerified = 0;
+      for (const Record &r : line.recorded) {
+        const std::int64_t at = start.msecsTo(r.time);
+        if (r.station == name && at >= stay.from && at <= stay.until) {
+          ++tried;
+          wasVerified += r.result == AttemptResult::Verified ? 1 : 0;
+        }
+      }
+      ofStation += static_cast<std::size_t>(tried);
+      SCOPED_TRACE(QStringLiteral("station %1, the encoder on from %2 ms to %3 ms")
+                       .arg(name)
+                       .arg(stay.from)
+                       .arg(stay.until)
+                       .toStdString());
+      EXPECT_LE(wasVerified, 1);
+      if (!stay.answers) {
+        EXPECT_EQ(tried, 0);
+      } else if (stay.until - stay.from >= 1000) {
+        ++staysOfASecond;
+        EXPECT_GE(tried, 1);
+        if (stay.alignsInTime && stay.until - stay.from >= 1500) {
+          EXPECT_EQ(wasVerified, 1);
+        }
+      }
+    }
+    EXPECT_EQ(ofStation, static_cast<std::size_t>(std::count_if(
+                             line.recorded.begin(), line.recorded.end(),
+                             [&name](const Record &r) { return r.station == name; })))
+        << "a record of station " << name.toStdString() << " began with no encoder on";
+  }
+  EXPECT_GE(staysOfASecond, 40);
+
+  // The summary says what the records say.
+  ASSERT_EQ(line.summaries.size(), 1u);
+  const auto &s = line.summaries[0];
+  EXPECT_EQ(s.encoders, static_cast<int>(line.recorded.size()));
+  EXPECT_EQ(s.all.programmed, verified);
+  EXPECT_EQ(s.all.programmed + s.all.refused + s.all.failed, s.encoders);
+  ASSERT_EQ(s.stations.size(), static_cast<std::size_t>(kStations));
+  for (const auto &t : s.stations) {
+    const auto mine = std::count_if(line.recorded.begin(), line.recorded.end(),
+                                    [&t](const Record &r) { return r.station == t.station; });
+    EXPECT_EQ(t.programmed + t.refused + t.failed, static_cast<int>(mine)) << t.station.toStdString();
+  }
 }
 
 TEST(ProductionRunTest, StationsShareTheLoopTheSerialNumbersAndTheCount) {

@@ -232,6 +232,28 @@ TEST(JournalSqlite, AJournalThatCannotBeWrittenKeepsNothingAndSaysSo) {
   EXPECT_FALSE(k.error.isEmpty());
 }
 
+TEST(JournalSqlite, TwentyRunsStartingTogetherOnOneRecordsFileAllStart) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<JournalUser>> users;
+  std::vector<std::optional<QString>> answers(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    users.push_back(std::make_unique<JournalUser>(settingsFor(target)));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    users[static_cast<std::size_t>(i)]->journal.open(
+        [&answers, i](const QString &error) { answers[static_cast<std::size_t>(i)] = error; });
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(answers.begin(), answers.end(), [](auto &a) { return a; }); },
+      kDeadlineMs));
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].value_or(QString()), QString()) << i;
+  }
+}
+
 // A server that accepts TCP connections and never says a word.
 class SilentServer {
 public:

@@ -98,6 +98,46 @@ void leaveInJournal(const QString &path, const std::vector<Record> &rows) {
   QSqlDatabase::removeDatabase(name);
 }
 
+// Texts an earlier run, or damage, left as rows of a journal file.
+void leaveRawInJournal(const QString &path, const QStringList &rows) {
+  const QString name = QStringLiteral("earlier-raw");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER "
+                                      "PRIMARY KEY AUTOINCREMENT, row TEXT NOT NULL)")));
+    for (const QString &row : rows) {
+      q.prepare(QStringLiteral("INSERT INTO ssi_journal (row) VALUES (?)"));
+      q.addBindValue(row);
+      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+QString rowText(const Record &r) {
+  return QString::fromUtf8(QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact));
+}
+
+// Runs statements on an SQLite records file as another program would.
+void onFile(const QString &path, const QStringList &statements) {
+  const QString name = QStringLiteral("administrator");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    for (const QString &sql : statements) {
+      ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
 // Drives a journal from the test's loop and collects what it answers.
 class JournalUser {
 public:
@@ -252,6 +292,117 @@ TEST(JournalSqlite, TwentyRunsStartingTogetherOnOneRecordsFileAllStart) {
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_EQ(answers[static_cast<std::size_t>(i)].value_or(QString()), QString()) << i;
   }
+}
+
+struct Damage {
+  const char *what;
+  QStringList damage;
+  QStringList mend;
+  const char *named; // what the refusal must name
+};
+
+TEST(JournalRefusal, ATableThatIsNotOursAnyMoreIsNamedAndItsRecordsWaitUntilItIsMended) {
+  const std::vector<Damage> cases{
+      {"a dropped column",
+       {QStringLiteral("ALTER TABLE ssi_records DROP COLUMN serial")},
+       {QStringLiteral("ALTER TABLE ssi_records ADD COLUMN serial TEXT")},
+       "lacks the column \"serial\""},
+      {"a dropped unique index",
+       {QStringLiteral("DROP INDEX ssi_records_run_attempt")},
+       {QStringLiteral("CREATE UNIQUE INDEX ssi_records_run_attempt ON ssi_records (run, "
+                       "attempt)")},
+       "lacks the unique index on (run, attempt)"},
+      {"a renamed table",
+       {QStringLiteral("ALTER TABLE ssi_records RENAME TO old_records")},
+       {QStringLiteral("ALTER TABLE old_records RENAME TO ssi_records")},
+       "its table ssi_records is gone"},
+  };
+  for (const Damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    RecordTarget target;
+    target.path = dir.filePath(QStringLiteral("records.sqlite"));
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    onFile(target.path, c.damage);
+    for (const Record &r : attempts(1, 3)) {
+      const Kept k = user.keepAndWait(r);
+      EXPECT_EQ(k.where, Kept::Where::Journal);
+      EXPECT_EQ(k.why, Kept::Why::Refused) << k.error.toStdString();
+      EXPECT_TRUE(k.error.contains(QLatin1String("refuses records"))) << k.error.toStdString();
+      EXPECT_TRUE(k.error.contains(QLatin1String(c.named))) << k.error.toStdString();
+      EXPECT_FALSE(k.error.contains(QLatin1String("Parameter count"))) << k.error.toStdString();
+    }
+    EXPECT_EQ(user.journal.setAside(), 0); // the rows are fine: the table is not
+    onFile(target.path, c.mend);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 3; }, kDeadlineMs));
+    EXPECT_EQ(user.settle(), 0);
+    EXPECT_EQ(listed(target), attempts(1, 3));
+  }
+}
+
+TEST(JournalRows, RowsThatAreNoRecordAreSetAsideNamingWhyAndTheOthersGoOn) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QString path = production::journalPathFor(target);
+  QJsonArray wrongAttempt = production::recordToRow(attempt(3));
+  wrongAttempt[1] = QStringLiteral("three");
+  QJsonArray wrongTime = production::recordToRow(attempt(4));
+  wrongTime[2] = 5;
+  QJsonArray fractionalScale = production::recordToRow(attempt(5));
+  fractionalScale[14] = 0.5;
+  QJsonArray noRun = production::recordToRow(attempt(6));
+  noRun[0] = QJsonValue::Null;
+  const auto text = [](const QJsonArray &a) {
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+  };
+  leaveRawInJournal(path, {rowText(attempt(1)), QStringLiteral("{torn"),
+                           QStringLiteral("[1, 2]"), text(wrongAttempt), text(wrongTime),
+                           text(fractionalScale), text(noRun), rowText(attempt(2))});
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 2; }, kDeadlineMs));
+    EXPECT_EQ(user.journal.setAside(), 6);
+  }
+  EXPECT_EQ(listed(target), attempts(1, 2)); // nothing forwarded as junk
+
+  QString error;
+  const auto entries = production::journalEntries(path, error);
+  ASSERT_TRUE(entries) << error.toStdString();
+  ASSERT_EQ(entries->size(), 6u);
+  const std::vector<const char *> reasons{"not a list of values", "holds 2 values",
+                                          "\"attempt\" holds \"three\"", "\"time\" holds 5",
+                                          "\"full_scale\" holds 0.5", "names no run"};
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    const production::JournalEntry &e = (*entries)[i];
+    EXPECT_TRUE(e.setAside) << i;
+    EXPECT_FALSE(e.record) << i;
+    EXPECT_EQ(e.number, static_cast<qint64>(i + 2));
+    EXPECT_TRUE(e.reason.contains(QLatin1String(reasons[i]))) << e.reason.toStdString();
+    EXPECT_TRUE(e.reason.contains(QStringLiteral("row %1").arg(i + 2))) << e.reason.toStdString();
+  }
+}
+
+TEST(JournalSqlite, TwoRunsOnOneRecordsFileEachCountOnlyItsOwnWaitingRecords) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  JournalUser first(settingsFor(target));
+  JournalUser second(settingsFor(target));
+  ASSERT_EQ(first.open(), QString());
+  ASSERT_EQ(second.open(), QString());
+  onFile(target.path, {QStringLiteral("ALTER TABLE ssi_records RENAME TO away")});
+  for (Record r : attempts(1, 2)) {
+    EXPECT_EQ(first.keepAndWait(r).where, Kept::Where::Journal);
+  }
+  for (Record r : attempts(1, 3)) {
+    r.run = QStringLiteral("7b1f2c4e-9a0d-4e6b-8c3f-5d2a1e0f9b86");
+    EXPECT_EQ(second.keepAndWait(r).where, Kept::Where::Journal);
+  }
+  EXPECT_EQ(first.settle(), 2);
+  EXPECT_EQ(second.settle(), 3);
 }
 
 // A server that accepts TCP connections and never says a word.

@@ -159,7 +159,8 @@ private:
       QString line = QStringLiteral("%1  ").arg(e.number);
       if (e.record) {
         const production::Record &r = *e.record;
-        line += QStringLiteral("run %1, attempt %2, station %3").arg(r.run).arg(r.attempt).arg(r.station);
+        line += QStringLiteral("run %1, attempt %2, station %3")
+                    .arg(r.run, QString::number(r.attempt), r.station);
         if (!r.serial.isEmpty()) {
           line += QStringLiteral(", serial %1").arg(r.serial);
         }

@@ -608,8 +608,8 @@ void Journal::open(std::function<void(const QString &)> done) {
   opened_ = std::move(done);
   openDeadline_ = startTimer(settings_.openTimeoutMs, [this] {
     openFailed(QStringLiteral("cannot reach the records at %1: no answer within %2 s")
-                   .arg(settings_.target.describe())
-                   .arg(settings_.openTimeoutMs / 1000.0));
+                   .arg(settings_.target.describe(),
+                        QString::number(settings_.openTimeoutMs / 1000.0)));
   });
   auto *writer = static_cast<Writer *>(writer_);
   auto *forwarder = static_cast<Forwarder *>(forwarder_);
@@ -700,8 +700,8 @@ void Journal::promptPassed(qint64 seq) {
   }
   waiter->done(Kept{Kept::Where::Journal,
                     QStringLiteral("the records at %1 did not answer within %2 s")
-                        .arg(settings_.target.describe())
-                        .arg(settings_.promptMs / 1000.0),
+                        .arg(settings_.target.describe(),
+                             QString::number(settings_.promptMs / 1000.0)),
                     Kept::Why::NotYet});
 }
 

@@ -588,9 +588,8 @@ bool RecordStore::upgradeLocked(QString &error) {
   if (*version > kSchemaVersion) {
     error = QStringLiteral("the records at %1 were made by a newer ssi-cli (schema version %2; "
                            "this one knows %3)")
-                .arg(target_.describe())
-                .arg(*version)
-                .arg(kSchemaVersion);
+                .arg(target_.describe(), QString::number(*version),
+                     QString::number(kSchemaVersion));
     return false;
   }
   if (*version == kSchemaVersion) { // another station upgraded it while we waited
@@ -835,9 +834,7 @@ bool RecordStore::append(const Record &r, QString &error) {
     refusal_ = Refusal::Row;
     error = QStringLiteral("cannot record the result in %1: the records database refused the "
                            "record of run %2, attempt %3%4")
-                .arg(where, r.run)
-                .arg(r.attempt)
-                .arg(driver);
+                .arg(where, r.run, QString::number(r.attempt), driver);
     break;
   }
   return false;

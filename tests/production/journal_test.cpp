@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -559,6 +560,56 @@ TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
   EXPECT_EQ(listed(target_), attempts(1, 3));
 }
 
+TEST_F(JournalPostgres, ARefusingServerIsToldFromAnAbsentOneInOurWordsFirst) {
+  JournalSettings settings = settingsFor(target_);
+  settings.path = dir_.filePath(QStringLiteral("line.ssi-journal"));
+  JournalUser user(settings);
+  ASSERT_EQ(user.open(), QString());
+  EXPECT_EQ(user.keepAndWait(attempt(1)).where, Kept::Where::Database);
+  QString error;
+  const auto onServer = [&](const char *sql) {
+    ASSERT_TRUE(server_.exec(QStringLiteral("line"), QLatin1String(sql), error))
+        << error.toStdString();
+  };
+
+  onServer("ALTER TABLE ssi_records DROP COLUMN serial");
+  Kept k = user.keepAndWait(attempt(2));
+  EXPECT_EQ(k.where, Kept::Where::Journal);
+  EXPECT_EQ(k.why, Kept::Why::Refused) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("lacks the column \"serial\""))) << k.error.toStdString();
+  onServer("ALTER TABLE ssi_records ADD COLUMN serial TEXT");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 2; }, kDeadlineMs));
+
+  // One row refused: set aside, the others go on.
+  onServer("ALTER TABLE ssi_records ADD CONSTRAINT not_sn_004 CHECK (serial <> 'SN-004')");
+  EXPECT_EQ(user.keepAndWait(attempt(3)).where, Kept::Where::Database);
+  k = user.keepAndWait(attempt(4));
+  EXPECT_EQ(k.why, Kept::Why::SetAside) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("refused the record of run"))) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("attempt 4 (PostgreSQL said: ")))
+      << k.error.toStdString();
+  EXPECT_EQ(user.keepAndWait(attempt(5)).where, Kept::Where::Database);
+
+  // The driver's words never come alone.
+  RecordTarget missing = target_;
+  missing.database = QStringLiteral("no_such_db");
+  error.clear();
+  EXPECT_FALSE(RecordStore::open(missing, error));
+  EXPECT_TRUE(error.contains(QLatin1String("the server has no database no_such_db: create it")))
+      << error.toStdString();
+  EXPECT_LT(error.indexOf(QLatin1String("create it")),
+            error.indexOf(QLatin1String("(PostgreSQL said: ")))
+      << error.toStdString();
+
+  server_.stop();
+  k = user.keepAndWait(attempt(6));
+  EXPECT_EQ(k.where, Kept::Where::Journal);
+  EXPECT_EQ(k.why, Kept::Why::Unreachable) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("not reachable"))) << k.error.toStdString();
+  EXPECT_FALSE(k.error.startsWith(QLatin1String("QPSQL"))) << k.error.toStdString();
+  EXPECT_EQ(user.settle(), 2); // the one set aside and the one waiting for the server
+}
+
 struct CliResult {
   int exitCode = -1;
   QString out;
@@ -658,6 +709,78 @@ TEST(RecordsForward, ADatabaseOutOfReachExits3AndTheJournalKeepsItsRecords) {
       << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(journal)) << r.err.toStdString();
   EXPECT_EQ(rowsInJournal(journal), 2);
+}
+
+TEST(RecordsJournal, ARecordTheDatabaseRefusesIsSetAsideListedAndForwardedAgainOnceMended) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QString path = production::journalPathFor(target);
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    onFile(target.path, {QStringLiteral("CREATE TRIGGER blocked BEFORE INSERT ON ssi_records WHEN "
+                                        "NEW.serial = 'SN-002' BEGIN SELECT RAISE(ABORT, 'serial "
+                                        "SN-002 is blocked'); END")});
+    std::vector<Kept> kept;
+    for (const Record &r : attempts(1, 3)) {
+      kept.push_back(user.keepAndWait(r));
+    }
+    EXPECT_EQ(kept[0].where, Kept::Where::Database);
+    EXPECT_EQ(kept[1].where, Kept::Where::Journal);
+    EXPECT_EQ(kept[1].why, Kept::Why::SetAside);
+    EXPECT_TRUE(kept[1].error.contains(QLatin1String("attempt 2"))) << kept[1].error.toStdString();
+    EXPECT_TRUE(kept[1].error.contains(QLatin1String("SN-002 is blocked")))
+        << kept[1].error.toStdString();
+    EXPECT_EQ(kept[2].where, Kept::Where::Database) << kept[2].error.toStdString();
+    EXPECT_EQ(user.settle(), 1); // set aside is still waiting
+  }
+  const auto env = QProcessEnvironment::systemEnvironment();
+  const QStringList journal{QStringLiteral("records"), QStringLiteral("--record"), target.path,
+                            QStringLiteral("--journal")};
+  CliResult r = cli({QStringLiteral("records"), QStringLiteral("--record"), target.path}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.contains(QLatin1String("1 of them set aside"))) << r.err.toStdString();
+  r = cli(journal, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("attempt 2"))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("set aside"))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("SN-002 is blocked"))) << lines[0].toStdString();
+
+  // Still refused: set aside again, and the exit says something waits.
+  r = cli(journal + QStringList{QStringLiteral("--retry")}, env);
+  EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("0 records forwarded, 1 record still waiting\n"));
+  onFile(target.path, {QStringLiteral("DROP TRIGGER blocked")});
+  r = cli(journal + QStringList{QStringLiteral("--retry")}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("1 record forwarded, 0 records still waiting\n"));
+  auto rows = listed(target);
+  std::sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.attempt < b.attempt; });
+  EXPECT_EQ(rows, attempts(1, 3));
+}
+
+TEST(RecordsList, AColumnDroppedFromTheTableIsListedEmptyNeverAsItsName) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  {
+    QString error;
+    auto store = RecordStore::open(target, error);
+    ASSERT_TRUE(store) << error.toStdString();
+    ASSERT_TRUE(store->append(attempt(1), error)) << error.toStdString();
+  }
+  onFile(target.path, {QStringLiteral("ALTER TABLE ssi_records DROP COLUMN serial")});
+  const CliResult r = cli({QStringLiteral("records"), QStringLiteral("--record"), target.path,
+                           QStringLiteral("--json")},
+                          QProcessEnvironment::systemEnvironment());
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_EQ(o.value(QStringLiteral("station")).toString(), attempt(1).station);
+  EXPECT_TRUE(o.value(QStringLiteral("serial")).isNull()) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("lacks the column(s) serial"))) << r.err.toStdString();
 }
 
 } // namespace

@@ -467,6 +467,32 @@ TEST(JournalStall, OpenGivesUpAtItsOwnDeadlineAndTheJournalGoesAtOnceThoughTheFo
   EXPECT_LT(gone.elapsed(), 10000);
 }
 
+TEST(JournalStall, AStoppedRunHearsWithinItsDeadlineAndTheJournalGoesWithoutWaitingOnTheServer) {
+  QTemporaryDir dir;
+  SilentServer silent;
+  JournalSettings settings = settingsFor(silent.target(3600));
+  settings.path = dir.filePath(QStringLiteral("line.ssi-journal"));
+  settings.promptMs = 5000;
+  auto user = std::make_unique<JournalUser>(settings);
+  user->journal.open([](const QString &) {});
+  QTest::qWait(100); // the forwarder is now inside libpq's connect
+  user->keep(attempt(1));
+  user->journal.stopping(1000);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        user->clock.advance(100);
+        return !user->kept.empty();
+      },
+      kDeadlineMs));
+  EXPECT_LE(user->clock.now(), 1100); // the stop's deadline, not the prompt's
+  EXPECT_EQ(user->kept[0].where, Kept::Where::Journal);
+  EXPECT_EQ(user->kept[0].why, Kept::Why::NotYet);
+  // Committed before it was told: it stays in the journal for the next run.
+  user.reset();
+  EXPECT_EQ(production::recordsWaitingIn(settings.path).value_or(production::JournalCount{}).waiting,
+            1);
+}
+
 // A real PostgreSQL server, stopped and started again by the test.
 class JournalPostgres : public ::testing::Test {
 protected:

@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -406,7 +410,42 @@ TEST(JournalSqlite, TwoRunsOnOneRecordsFileEachCountOnlyItsOwnWaitingRecords) {
   EXPECT_EQ(second.settle(), 3);
 }
 
-// A server that accepts TCP connections and never says a word.
+TEST(JournalSqlite, AFileThatCannotGrowIsAnErrorNeverAFalseSuccess) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  std::vector<Kept> kept;
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    // Files of this process stop growing at 32 KiB, as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (const Record &r : attempts(1, 200)) {
+      kept.push_back(user.keepAndWait(r));
+      if (kept.back().where == Kept::Where::Nowhere) {
+        break;
+      }
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(kept.back().where, Kept::Where::Nowhere) << "the files never filled up";
+    EXPECT_GT(kept.size(), 1u) << "not even one record was kept";
+    EXPECT_TRUE(kept.back().error.contains(QLatin1String("cannot write the journal")))
+        << kept.back().error.toStdString();
+    EXPECT_EQ(user.settle(), 0);
+  }
+  // Every record said kept is in the records, the last one aside.
+  auto rows = listed(target);
+  std::sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.attempt < b.attempt; });
+  EXPECT_EQ(rows, attempts(1, static_cast<int>(kept.size()) - 1));
+}
+
+
 class SilentServer {
 public:
   SilentServer() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost)); }

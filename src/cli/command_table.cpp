@@ -77,6 +77,12 @@ const std::array kRecordsOptions{
     OptionSpec{"--forward", nullptr,
                "moves what the journal still holds for DB to it and says\n"
                "how many records were forwarded and how many still wait"},
+    OptionSpec{"--journal", nullptr,
+               "lists what waits in the journal for DB, and why each row\n"
+               "set aside was (the database refused it, or it is no record)"},
+    OptionSpec{"--retry", nullptr,
+               "with --journal: puts the rows set aside back in line and\n"
+               "forwards them as --forward does"},
 };
 
 const std::array kCommands{

@@ -62,7 +62,21 @@ QString ProgramReport::resultLine(const production::Record &record, const Kept &
                      seconds(record.seconds));
   }
   if (kept.where == Kept::Where::Journal) {
-    line += QStringLiteral(" (kept locally: the records database is not reachable)");
+    switch (kept.why) {
+    case Kept::Why::Unreachable:
+      line += QStringLiteral(" (kept locally: the records database is not reachable)");
+      break;
+    case Kept::Why::NotYet:
+      line += QStringLiteral(" (kept locally: the records database has not answered yet)");
+      break;
+    case Kept::Why::Refused:
+      line += QStringLiteral(" (kept locally: the records database refuses records)");
+      break;
+    case Kept::Why::SetAside:
+      line += QStringLiteral(" (kept locally and set aside: the records database refused this "
+                             "record; ssi-cli records --journal says why)");
+      break;
+    }
   } else if (kept.where == Kept::Where::Nowhere) {
     line += QStringLiteral(" (not on record)");
   }

@@ -1,5 +1,5 @@
 // ssi-cli records: the production records as a listing, as CSV or as JSON Lines; --forward moves
-// what the journal still holds to the records database.
+// what the journal still holds to the records database; --journal shows what waits there and why.
 #include "cli/command.h"
 #include "production/journal.h"
 #include "production/records.h"
@@ -22,6 +22,8 @@ public:
     csv_ = args.has("--csv");
     json_ = args.has("--json");
     forward_ = args.has("--forward");
+    showJournal_ = args.has("--journal");
+    retry_ = args.has("--retry");
     if (const auto since = args.value("--since")) {
       since_ = production::parseSince(*since);
       if (!since_) {
@@ -34,6 +36,13 @@ public:
     if (forward_ && (csv_ || since_)) {
       return QStringLiteral("--forward lists nothing: give it without --csv and --since");
     }
+    if (retry_ && !showJournal_) {
+      return QStringLiteral("--retry goes with --journal");
+    }
+    if (showJournal_ && (csv_ || since_ || forward_)) {
+      return QStringLiteral("--journal lists the journal: give it without --csv, --since and "
+                            "--forward");
+    }
     return std::nullopt;
   }
 
@@ -45,7 +54,19 @@ public:
       s.finish(Outcome::BadInput);
       return;
     }
-    if (forward_) {
+    if (showJournal_ && retry_) {
+      const QString path = production::journalPathFor(*target);
+      const auto back = production::putBackSetAside(path, error);
+      if (!back) {
+        s.out.message(error);
+        s.finish(Outcome::PortProblem);
+        return;
+      }
+      s.out.message(QStringLiteral("%1 set aside put back in line").arg(recordCount(*back)));
+      forward(s, *target);
+    } else if (showJournal_) {
+      s.finish(listJournal(s.out, *target, json_ || s.options.json));
+    } else if (forward_) {
       forward(s, *target);
     } else {
       s.finish(list(s.out, *target, json_ || s.options.json));
@@ -65,10 +86,15 @@ private:
       out.message(error);
       return Outcome::PortProblem;
     }
-    const auto rows = store->list(since_, error);
+    QStringList missing;
+    const auto rows = store->list(since_, error, &missing);
     if (!rows) {
       out.message(error);
       return Outcome::PortProblem;
+    }
+    if (!missing.isEmpty()) {
+      out.message(QStringLiteral("the records table at %1 lacks the column(s) %2: listed empty")
+                      .arg(target.describe(), missing.join(QStringLiteral(", "))));
     }
     if (csv_) {
       out.text(production::recordsToCsv(*rows));
@@ -84,12 +110,79 @@ private:
       out.text(production::recordsToText(*rows));
     }
     const QString journal = production::journalPathFor(target);
-    if (const int waiting = production::recordsWaitingIn(journal).value_or(0); waiting > 0) {
+    const auto count = production::recordsWaitingIn(journal).value_or(production::JournalCount{});
+    if (count.waiting > 0) {
       out.message(QStringLiteral("%1 more wait in the journal %2 (ssi-cli records --forward "
                                  "moves them)")
-                      .arg(waiting == 1 ? QStringLiteral("1 record")
-                                        : QStringLiteral("%1 records").arg(waiting),
-                           journal));
+                      .arg(recordCount(count.waiting), journal));
+    }
+    if (count.setAside > 0) {
+      out.message(setAsideNote(count.setAside));
+    }
+    return Outcome::Done;
+  }
+
+  static QString setAsideNote(int n) {
+    return QStringLiteral("%1 of them set aside, refused by the records database or no record "
+                          "(ssi-cli records --journal says why; --journal --retry forwards them "
+                          "again)")
+        .arg(n);
+  }
+
+  Outcome listJournal(Output &out, const production::RecordTarget &target, bool json) const {
+    const QString path = production::journalPathFor(target);
+    QString error;
+    const auto entries = production::journalEntries(path, error);
+    if (!entries) {
+      out.message(error);
+      return Outcome::PortProblem;
+    }
+    QString text;
+    for (const production::JournalEntry &e : *entries) {
+      if (json) {
+        QJsonObject o{{QStringLiteral("number"), e.number},
+                      {QStringLiteral("state"),
+                       e.setAside ? QStringLiteral("set aside") : QStringLiteral("waiting")}};
+        if (e.setAside) {
+          o.insert(QStringLiteral("reason"), e.reason);
+          o.insert(QStringLiteral("set_aside_at"), e.setAsideAt.toString(Qt::ISODateWithMs));
+        }
+        if (e.record) {
+          o.insert(QStringLiteral("record"), production::recordToJson(*e.record));
+        } else {
+          o.insert(QStringLiteral("row"), e.row);
+        }
+        text += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) +
+                QLatin1Char('\n');
+        continue;
+      }
+      QString line = QStringLiteral("%1  ").arg(e.number);
+      if (e.record) {
+        const production::Record &r = *e.record;
+        line += QStringLiteral("run %1, attempt %2, station %3")
+                    .arg(r.run, QString::number(r.attempt), r.station);
+        if (!r.serial.isEmpty()) {
+          line += QStringLiteral(", serial %1").arg(r.serial);
+        }
+        line += QStringLiteral(", %1").arg(QLatin1String(production::resultText(r.result)));
+      } else {
+        line += QStringLiteral("not a record: %1").arg(e.row.left(200));
+      }
+      line += e.setAside ? QStringLiteral(": set aside %1: %2")
+                               .arg(e.setAsideAt.toString(Qt::ISODateWithMs), e.reason)
+                         : QStringLiteral(": waiting");
+      // One line a row, whatever a damaged row holds.
+      for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator) {
+          c = QLatin1Char(' ');
+        }
+      }
+      text += line + QLatin1Char('\n');
+    }
+    out.text(text);
+    if (!json && entries->empty()) {
+      out.message(QStringLiteral("nothing waits in the journal %1").arg(path));
     }
     return Outcome::Done;
   }
@@ -111,21 +204,29 @@ private:
         s.finish(Outcome::PortProblem);
         return;
       }
-      journal_->settle(kForwardMs,
-                       [this, &s](int waiting) { report(s, journal_->forwarded(), waiting); });
+      journal_->settle(kForwardMs, [this, &s](int) {
+        // Every record in the journal counts here, whichever run left it.
+        const auto count = production::recordsWaitingIn(journal_->path());
+        report(s, journal_->forwarded(), count ? count->waiting : 1,
+               count ? count->setAside : 0);
+      });
     });
   }
 
-  void report(Session &s, int forwarded, int waiting) {
+  void report(Session &s, int forwarded, int waiting, int setAside = 0) {
     if (json_ || s.options.json) {
       s.out.text(
           QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("forwarded"), forwarded},
-                                                      {QStringLiteral("waiting"), waiting}})
+                                                      {QStringLiteral("waiting"), waiting},
+                                                      {QStringLiteral("set_aside"), setAside}})
                                 .toJson(QJsonDocument::Compact)) +
           QLatin1Char('\n'));
     } else {
       s.out.text(QStringLiteral("%1 forwarded, %2 still waiting\n")
                      .arg(recordCount(forwarded), recordCount(waiting)));
+      if (setAside > 0) {
+        s.out.message(setAsideNote(setAside));
+      }
     }
     s.finish(waiting == 0 ? Outcome::Done : Outcome::PortProblem);
   }
@@ -139,6 +240,8 @@ private:
   bool csv_ = false;
   bool json_ = false;
   bool forward_ = false;
+  bool showJournal_ = false;
+  bool retry_ = false;
   std::unique_ptr<production::Journal> journal_;
 };
 

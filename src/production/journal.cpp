@@ -66,6 +66,43 @@ QString nextConnectionName() {
   return QStringLiteral("ssi-journal-%1").arg(counter.fetch_add(1));
 }
 
+constexpr int kSetUpMs = 10000; // how long a journal's set-up waits for others opening it too
+
+bool isBusy(const QSqlError &e) {
+  const int code = e.nativeErrorCode().toInt() & 0xff;
+  return code == 5 /* BUSY */ || code == 6 /* LOCKED */;
+}
+
+QString utcText(const QDateTime &t) {
+  return t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+// A row read back from the journal: the record, or why it is none.
+struct Pending {
+  qint64 seq = 0;
+  std::optional<Record> record;
+  QString problem;
+};
+
+// Why a journal row cannot be forwarded as a record; empty when it can.
+QString journalRowProblem(const QString &text, std::optional<Record> &record) {
+  QJsonParseError parsed{};
+  const QJsonDocument row = QJsonDocument::fromJson(text.toUtf8(), &parsed);
+  if (parsed.error != QJsonParseError::NoError || !row.isArray()) {
+    return QStringLiteral("it is not a list of values");
+  }
+  if (QString problem = rowProblem(row.array()); !problem.isEmpty()) {
+    return problem;
+  }
+  record = recordFromRow(row.array());
+  // Without both the database's key cannot keep a row sent twice once.
+  if (record->run.isEmpty() || record->attempt < 1) {
+    record.reset();
+    return QStringLiteral("it names no run or no attempt");
+  }
+  return {};
+}
+
 // One connection to the journal file, used on the thread that opened it only.
 class JournalFile {
 public:
@@ -102,26 +139,30 @@ public:
                   .arg(path, db.lastError().text().trimmed());
       return nullptr;
     }
-    QSqlQuery query(db);
-    // A commit is on disk when it returns: a result is not reported before that.
-    for (const char *sql :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-          "CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-          "row TEXT NOT NULL)"}) {
-      if (!query.exec(QLatin1String(sql))) {
-        error = file->failure(query, QStringLiteral("open"));
+    // Runs that start together set the file up one after the other. Some of SQLite's waits for
+    // a write-ahead file do not go through its busy handler, so a busy set-up is tried again.
+    const QDeadlineTimer deadline(kSetUpMs);
+    for (;;) {
+      QSqlError failure;
+      if (file->setUp(failure)) {
+        return file;
+      }
+      if (!isBusy(failure) || deadline.hasExpired()) {
+        error = QStringLiteral("cannot open the journal %1: %2")
+                    .arg(path, failure.text().trimmed());
         return nullptr;
       }
+      QThread::msleep(20); // on the journal's own thread, never the stations' loop
     }
-    return file;
   }
 
   // The new row's number, or nullopt with the reason in error.
   std::optional<qint64> add(const Record &record, QString &error) {
     QSqlQuery query(db());
-    query.prepare(QStringLiteral("INSERT INTO ssi_journal (row) VALUES (?)"));
+    query.prepare(QStringLiteral("INSERT INTO ssi_journal (row, run) VALUES (?, ?)"));
     query.addBindValue(
         QString::fromUtf8(QJsonDocument(recordToRow(record)).toJson(QJsonDocument::Compact)));
+    query.addBindValue(record.run);
     if (!query.exec()) {
       error = failure(query, QStringLiteral("write"));
       return std::nullopt;
@@ -129,7 +170,8 @@ public:
     return query.lastInsertId().toLongLong();
   }
 
-  std::optional<std::vector<std::pair<qint64, Record>>> oldest(int limit, QString &error) {
+  // The oldest rows in line; a row that is no record comes back with its problem.
+  std::optional<std::vector<Pending>> oldest(int limit, QString &error) {
     QSqlQuery query(db());
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT seq, row FROM ssi_journal ORDER BY seq LIMIT ?"));
@@ -138,17 +180,12 @@ public:
       error = failure(query, QStringLiteral("read"));
       return std::nullopt;
     }
-    std::vector<std::pair<qint64, Record>> rows;
+    std::vector<Pending> rows;
     while (query.next()) {
-      const QJsonDocument row = QJsonDocument::fromJson(query.value(1).toString().toUtf8());
-      const auto record = recordFromRow(row.array());
-      if (!record) {
-        error = QStringLiteral("the journal %1 holds a row that is not a record (number %2)")
-                    .arg(path_)
-                    .arg(query.value(0).toLongLong());
-        return std::nullopt;
-      }
-      rows.emplace_back(query.value(0).toLongLong(), *record);
+      Pending p;
+      p.seq = query.value(0).toLongLong();
+      p.problem = journalRowProblem(query.value(1).toString(), p.record);
+      rows.push_back(std::move(p));
     }
     return rows;
   }
@@ -164,12 +201,83 @@ public:
     return true;
   }
 
-  std::optional<int> count() {
+  // Moves row seq out of the line into the rows set aside, with the reason.
+  bool setAside(qint64 seq, const QString &reason, QString &error) {
+    return transaction(error, [&](QSqlQuery &query) {
+      query.prepare(QStringLiteral("INSERT INTO ssi_journal_aside (seq, row, run, reason, time) "
+                                   "SELECT seq, row, run, ?, ? FROM ssi_journal WHERE seq = ?"));
+      query.addBindValue(reason);
+      query.addBindValue(utcText(QDateTime::currentDateTimeUtc()));
+      query.addBindValue(seq);
+      if (!query.exec()) {
+        return false;
+      }
+      query.prepare(QStringLiteral("DELETE FROM ssi_journal WHERE seq = ?"));
+      query.addBindValue(seq);
+      return query.exec();
+    });
+  }
+
+  // Every row set aside goes back in line, under its old number.
+  std::optional<int> putBack(QString &error) {
+    int moved = 0;
+    const bool ok = transaction(error, [&moved](QSqlQuery &query) {
+      if (!query.exec(QStringLiteral("INSERT INTO ssi_journal (seq, row, run) SELECT seq, row, "
+                                     "run FROM ssi_journal_aside"))) {
+        return false;
+      }
+      moved = query.numRowsAffected();
+      return query.exec(QStringLiteral("DELETE FROM ssi_journal_aside"));
+    });
+    return ok ? std::optional<int>(moved) : std::nullopt;
+  }
+
+  // The records of the given runs, or of every run when runs is empty.
+  std::optional<JournalCount> count(const QStringList &runs) {
+    JournalCount n;
+    for (const char *table : {"ssi_journal", "ssi_journal_aside"}) {
+      QSqlQuery query(db());
+      QString sql = QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table));
+      if (!runs.isEmpty()) {
+        QStringList places(runs.size(), QStringLiteral("?"));
+        sql += QStringLiteral(" WHERE run IN (%1)").arg(places.join(QLatin1Char(',')));
+      }
+      query.prepare(sql);
+      for (const QString &run : runs) {
+        query.addBindValue(run);
+      }
+      if (!query.exec() || !query.next()) {
+        return std::nullopt;
+      }
+      n.waiting += query.value(0).toInt();
+      if (QLatin1String(table) == QLatin1String("ssi_journal_aside")) {
+        n.setAside = query.value(0).toInt();
+      }
+    }
+    return n;
+  }
+
+  std::optional<std::vector<JournalEntry>> entries(QString &error) {
     QSqlQuery query(db());
-    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM ssi_journal")) || !query.next()) {
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT seq, row, 0, NULL, NULL FROM ssi_journal UNION ALL "
+                                   "SELECT seq, row, 1, reason, time FROM ssi_journal_aside "
+                                   "ORDER BY 1"))) {
+      error = failure(query, QStringLiteral("read"));
       return std::nullopt;
     }
-    return query.value(0).toInt();
+    std::vector<JournalEntry> rows;
+    while (query.next()) {
+      JournalEntry e;
+      e.number = query.value(0).toLongLong();
+      e.row = query.value(1).toString();
+      (void)journalRowProblem(e.row, e.record);
+      e.setAside = query.value(2).toInt() != 0;
+      e.reason = query.value(3).toString();
+      e.setAsideAt = QDateTime::fromString(query.value(4).toString(), Qt::ISODateWithMs);
+      rows.push_back(std::move(e));
+    }
+    return rows;
   }
 
 private:
@@ -179,6 +287,65 @@ private:
   [[nodiscard]] QString failure(const QSqlQuery &query, const QString &doing) const {
     return QStringLiteral("cannot %1 the journal %2: %3")
         .arg(doing, path_, query.lastError().text().trimmed());
+  }
+
+  // Runs steps in one transaction: all of them or none.
+  template <typename Steps> bool transaction(QString &error, Steps steps) {
+    QSqlQuery query(db());
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+      error = failure(query, QStringLiteral("update"));
+      return false;
+    }
+    if (!steps(query) || !query.exec(QStringLiteral("COMMIT"))) {
+      error = failure(query, QStringLiteral("update"));
+      QSqlQuery(db()).exec(QStringLiteral("ROLLBACK"));
+      return false;
+    }
+    return true;
+  }
+
+  bool setUp(QSqlError &failure) {
+    QSqlQuery query(db());
+    const auto run = [&](const QString &sql) {
+      if (query.exec(sql)) {
+        return true;
+      }
+      failure = query.lastError();
+      return false;
+    };
+    // The file keeps its write-ahead mode; switching takes the whole file, so only once.
+    if (!run(QStringLiteral("PRAGMA journal_mode"))) {
+      return false;
+    }
+    const bool wal = query.next() && query.value(0).toString() == QLatin1String("wal");
+    query.finish();
+    // A commit is on disk when it returns: a result is not reported before that.
+    if ((!wal && !run(QStringLiteral("PRAGMA journal_mode=WAL"))) ||
+        !run(QStringLiteral("PRAGMA synchronous=FULL"))) {
+      return false;
+    }
+    query.finish();
+    if (!run(QStringLiteral("BEGIN IMMEDIATE"))) {
+      return false;
+    }
+    const bool ok =
+        run(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER PRIMARY KEY "
+                           "AUTOINCREMENT, row TEXT NOT NULL, run TEXT)")) &&
+        run(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal_aside (seq INTEGER PRIMARY "
+                           "KEY, row TEXT NOT NULL, run TEXT, reason TEXT NOT NULL, time TEXT "
+                           "NOT NULL)")) &&
+        // A journal of an earlier version names no run beside its rows: they are of runs
+        // that have ended.
+        run(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('ssi_journal') WHERE name = "
+                           "'run'")) &&
+        query.next() &&
+        (query.value(0).toInt() > 0 ||
+         run(QStringLiteral("ALTER TABLE ssi_journal ADD COLUMN run TEXT"))) &&
+        run(QStringLiteral("COMMIT"));
+    if (!ok) {
+      QSqlQuery(db()).exec(QStringLiteral("ROLLBACK"));
+    }
+    return ok;
   }
 
   QString path_;
@@ -191,13 +358,20 @@ public:
   std::unique_ptr<JournalFile> file;
 };
 
+// What the forwarder tells the journal, through the mailbox.
+struct ForwarderReports {
+  std::function<void(qint64)> forwarded;                  // row seq is in the database; 0: caught up
+  std::function<void(qint64, const QString &)> setAside;  // row seq set aside, and why
+  std::function<void(Kept::Why, const QString &)> away;   // nothing goes on for now, and why
+};
+
 // Moves the journal's rows to the records database, oldest first, on its own thread.
 class Forwarder final : public QObject {
 public:
   Forwarder(RecordTarget target, QString path, int retryMs, std::shared_ptr<Mailbox> mail,
-            std::function<void(qint64)> forwarded, std::function<void(const QString &)> away)
+            ForwarderReports reports)
       : target_(std::move(target)), path_(std::move(path)), mail_(std::move(mail)),
-        forwarded_(std::move(forwarded)), away_(std::move(away)) {
+        reports_(std::move(reports)) {
     retry_ = new QTimer(this); // moves to the thread with its parent
     retry_->setSingleShot(true);
     retry_->setInterval(retryMs);
@@ -222,53 +396,99 @@ public:
     retry_->stop();
     QString error;
     if (!store_) {
-      store_ = RecordStore::open(target_, error);
+      Refusal why = Refusal::Unreachable;
+      store_ = RecordStore::open(target_, error, &why);
       if (!store_) {
-        return failed(error);
+        return failed(why, error);
       }
+      checked_ = false;
+    }
+    // A table that is not ours any more is said once for all rows, naming what is missing.
+    if (!checked_) {
+      bool unreachable = false;
+      const QString problem = store_->tableProblem(&unreachable);
+      if (unreachable || !problem.isEmpty()) {
+        store_.reset();
+        return failed(unreachable ? Refusal::Unreachable : Refusal::Database,
+                      unreachable
+                          ? QStringLiteral("cannot record the results in %1: the records "
+                                           "database does not answer")
+                                .arg(target_.describe())
+                          : QStringLiteral("cannot record the results in %1: the records "
+                                           "database refuses records: %2")
+                                .arg(target_.describe(), problem));
+      }
+      checked_ = true;
     }
     while (!QThread::currentThread()->isInterruptionRequested()) {
       const auto rows = file_->oldest(64, error);
       if (!rows) {
-        return failed(error);
+        return failed(Refusal::Database, error);
       }
       if (rows->empty()) {
         // The database answered: whatever was away is back, also with nothing to forward.
-        mail_->post([report = forwarded_] { report(0); });
+        mail_->post([report = reports_.forwarded] { report(0); });
         return;
       }
-      for (const auto &[seq, record] : *rows) {
+      for (const Pending &row : *rows) {
         if (QThread::currentThread()->isInterruptionRequested()) {
           return;
+        }
+        if (!row.record) {
+          if (!setAside(row.seq, QStringLiteral("row %1 of the journal is not a record: %2")
+                                     .arg(row.seq)
+                                     .arg(row.problem))) {
+            return;
+          }
+          continue;
         }
         // Appended, then deleted: a crash between the two sends the row again, and the
         // database's key on (run, attempt) keeps it once. The row is in the database once
         // appended, so that is said before the journal's own commit.
-        if (!store_->append(record, error)) {
+        if (!store_->append(*row.record, error)) {
+          const Refusal why = store_->refusal();
+          if (why == Refusal::Row) {
+            if (!setAside(row.seq, error)) {
+              return;
+            }
+            continue;
+          }
           store_.reset(); // a new connection next time: the server may have restarted
-          return failed(error);
+          return failed(why, error);
         }
-        mail_->post([report = forwarded_, done = seq] { report(done); });
-        if (!file_->remove(seq, error)) {
-          return failed(error);
+        mail_->post([report = reports_.forwarded, done = row.seq] { report(done); });
+        if (!file_->remove(row.seq, error)) {
+          return failed(Refusal::Database, error);
         }
       }
     }
   }
 
 private:
-  void failed(const QString &error) {
-    mail_->post([report = away_, error] { report(error); });
+  bool setAside(qint64 seq, const QString &reason) {
+    QString error;
+    if (!file_->setAside(seq, reason, error)) {
+      failed(Refusal::Database, error);
+      return false;
+    }
+    mail_->post([report = reports_.setAside, seq, reason] { report(seq, reason); });
+    return true;
+  }
+
+  void failed(Refusal why, const QString &error) {
+    const Kept::Why kept =
+        why == Refusal::Unreachable ? Kept::Why::Unreachable : Kept::Why::Refused;
+    mail_->post([report = reports_.away, kept, error] { report(kept, error); });
     retry_->start();
   }
 
   RecordTarget target_;
   QString path_;
   std::shared_ptr<Mailbox> mail_;
-  std::function<void(qint64)> forwarded_;
-  std::function<void(const QString &)> away_;
+  ForwarderReports reports_;
   std::unique_ptr<JournalFile> file_;
   std::unique_ptr<RecordStore> store_;
+  bool checked_ = false; // the table was found fit since the store was opened
   QTimer *retry_;
 };
 
@@ -323,13 +543,29 @@ QString journalPathFor(const RecordTarget &target) {
                              .arg(name, QString::fromLatin1(key));
 }
 
-std::optional<int> recordsWaitingIn(const QString &path) {
+std::optional<JournalCount> recordsWaitingIn(const QString &path) {
   if (!QFileInfo::exists(path)) {
-    return 0;
+    return JournalCount{};
   }
   QString error;
   const auto file = JournalFile::open(path, error);
-  return file ? file->count() : std::nullopt;
+  return file ? file->count({}) : std::nullopt;
+}
+
+std::optional<std::vector<JournalEntry>> journalEntries(const QString &path, QString &error) {
+  if (!QFileInfo::exists(path)) {
+    return std::vector<JournalEntry>{};
+  }
+  const auto file = JournalFile::open(path, error);
+  return file ? file->entries(error) : std::nullopt;
+}
+
+std::optional<int> putBackSetAside(const QString &path, QString &error) {
+  if (!QFileInfo::exists(path)) {
+    return 0;
+  }
+  const auto file = JournalFile::open(path, error);
+  return file ? file->putBack(error) : std::nullopt;
 }
 
 Journal::Journal(JournalSettings settings, TimerFactory &timers)
@@ -345,7 +581,9 @@ Journal::Journal(JournalSettings settings, TimerFactory &timers)
   auto *writer = new Writer;
   auto *forwarder = new Forwarder(
       settings_.target, settings_.path, settings_.retryMs, mail_,
-      [this](qint64 seq) { forwardedOne(seq); }, [this](const QString &error) { away(error); });
+      ForwarderReports{[this](qint64 seq) { forwardedOne(seq); },
+                       [this](qint64 seq, const QString &reason) { setAsideOne(seq, reason); },
+                       [this](Kept::Why why, const QString &error) { away(why, error); }});
   writer_ = writer;
   forwarder_ = forwarder;
   writerThread_ = startThread("ssi-journal", writer);
@@ -370,8 +608,8 @@ void Journal::open(std::function<void(const QString &)> done) {
   opened_ = std::move(done);
   openDeadline_ = startTimer(settings_.openTimeoutMs, [this] {
     openFailed(QStringLiteral("cannot reach the records at %1: no answer within %2 s")
-                   .arg(settings_.target.describe())
-                   .arg(settings_.openTimeoutMs / 1000.0));
+                   .arg(settings_.target.describe(),
+                        QString::number(settings_.openTimeoutMs / 1000.0)));
   });
   auto *writer = static_cast<Writer *>(writer_);
   auto *forwarder = static_cast<Forwarder *>(forwarder_);
@@ -413,6 +651,9 @@ void Journal::openFailed(const QString &error) {
 }
 
 void Journal::keep(const Record &record, std::function<void(const Kept &)> done) {
+  if (!record.run.isEmpty() && !runs_.contains(record.run)) {
+    runs_.append(record.run);
+  }
   auto *writer = static_cast<Writer *>(writer_);
   postTo(writer, [this, writer, record, done = std::move(done), mail = mail_]() mutable {
     QString error = QStringLiteral("the journal is not open");
@@ -436,13 +677,20 @@ void Journal::committed(qint64 seq, const QString &error, std::function<void(con
     done(Kept{Kept::Where::Database, {}});
     return;
   }
-  if (away_) {
-    done(Kept{Kept::Where::Journal, awayError_});
+  if (away_) { // the forwarder tries again on its own timer
+    done(Kept{Kept::Where::Journal, awayError_, awayWhy_});
+    return;
+  }
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_)] { forwarder->pump(); });
+  if (hurried_) {
+    done(Kept{Kept::Where::Journal,
+              QStringLiteral("the records at %1 had not answered when the run was stopped")
+                  .arg(settings_.target.describe()),
+              Kept::Why::NotYet});
     return;
   }
   waiters_[seq] =
       Waiter{std::move(done), startTimer(settings_.promptMs, [this, seq] { promptPassed(seq); })};
-  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_)] { forwarder->pump(); });
 }
 
 void Journal::promptPassed(qint64 seq) {
@@ -450,10 +698,11 @@ void Journal::promptPassed(qint64 seq) {
   if (!waiter) {
     return;
   }
-  waiter->done(
-      Kept{Kept::Where::Journal, QStringLiteral("the records at %1 did not answer within %2 s")
-                                     .arg(settings_.target.describe())
-                                     .arg(settings_.promptMs / 1000.0)});
+  waiter->done(Kept{Kept::Where::Journal,
+                    QStringLiteral("the records at %1 did not answer within %2 s")
+                        .arg(settings_.target.describe(),
+                             QString::number(settings_.promptMs / 1000.0)),
+                    Kept::Why::NotYet});
 }
 
 void Journal::forwardedOne(qint64 seq) {
@@ -470,13 +719,45 @@ void Journal::forwardedOne(qint64 seq) {
   }
 }
 
-void Journal::away(const QString &error) {
+void Journal::setAsideOne(qint64 seq, const QString &reason) {
+  dropSpentTimers();
+  ++setAside_;
+  if (auto waiter = takeOut(waiters_, seq)) {
+    waiter->done(Kept{Kept::Where::Journal, reason, Kept::Why::SetAside});
+  }
+}
+
+void Journal::away(Kept::Why why, const QString &error) {
   dropSpentTimers();
   away_ = true;
   awayError_ = error;
+  awayWhy_ = why;
   auto waiting = std::exchange(waiters_, {});
   for (auto &[seq, waiter] : waiting) {
-    waiter.done(Kept{Kept::Where::Journal, error});
+    waiter.deadline->setEnabled(false);
+    spent_.push_back(std::move(waiter.deadline));
+    waiter.done(Kept{Kept::Where::Journal, error, why});
+  }
+}
+
+void Journal::stopping(int withinMs) {
+  if (stopDeadline_ || hurried_) {
+    return;
+  }
+  stopDeadline_ = startTimer(withinMs, [this] { stopDeadlinePassed(); });
+}
+
+void Journal::stopDeadlinePassed() {
+  hurried_ = true;
+  stopDeadline_->setEnabled(false);
+  auto waiting = std::exchange(waiters_, {});
+  for (auto &[seq, waiter] : waiting) {
+    waiter.deadline->setEnabled(false);
+    spent_.push_back(std::move(waiter.deadline));
+    waiter.done(Kept{Kept::Where::Journal,
+                     QStringLiteral("the records at %1 had not answered when the run was stopped")
+                         .arg(settings_.target.describe()),
+                     Kept::Why::NotYet});
   }
 }
 
@@ -499,9 +780,10 @@ void Journal::endSettle(int id) {
   }
   // The journal's own count: the forwarder may be stuck, the writer never is for long.
   auto *writer = static_cast<Writer *>(writer_);
-  postTo(writer, [writer, mail = mail_, done = std::move(settling->done)]() mutable {
+  postTo(writer, [writer, runs = runs_, mail = mail_, done = std::move(settling->done)]() mutable {
     // A journal that cannot be counted is not said to be empty.
-    const int waiting = writer->file ? writer->file->count().value_or(1) : 0;
+    const int waiting =
+        writer->file ? writer->file->count(runs).value_or(JournalCount{1, 0}).waiting : 0;
     mail->post([done = std::move(done), waiting] { done(waiting); });
   });
 }

@@ -10,7 +10,9 @@
 #include "production/record_sink.h"
 #include "production/records.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -26,9 +28,31 @@ namespace ssi::production {
 // the state folder's journals/ for PostgreSQL.
 [[nodiscard]] QString journalPathFor(const RecordTarget &target);
 
-// How many records wait in the journal file at path (0 when there is none), read at once: for a
-// command that lists, never for the stations' loop. nullopt when it cannot be read.
-[[nodiscard]] std::optional<int> recordsWaitingIn(const QString &path);
+// What waits in a journal file.
+struct JournalCount {
+  int waiting = 0;  // every record not yet in the database, those set aside included
+  int setAside = 0; // refused by the database, or not a record: a person must look at them
+};
+
+// The records waiting in the journal file at path (none when there is no file), read at once:
+// for a command that lists, never for the stations' loop. nullopt when it cannot be read.
+[[nodiscard]] std::optional<JournalCount> recordsWaitingIn(const QString &path);
+
+// One row of a journal, for a person to see.
+struct JournalEntry {
+  qint64 number = 0;            // the row's number in the journal, the order it is forwarded in
+  QString row;                  // as stored
+  std::optional<Record> record; // nullopt: the row is not a record
+  bool setAside = false;
+  QString reason;               // why it was set aside
+  QDateTime setAsideAt;         // UTC
+};
+
+// Every row of the journal at path, in order (none when there is no file); nullopt with error.
+[[nodiscard]] std::optional<std::vector<JournalEntry>> journalEntries(const QString &path,
+                                                                      QString &error);
+// Puts every row set aside back in line to be forwarded again; how many, nullopt with error.
+[[nodiscard]] std::optional<int> putBackSetAside(const QString &path, QString &error);
 
 class Mailbox;
 
@@ -38,7 +62,9 @@ struct JournalSettings {
   int promptMs = 1000;   // how long keep() waits for the database before saying Journal
   int retryMs = 2000;    // between tries while the database is away
   int openTimeoutMs = 0; // 0: the target's connect timeout
-  int exitWaitMs = 2000; // how long the destructor waits for a forwarder stuck on the database
+  // How long the destructor waits for a forwarder stuck on the database; what it has not
+  // forwarded stays in the journal for the next run.
+  int exitWaitMs = 250;
 };
 
 class Journal final : public RecordSink {
@@ -58,10 +84,15 @@ public:
   void open(std::function<void(const QString &error)> done);
 
   void keep(const Record &record, std::function<void(const Kept &)> done) override;
+  // Counts the records of the runs kept through this journal; those of another run sharing the
+  // journal are not this one's to count. With none kept, every record.
   void settle(int timeoutMs, std::function<void(int waiting)> done) override;
+  void stopping(int withinMs) override;
 
   // Records moved to the database since open().
   [[nodiscard]] int forwarded() const { return forwarded_; }
+  // Rows set aside since open(): refused by the database, or not a record.
+  [[nodiscard]] int setAside() const { return setAside_; }
   [[nodiscard]] const QString &path() const { return settings_.path; }
 
 private:
@@ -77,7 +108,9 @@ private:
   void committed(qint64 seq, const QString &error, std::function<void(const Kept &)> done);
   // Row seq reached the database; 0: the journal is empty and the database answers.
   void forwardedOne(qint64 seq);
-  void away(const QString &error);
+  void away(Kept::Why why, const QString &error);
+  void setAsideOne(qint64 seq, const QString &reason);
+  void stopDeadlinePassed();
   void promptPassed(qint64 seq);
   void endSettle(int id);
   void openFailed(const QString &error);
@@ -113,8 +146,13 @@ private:
   std::shared_ptr<Timer> openDeadline_;
   bool away_ = false;
   QString awayError_;
+  Kept::Why awayWhy_ = Kept::Why::Unreachable;
   qint64 lastForwarded_ = 0;
   int forwarded_ = 0;
+  int setAside_ = 0;
+  QStringList runs_;                   // the runs whose records went through keep()
+  std::shared_ptr<Timer> stopDeadline_; // set by stopping()
+  bool hurried_ = false;               // the stop's deadline passed: no more waiting for answers
   std::map<qint64, Waiter> waiters_;
   std::map<int, Settling> settling_;
   int nextSettle_ = 0;

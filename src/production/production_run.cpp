@@ -87,6 +87,10 @@ void ProductionRun::requestStop() {
   }
   ++stopRequests_;
   if (stopRequests_ == 1) {
+    // The end comes within a second of the stop, however slow the database: what has not
+    // reached it by then stays in the journal.
+    stoppedAtMs_ = clock_.nowMs();
+    sink_.stopping(kStoppedSettleMs);
     const bool writing = std::any_of(stations_.begin(), stations_.end(), [](const auto &s) {
       return s->phase() == Station::Phase::Attempt &&
              (s->step() == Station::Step::Write || s->step() == Station::Step::Record);
@@ -328,10 +332,15 @@ void ProductionRun::maybeFinish() {
     return;
   }
   settling_ = true;
-  // Ctrl+C ends every wait, this one too: results still on their way get as long as a result gets
-  // before it is said kept locally, so a database that hangs cannot hold the end of the run.
-  const int timeoutMs = stopRequests_ > 0 ? std::min(settings_.settleTimeoutMs, kStoppedSettleMs)
-                                          : settings_.settleTimeoutMs;
+  // Ctrl+C ends every wait, this one too: results still on their way get what is left of a
+  // second from the stop, so a database that hangs cannot hold the end of the run.
+  const auto sinceStop = clock_.nowMs() - stoppedAtMs_;
+  const int timeoutMs =
+      stopRequests_ > 0
+          ? static_cast<int>(std::clamp<std::int64_t>(kStoppedSettleMs - sinceStop, 0,
+                                                      std::min(settings_.settleTimeoutMs,
+                                                               kStoppedSettleMs)))
+          : settings_.settleTimeoutMs;
   sink_.settle(timeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
     if (alive.lock()) {
       summarise(waiting);

@@ -163,6 +163,7 @@ private:
   int keeping_ = 0;     // records handed to the sink and not yet answered
   int keptLocally_ = 0; // answered as kept in the journal only
   int stopRequests_ = 0;
+  std::int64_t stoppedAtMs_ = 0; // the first stop request, on the run's clock
   bool recordFailed_ = false;
   bool notInDatabase_ = false; // a result was kept locally only
   bool interrupted_ = false;   // an encoder was left undone

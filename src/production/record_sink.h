@@ -14,8 +14,16 @@ struct Kept {
     Journal,  // durable in the local journal only; forwarded when the database is back
     Nowhere,  // not even the journal took it: the result is not on record
   };
+  // With Journal: why the record is not in the database yet.
+  enum class Why : std::uint8_t {
+    Unreachable, // no connection to the database (or its file is locked)
+    NotYet,      // the database has not answered yet
+    Refused,     // the database is there and takes no record: a person must act on it
+    SetAside,    // the database refused this record: set aside in the journal for a person
+  };
   Where where = Where::Nowhere;
   QString error; // why it is not (yet) in the database
+  Why why = Why::Unreachable;
 };
 
 class RecordSink {
@@ -29,6 +37,10 @@ public:
   // The end of a run: forwards what it can within timeoutMs, then tells how many records are
   // still waiting in the journal (later, on the caller's thread).
   virtual void settle(int timeoutMs, std::function<void(int waiting)> done) = 0;
+
+  // The run is being stopped: a record still on its way to the database is answered within
+  // withinMs from now (once it is committed locally), kept locally if the database is slower.
+  virtual void stopping(int withinMs) { (void)withinMs; }
 };
 
 } // namespace ssi::production

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 
 namespace ssi::production {
 
@@ -43,6 +44,71 @@ QString driverPackage(RecordTarget::Kind kind) {
 QString nextConnectionName() {
   static std::atomic<int> counter{0};
   return QStringLiteral("ssi-records-%1").arg(counter.fetch_add(1));
+}
+
+// What the driver said, on one line: the database's own text, else the driver's.
+QString said(const QSqlError &e) {
+  QString text = e.databaseText().trimmed();
+  if (text.isEmpty()) {
+    text = e.driverText().trimmed();
+  }
+  return text.simplified();
+}
+
+// The driver's words come after ours, never alone.
+QString saidBy(RecordTarget::Kind kind, const QSqlError &e) {
+  const QString text = said(e);
+  if (text.isEmpty()) {
+    return {};
+  }
+  return QStringLiteral(" (%1 said: %2)")
+      .arg(kind == RecordTarget::Kind::Sqlite ? QStringLiteral("SQLite")
+                                              : QStringLiteral("PostgreSQL"),
+           text);
+}
+
+// Why a connection failed and what to do about it, from libpq's or SQLite's text.
+QString openAdvice(const RecordTarget &t, const QString &text) {
+  if (t.kind == RecordTarget::Kind::Sqlite) {
+    return QStringLiteral("the file cannot be opened or made: check that its folder exists and "
+                          "that this user may write there");
+  }
+  const QString user = t.user.isEmpty() ? QStringLiteral("this user") : t.user;
+  const auto has = [&text](const char *part) {
+    return text.contains(QLatin1String(part), Qt::CaseInsensitive);
+  };
+  if (has("password authentication failed") || has("no password supplied")) {
+    return QStringLiteral("the server refused the login of %1: put the password in ~/.pgpass "
+                          "or PGPASSWORD")
+        .arg(user);
+  }
+  if (has("database \"") && has("does not exist")) {
+    return QStringLiteral("the server has no database %1: create it (createdb %1) or name "
+                          "another in --record")
+        .arg(t.database);
+  }
+  if (has("role \"") && has("does not exist")) {
+    return QStringLiteral("the server knows no user %1: create it or name another in --record")
+        .arg(user);
+  }
+  if (has("timeout expired")) {
+    return QStringLiteral("no answer within the connect timeout of %1 s: check the host, the "
+                          "network and that the server runs")
+        .arg(t.connectTimeoutSeconds);
+  }
+  if (has("pg_hba.conf")) {
+    return QStringLiteral("the server does not let %1 in from here: an administrator must "
+                          "allow it in pg_hba.conf")
+        .arg(user);
+  }
+  if (has("connection refused") || has("no such file or directory") ||
+      has("could not translate host name") || has("no route to host") ||
+      has("network is unreachable")) {
+    return QStringLiteral("no database server answers there: check that it runs and that "
+                          "--record names the right host and port");
+  }
+  return QStringLiteral("the database server refused the connection: check --record and the "
+                        "server's log");
 }
 
 // libpq's connection parameters that are passed on as given. Not here: the ones the URL's parts
@@ -401,7 +467,8 @@ RecordStore::~RecordStore() {
   QSqlDatabase::removeDatabase(connection_);
 }
 
-std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QString &error) {
+std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QString &error,
+                                               Refusal *why) {
   const QString driver = driverName(target.kind);
   if (!QSqlDatabase::isDriverAvailable(driver)) {
     error = QStringLiteral("the Qt SQL driver %1 is not installed (Debian package %2)")
@@ -425,12 +492,19 @@ std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QStri
       db.setConnectOptions(target.connectOptions());
     }
     if (!db.open()) {
-      error = QStringLiteral("cannot open the records at %1: %2")
-                  .arg(target.describe(), db.lastError().text().trimmed());
+      error = QStringLiteral("cannot open the records at %1: %2%3")
+                  .arg(target.describe(), openAdvice(target, said(db.lastError())),
+                       saidBy(target.kind, db.lastError()));
+      if (why != nullptr) {
+        *why = Refusal::Unreachable;
+      }
       return nullptr;
     }
   }
   if (!store->createOrUpgrade(error)) {
+    if (why != nullptr) {
+      *why = store->answers() ? Refusal::Database : Refusal::Unreachable;
+    }
     return nullptr;
   }
   return store;
@@ -514,9 +588,8 @@ bool RecordStore::upgradeLocked(QString &error) {
   if (*version > kSchemaVersion) {
     error = QStringLiteral("the records at %1 were made by a newer ssi-cli (schema version %2; "
                            "this one knows %3)")
-                .arg(target_.describe())
-                .arg(*version)
-                .arg(kSchemaVersion);
+                .arg(target_.describe(), QString::number(*version),
+                     QString::number(kSchemaVersion));
     return false;
   }
   if (*version == kSchemaVersion) { // another station upgraded it while we waited
@@ -551,6 +624,160 @@ bool RecordStore::upgradeLocked(QString &error) {
                   .arg(kSchemaVersion));
 }
 
+namespace {
+
+// SQLite's primary result codes that concern one row only, and the ones of a file held by
+// another program.
+constexpr std::array kSqliteRowCodes{18 /* TOOBIG */, 19 /* CONSTRAINT */, 20 /* MISMATCH */,
+                                     25 /* RANGE */};
+constexpr std::array kSqliteBusyCodes{5 /* BUSY */, 6 /* LOCKED */};
+
+int sqlitePrimaryCode(const QSqlError &e) { return e.nativeErrorCode().toInt() & 0xff; }
+
+// What to do about a database that refuses every row, from its error.
+QString refusalAdvice(const RecordTarget &t, const QSqlError &e) {
+  const QString code = e.nativeErrorCode();
+  if (t.kind == RecordTarget::Kind::Sqlite) {
+    switch (sqlitePrimaryCode(e)) {
+    case 13: // FULL
+      return QStringLiteral("the disk of the records file is full: free some space");
+    case 8: // READONLY
+      return QStringLiteral("the records file cannot be written: check its permissions and "
+                            "its file system");
+    case 10: // IOERR
+      return QStringLiteral("the records file cannot be written (an input/output error): check "
+                            "the disk");
+    case 11: // CORRUPT
+    case 26: // NOTADB
+      return QStringLiteral("the records file is damaged or is not a records database");
+    default:
+      return QStringLiteral("check the records file");
+    }
+  }
+  if (code == QLatin1String("42501")) {
+    return QStringLiteral("the user %1 may not write to the table %2: an administrator must "
+                          "grant it (GRANT INSERT, SELECT ON %2 TO ...)")
+        .arg(t.user.isEmpty() ? QStringLiteral("of --record") : t.user, QLatin1String(kTable));
+  }
+  if (code.startsWith(QLatin1String("53"))) {
+    return QStringLiteral("the server is out of disk space or memory: an administrator must free "
+                          "some");
+  }
+  if (code == QLatin1String("25006")) {
+    return QStringLiteral("the database is read-only (a standby server?): name the primary in "
+                          "--record");
+  }
+  return QStringLiteral("check the database server's log");
+}
+
+} // namespace
+
+bool RecordStore::answers() {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  if (!db.isOpen()) {
+    return false;
+  }
+  QSqlQuery query(db);
+  return query.exec(QStringLiteral("SELECT 1")) && query.next();
+}
+
+// The table's columns; empty when there is no table, nullopt when the database cannot be asked.
+std::optional<QStringList> RecordStore::existingColumns() {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(db);
+  query.setForwardOnly(true);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  // Asked of the database itself: a failure here is not taken for a missing table.
+  const bool ok = pg ? query.exec(QStringLiteral("SELECT attname FROM pg_attribute WHERE attrelid = "
+                                                 "to_regclass('%1') AND attnum > 0 AND NOT "
+                                                 "attisdropped")
+                                      .arg(QLatin1String(kTable)))
+                     : query.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1')")
+                                      .arg(QLatin1String(kTable)));
+  if (!ok) {
+    return std::nullopt;
+  }
+  QStringList names;
+  while (query.next()) {
+    names << query.value(0).toString();
+  }
+  return names;
+}
+
+std::optional<bool> RecordStore::hasUniqueKey() {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(db);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  // A unique index on exactly (run, attempt), without a condition: what ON CONFLICT needs.
+  const bool ok =
+      pg ? query.exec(
+               QStringLiteral("SELECT COUNT(*) FROM pg_index i WHERE i.indrelid = to_regclass('%1') "
+                              "AND i.indisunique AND i.indpred IS NULL AND i.indnkeyatts = 2 AND "
+                              "(SELECT array_agg(a.attname::text ORDER BY a.attname) FROM "
+                              "pg_attribute a WHERE a.attrelid = i.indrelid AND a.attnum = "
+                              "ANY(i.indkey)) = ARRAY['attempt', 'run']")
+                   .arg(QLatin1String(kTable)))
+         : query.exec(QStringLiteral(
+                          "SELECT COUNT(*) FROM pragma_index_list('%1') l WHERE l.\"unique\" AND "
+                          "NOT l.partial AND (SELECT group_concat(name) FROM (SELECT name FROM "
+                          "pragma_index_info(l.name) ORDER BY name)) = 'attempt,run'")
+                          .arg(QLatin1String(kTable)));
+  if (!ok || !query.next()) {
+    return std::nullopt;
+  }
+  return query.value(0).toInt() > 0;
+}
+
+QString RecordStore::tableProblem(bool *unreachable) {
+  const auto fail = [unreachable] {
+    if (unreachable != nullptr) {
+      *unreachable = true;
+    }
+    return QString();
+  };
+  if (unreachable != nullptr) {
+    *unreachable = false;
+  }
+  const auto columns = existingColumns();
+  if (!columns) {
+    return fail();
+  }
+  const QString table = QLatin1String(kTable);
+  if (columns->isEmpty()) {
+    return QStringLiteral("its table %1 is gone (renamed or dropped): name it %1 again, or give "
+                          "--record another database")
+        .arg(table);
+  }
+  QStringList missing;
+  QStringList statements;
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  for (const Column &c : kColumns) {
+    if (!columns->contains(QLatin1String(c.name))) {
+      missing << quoted(c.name);
+      statements << QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                        .arg(table, quoted(c.name), sqlType(c.type, pg));
+    }
+  }
+  if (!missing.isEmpty()) {
+    return QStringLiteral("its table %1 lacks the column%2 %3 (add %4 back: %5)")
+        .arg(table, missing.size() == 1 ? QString() : QStringLiteral("s"),
+             missing.join(QStringLiteral(", ")),
+             missing.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"),
+             statements.join(QStringLiteral("; ")));
+  }
+  const auto unique = hasUniqueKey();
+  if (!unique) {
+    return fail();
+  }
+  if (!*unique) {
+    return QStringLiteral("its table %1 lacks the unique index on (run, attempt) that keeps a "
+                          "record sent again from being kept twice (make it again: CREATE UNIQUE "
+                          "INDEX ssi_records_run_attempt ON %1 (\"run\", \"attempt\"))")
+        .arg(table);
+  }
+  return {};
+}
+
 bool RecordStore::append(const Record &r, QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   QSqlQuery query(db);
@@ -562,31 +789,113 @@ bool RecordStore::append(const Record &r, QString &error) {
     places << (pg && c.type == Type::Time ? QStringLiteral("CAST(? AS TIMESTAMPTZ)")
                                           : QStringLiteral("?"));
   }
-  // Autocommit: the row is on disk (or in the server) when exec returns.
-  query.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (\"run\", "
-                               "\"attempt\") DO NOTHING")
-                    .arg(QLatin1String(kTable), names.join(QStringLiteral(", ")),
-                         places.join(QStringLiteral(", "))));
-  const QJsonArray row = recordToRow(r);
-  for (qsizetype i = 0; i < kColumnCount; ++i) {
-    query.addBindValue(toSql(row[i], kColumns[static_cast<std::size_t>(i)].type));
+  refusal_ = Refusal::None;
+  // Autocommit: the row is on disk (or in the server) when exec returns. A statement the
+  // database cannot prepare is its own failure, not a wrong count of values.
+  const bool ok =
+      query.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (\"run\", "
+                                   "\"attempt\") DO NOTHING")
+                        .arg(QLatin1String(kTable), names.join(QStringLiteral(", ")),
+                             places.join(QStringLiteral(", ")))) &&
+      [&] {
+        const QJsonArray row = recordToRow(r);
+        for (qsizetype i = 0; i < kColumnCount; ++i) {
+          query.addBindValue(toSql(row[i], kColumns[static_cast<std::size_t>(i)].type));
+        }
+        return query.exec();
+      }();
+  if (ok) {
+    return true;
   }
-  if (!query.exec()) {
-    error = QStringLiteral("cannot record the result in %1: %2")
-                .arg(target_.describe(), query.lastError().text().trimmed());
-    return false;
+  const QSqlError failure = query.lastError();
+  const QString where = target_.describe();
+  const QString driver = saidBy(target_.kind, failure);
+  refusal_ = classify(failure);
+  switch (refusal_) {
+  case Refusal::Unreachable:
+    error = pg ? QStringLiteral("cannot record the result in %1: the records database is not "
+                                "reachable: the connection to it was lost (the server stopped, "
+                                "or the network is down)%2")
+                     .arg(where, driver)
+               : QStringLiteral("cannot record the result in %1: the records file is locked by "
+                                "another program, and the records wait until it lets go%2")
+                     .arg(where, driver);
+    break;
+  case Refusal::Database: {
+    const QString problem = tableProblem();
+    error = QStringLiteral("cannot record the result in %1: the records database refuses "
+                           "records: %2%3")
+                .arg(where, problem.isEmpty() ? refusalAdvice(target_, failure) : problem,
+                     problem.isEmpty() ? driver : QString());
+    break;
   }
-  return true;
+  case Refusal::Row:
+  case Refusal::None:
+    refusal_ = Refusal::Row;
+    error = QStringLiteral("cannot record the result in %1: the records database refused the "
+                           "record of run %2, attempt %3%4")
+                .arg(where, r.run, QString::number(r.attempt), driver);
+    break;
+  }
+  return false;
+}
+
+Refusal RecordStore::classify(const QSqlError &failure) {
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  if (!pg) {
+    const int code = sqlitePrimaryCode(failure);
+    if (std::find(kSqliteBusyCodes.begin(), kSqliteBusyCodes.end(), code) !=
+        kSqliteBusyCodes.end()) {
+      return Refusal::Unreachable;
+    }
+  } else if (failure.nativeErrorCode().startsWith(QLatin1String("08")) || !answers()) {
+    return Refusal::Unreachable;
+  }
+  bool unreachable = false;
+  if (!tableProblem(&unreachable).isEmpty()) {
+    return Refusal::Database;
+  }
+  if (unreachable) {
+    return Refusal::Unreachable;
+  }
+  if (pg) {
+    const QString code = failure.nativeErrorCode();
+    // Data exceptions and integrity constraints concern the row; the rest, the database.
+    return code.startsWith(QLatin1String("22")) || code.startsWith(QLatin1String("23"))
+               ? Refusal::Row
+               : Refusal::Database;
+  }
+  const int code = sqlitePrimaryCode(failure);
+  return std::find(kSqliteRowCodes.begin(), kSqliteRowCodes.end(), code) != kSqliteRowCodes.end()
+             ? Refusal::Row
+             : Refusal::Database;
 }
 
 std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTime> &since,
-                                                     QString &error) {
+                                                     QString &error, QStringList *missing) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  const auto columns = existingColumns();
+  if (!columns || columns->isEmpty()) {
+    error = QStringLiteral("cannot read the records in %1: %2")
+                .arg(target_.describe(),
+                     columns ? tableProblem()
+                             : QStringLiteral("the database does not answer%1")
+                                   .arg(saidBy(target_.kind, db.lastError())));
+    return std::nullopt;
+  }
   QSqlQuery query(db);
   query.setForwardOnly(true);
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
   QStringList names;
   for (const Column &c : kColumns) {
+    // A name that is no column would be read as a text in SQLite: the column's name as a value.
+    if (!columns->contains(QLatin1String(c.name))) {
+      names << QStringLiteral("NULL");
+      if (missing != nullptr) {
+        missing->append(QLatin1String(c.name));
+      }
+      continue;
+    }
     names << (pg && c.type == Type::Time ? QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', "
                                                           "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
                                                .arg(quoted(c.name))
@@ -599,13 +908,14 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
               : QStringLiteral(" WHERE time >= ?");
   }
   sql += QStringLiteral(" ORDER BY time, id");
-  query.prepare(sql);
-  if (since) {
+  const bool prepared = query.prepare(sql);
+  if (prepared && since) {
     query.addBindValue(timeText(*since));
   }
-  if (!query.exec()) {
-    error = QStringLiteral("cannot read the records in %1: %2")
-                .arg(target_.describe(), query.lastError().text().trimmed());
+  if (!prepared || !query.exec()) {
+    error = QStringLiteral("cannot read the records in %1: %2%3")
+                .arg(target_.describe(), refusalAdvice(target_, query.lastError()),
+                     saidBy(target_.kind, query.lastError()));
     return std::nullopt;
   }
   std::vector<Record> rows;
@@ -643,8 +953,56 @@ QJsonArray recordToRow(const Record &r) {
                     r.seconds};
 }
 
-std::optional<Record> recordFromRow(const QJsonArray &row) {
+namespace {
+
+// A value of the column's type, or null.
+bool fitsColumn(const QJsonValue &v, const Column &c) {
+  if (v.isNull()) {
+    return true;
+  }
+  switch (c.type) {
+  case Type::Text:
+    return v.isString();
+  case Type::Time:
+    return v.isString() && timeFromText(v.toString()).isValid();
+  case Type::Integer:
+  case Type::BigInt: {
+    const double d = v.toDouble();
+    const double limit = c.type == Type::Integer ? 2147483647.0 : 9007199254740992.0;
+    return v.isDouble() && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= limit;
+  }
+  case Type::Real:
+    return v.isDouble() && std::isfinite(v.toDouble());
+  }
+  return false;
+}
+
+} // namespace
+
+QString rowProblem(const QJsonArray &row) {
   if (row.size() != kColumnCount) {
+    return QStringLiteral("it holds %1 values where a record has %2").arg(row.size()).arg(kColumnCount);
+  }
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    const Column &c = kColumns[static_cast<std::size_t>(i)];
+    if (!fitsColumn(row[i], c)) {
+      QString value = QString::fromUtf8(QJsonDocument(QJsonArray{row[i]}).toJson(QJsonDocument::Compact));
+      value = value.mid(1, value.size() - 2);
+      if (value.size() > 40) {
+        value = value.left(40) + QStringLiteral("...");
+      }
+      static const std::array<const char *, 5> kinds{"a text", "a whole number", "a whole number",
+                                                     "a number", "a time"};
+      return QStringLiteral("its \"%1\" holds %2 where a record has %3")
+          .arg(QLatin1String(c.name), value,
+               QLatin1String(kinds[static_cast<std::size_t>(c.type)]));
+    }
+  }
+  return {};
+}
+
+std::optional<Record> recordFromRow(const QJsonArray &row) {
+  if (!rowProblem(row).isEmpty()) {
     return std::nullopt;
   }
   Record r;

@@ -10,11 +10,14 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
+
+class QSqlError;
 
 namespace ssi::production {
 
@@ -46,6 +49,15 @@ inline constexpr const char *kDefaultRecordPath = "ssi-records.sqlite";
 // Parses a --record value; nullopt with a reason in error when it is malformed.
 [[nodiscard]] std::optional<RecordTarget> parseRecordTarget(const QString &text, QString &error);
 
+// Why the records database did not take a row.
+enum class Refusal : std::uint8_t {
+  None,
+  Unreachable, // no connection, or the file is locked by another program: try the row again later
+  Database,    // the database is there and takes no record now (its table is not ours any more,
+               // no right to write, full): a person must act, then every row goes in
+  Row,         // the database takes other rows but not this one
+};
+
 class RecordStore {
 public:
   ~RecordStore();
@@ -56,15 +68,25 @@ public:
   // (columns added, rows kept); nullptr with the reason in error. Blocks while it connects (at
   // most the target's connect timeout for PostgreSQL).
   [[nodiscard]] static std::unique_ptr<RecordStore> open(const RecordTarget &target,
-                                                         QString &error);
+                                                         QString &error,
+                                                         Refusal *why = nullptr);
 
   // Inserts and commits one row; false with the reason in error. A record whose (run, attempt)
   // is already there is not added again, and that is success: a retry never makes a second row.
+  // refusal() then says why not.
   [[nodiscard]] bool append(const Record &record, QString &error);
+  [[nodiscard]] Refusal refusal() const { return refusal_; }
+
+  // What keeps the table from taking records (the table, a column or the unique index on (run,
+  // attempt) gone), in words that say what to do; empty when nothing does, or when the database
+  // cannot be asked (then unreachable is set).
+  [[nodiscard]] QString tableProblem(bool *unreachable = nullptr);
 
   // Rows at or after since (all without it), oldest first; nullopt with the reason in error.
+  // A column missing from the table is listed empty and named in *missing.
   [[nodiscard]] std::optional<std::vector<Record>> list(const std::optional<QDateTime> &since,
-                                                        QString &error);
+                                                        QString &error,
+                                                        QStringList *missing = nullptr);
 
   [[nodiscard]] const RecordTarget &target() const { return target_; }
 
@@ -73,8 +95,14 @@ private:
   [[nodiscard]] bool createOrUpgrade(QString &error);
   [[nodiscard]] bool upgradeLocked(QString &error);
 
+  [[nodiscard]] std::optional<QStringList> existingColumns();
+  [[nodiscard]] std::optional<bool> hasUniqueKey();
+  [[nodiscard]] bool answers();
+  [[nodiscard]] Refusal classify(const QSqlError &failure);
+
   RecordTarget target_;
   QString connection_;
+  Refusal refusal_ = Refusal::None;
 };
 
 // --since: a date (midnight UTC) or a date and time (UTC unless it names its offset).
@@ -88,9 +116,11 @@ private:
 // are null.
 [[nodiscard]] QJsonObject recordToJson(const Record &record);
 // One record as its column values in the CSV's order, exactly (the journal keeps it so); and
-// back, nullopt when the array is not such a row.
+// back, nullopt when the array is not such a row (a value of the wrong type included).
 [[nodiscard]] QJsonArray recordToRow(const Record &record);
 [[nodiscard]] std::optional<Record> recordFromRow(const QJsonArray &row);
+// Why recordFromRow refuses the row, naming the column; empty when it takes it.
+[[nodiscard]] QString rowProblem(const QJsonArray &row);
 // The rows as aligned text for people.
 [[nodiscard]] QString recordsToText(const std::vector<Record> &records);
 

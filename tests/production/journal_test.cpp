@@ -22,6 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -92,6 +97,46 @@ void leaveInJournal(const QString &path, const std::vector<Record> &rows) {
       q.addBindValue(QString::fromUtf8(
           QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact)));
       ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+// Texts an earlier run, or damage, left as rows of a journal file.
+void leaveRawInJournal(const QString &path, const QStringList &rows) {
+  const QString name = QStringLiteral("earlier-raw");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER "
+                                      "PRIMARY KEY AUTOINCREMENT, row TEXT NOT NULL)")));
+    for (const QString &row : rows) {
+      q.prepare(QStringLiteral("INSERT INTO ssi_journal (row) VALUES (?)"));
+      q.addBindValue(row);
+      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
+QString rowText(const Record &r) {
+  return QString::fromUtf8(QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact));
+}
+
+// Runs statements on an SQLite records file as another program would.
+void onFile(const QString &path, const QStringList &statements) {
+  const QString name = QStringLiteral("administrator");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    for (const QString &sql : statements) {
+      ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
     }
     db.close();
   }
@@ -232,7 +277,175 @@ TEST(JournalSqlite, AJournalThatCannotBeWrittenKeepsNothingAndSaysSo) {
   EXPECT_FALSE(k.error.isEmpty());
 }
 
-// A server that accepts TCP connections and never says a word.
+TEST(JournalSqlite, TwentyRunsStartingTogetherOnOneRecordsFileAllStart) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<JournalUser>> users;
+  std::vector<std::optional<QString>> answers(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    users.push_back(std::make_unique<JournalUser>(settingsFor(target)));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    users[static_cast<std::size_t>(i)]->journal.open(
+        [&answers, i](const QString &error) { answers[static_cast<std::size_t>(i)] = error; });
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::all_of(answers.begin(), answers.end(), [](auto &a) { return a; }); },
+      kDeadlineMs));
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].value_or(QString()), QString()) << i;
+  }
+}
+
+struct Damage {
+  const char *what;
+  QStringList damage;
+  QStringList mend;
+  const char *named; // what the refusal must name
+};
+
+TEST(JournalRefusal, ATableThatIsNotOursAnyMoreIsNamedAndItsRecordsWaitUntilItIsMended) {
+  const std::vector<Damage> cases{
+      {"a dropped column",
+       {QStringLiteral("ALTER TABLE ssi_records DROP COLUMN serial")},
+       {QStringLiteral("ALTER TABLE ssi_records ADD COLUMN serial TEXT")},
+       "lacks the column \"serial\""},
+      {"a dropped unique index",
+       {QStringLiteral("DROP INDEX ssi_records_run_attempt")},
+       {QStringLiteral("CREATE UNIQUE INDEX ssi_records_run_attempt ON ssi_records (run, "
+                       "attempt)")},
+       "lacks the unique index on (run, attempt)"},
+      {"a renamed table",
+       {QStringLiteral("ALTER TABLE ssi_records RENAME TO old_records")},
+       {QStringLiteral("ALTER TABLE old_records RENAME TO ssi_records")},
+       "its table ssi_records is gone"},
+  };
+  for (const Damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    RecordTarget target;
+    target.path = dir.filePath(QStringLiteral("records.sqlite"));
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    onFile(target.path, c.damage);
+    for (const Record &r : attempts(1, 3)) {
+      const Kept k = user.keepAndWait(r);
+      EXPECT_EQ(k.where, Kept::Where::Journal);
+      EXPECT_EQ(k.why, Kept::Why::Refused) << k.error.toStdString();
+      EXPECT_TRUE(k.error.contains(QLatin1String("refuses records"))) << k.error.toStdString();
+      EXPECT_TRUE(k.error.contains(QLatin1String(c.named))) << k.error.toStdString();
+      EXPECT_FALSE(k.error.contains(QLatin1String("Parameter count"))) << k.error.toStdString();
+    }
+    EXPECT_EQ(user.journal.setAside(), 0); // the rows are fine: the table is not
+    onFile(target.path, c.mend);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 3; }, kDeadlineMs));
+    EXPECT_EQ(user.settle(), 0);
+    EXPECT_EQ(listed(target), attempts(1, 3));
+  }
+}
+
+TEST(JournalRows, RowsThatAreNoRecordAreSetAsideNamingWhyAndTheOthersGoOn) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QString path = production::journalPathFor(target);
+  QJsonArray wrongAttempt = production::recordToRow(attempt(3));
+  wrongAttempt[1] = QStringLiteral("three");
+  QJsonArray wrongTime = production::recordToRow(attempt(4));
+  wrongTime[2] = 5;
+  QJsonArray fractionalScale = production::recordToRow(attempt(5));
+  fractionalScale[14] = 0.5;
+  QJsonArray noRun = production::recordToRow(attempt(6));
+  noRun[0] = QJsonValue::Null;
+  const auto text = [](const QJsonArray &a) {
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+  };
+  leaveRawInJournal(path, {rowText(attempt(1)), QStringLiteral("{torn"),
+                           QStringLiteral("[1, 2]"), text(wrongAttempt), text(wrongTime),
+                           text(fractionalScale), text(noRun), rowText(attempt(2))});
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 2; }, kDeadlineMs));
+    EXPECT_EQ(user.journal.setAside(), 6);
+  }
+  EXPECT_EQ(listed(target), attempts(1, 2)); // nothing forwarded as junk
+
+  QString error;
+  const auto entries = production::journalEntries(path, error);
+  ASSERT_TRUE(entries) << error.toStdString();
+  ASSERT_EQ(entries->size(), 6u);
+  const std::vector<const char *> reasons{"not a list of values", "holds 2 values",
+                                          "\"attempt\" holds \"three\"", "\"time\" holds 5",
+                                          "\"full_scale\" holds 0.5", "names no run"};
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    const production::JournalEntry &e = (*entries)[i];
+    EXPECT_TRUE(e.setAside) << i;
+    EXPECT_FALSE(e.record) << i;
+    EXPECT_EQ(e.number, static_cast<qint64>(i + 2));
+    EXPECT_TRUE(e.reason.contains(QLatin1String(reasons[i]))) << e.reason.toStdString();
+    EXPECT_TRUE(e.reason.contains(QStringLiteral("row %1").arg(i + 2))) << e.reason.toStdString();
+  }
+}
+
+TEST(JournalSqlite, TwoRunsOnOneRecordsFileEachCountOnlyItsOwnWaitingRecords) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  JournalUser first(settingsFor(target));
+  JournalUser second(settingsFor(target));
+  ASSERT_EQ(first.open(), QString());
+  ASSERT_EQ(second.open(), QString());
+  onFile(target.path, {QStringLiteral("ALTER TABLE ssi_records RENAME TO away")});
+  for (Record r : attempts(1, 2)) {
+    EXPECT_EQ(first.keepAndWait(r).where, Kept::Where::Journal);
+  }
+  for (Record r : attempts(1, 3)) {
+    r.run = QStringLiteral("7b1f2c4e-9a0d-4e6b-8c3f-5d2a1e0f9b86");
+    EXPECT_EQ(second.keepAndWait(r).where, Kept::Where::Journal);
+  }
+  EXPECT_EQ(first.settle(), 2);
+  EXPECT_EQ(second.settle(), 3);
+}
+
+TEST(JournalSqlite, AFileThatCannotGrowIsAnErrorNeverAFalseSuccess) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  std::vector<Kept> kept;
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    // Files of this process stop growing at 32 KiB, as on a full disk.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 32 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (const Record &r : attempts(1, 200)) {
+      kept.push_back(user.keepAndWait(r));
+      if (kept.back().where == Kept::Where::Nowhere) {
+        break;
+      }
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(kept.back().where, Kept::Where::Nowhere) << "the files never filled up";
+    EXPECT_GT(kept.size(), 1u) << "not even one record was kept";
+    EXPECT_TRUE(kept.back().error.contains(QLatin1String("cannot write the journal")))
+        << kept.back().error.toStdString();
+    EXPECT_EQ(user.settle(), 0);
+  }
+  // Every record said kept is in the records, the last one aside.
+  auto rows = listed(target);
+  std::sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.attempt < b.attempt; });
+  EXPECT_EQ(rows, attempts(1, static_cast<int>(kept.size()) - 1));
+}
+
+
 class SilentServer {
 public:
   SilentServer() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost)); }
@@ -291,6 +504,32 @@ TEST(JournalStall, OpenGivesUpAtItsOwnDeadlineAndTheJournalGoesAtOnceThoughTheFo
   gone.start();
   user.reset();
   EXPECT_LT(gone.elapsed(), 10000);
+}
+
+TEST(JournalStall, AStoppedRunHearsWithinItsDeadlineAndTheJournalGoesWithoutWaitingOnTheServer) {
+  QTemporaryDir dir;
+  SilentServer silent;
+  JournalSettings settings = settingsFor(silent.target(3600));
+  settings.path = dir.filePath(QStringLiteral("line.ssi-journal"));
+  settings.promptMs = 5000;
+  auto user = std::make_unique<JournalUser>(settings);
+  user->journal.open([](const QString &) {});
+  QTest::qWait(100); // the forwarder is now inside libpq's connect
+  user->keep(attempt(1));
+  user->journal.stopping(1000);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        user->clock.advance(100);
+        return !user->kept.empty();
+      },
+      kDeadlineMs));
+  EXPECT_LE(user->clock.now(), 1100); // the stop's deadline, not the prompt's
+  EXPECT_EQ(user->kept[0].where, Kept::Where::Journal);
+  EXPECT_EQ(user->kept[0].why, Kept::Why::NotYet);
+  // Committed before it was told: it stays in the journal for the next run.
+  user.reset();
+  EXPECT_EQ(production::recordsWaitingIn(settings.path).value_or(production::JournalCount{}).waiting,
+            1);
 }
 
 // A real PostgreSQL server, stopped and started again by the test.
@@ -384,6 +623,56 @@ TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return next.journal.forwarded() == 3; }, kDeadlineMs));
   EXPECT_EQ(next.settle(), 0);
   EXPECT_EQ(listed(target_), attempts(1, 3));
+}
+
+TEST_F(JournalPostgres, ARefusingServerIsToldFromAnAbsentOneInOurWordsFirst) {
+  JournalSettings settings = settingsFor(target_);
+  settings.path = dir_.filePath(QStringLiteral("line.ssi-journal"));
+  JournalUser user(settings);
+  ASSERT_EQ(user.open(), QString());
+  EXPECT_EQ(user.keepAndWait(attempt(1)).where, Kept::Where::Database);
+  QString error;
+  const auto onServer = [&](const char *sql) {
+    ASSERT_TRUE(server_.exec(QStringLiteral("line"), QLatin1String(sql), error))
+        << error.toStdString();
+  };
+
+  onServer("ALTER TABLE ssi_records DROP COLUMN serial");
+  Kept k = user.keepAndWait(attempt(2));
+  EXPECT_EQ(k.where, Kept::Where::Journal);
+  EXPECT_EQ(k.why, Kept::Why::Refused) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("lacks the column \"serial\""))) << k.error.toStdString();
+  onServer("ALTER TABLE ssi_records ADD COLUMN serial TEXT");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.journal.forwarded() == 2; }, kDeadlineMs));
+
+  // One row refused: set aside, the others go on.
+  onServer("ALTER TABLE ssi_records ADD CONSTRAINT not_sn_004 CHECK (serial <> 'SN-004')");
+  EXPECT_EQ(user.keepAndWait(attempt(3)).where, Kept::Where::Database);
+  k = user.keepAndWait(attempt(4));
+  EXPECT_EQ(k.why, Kept::Why::SetAside) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("refused the record of run"))) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("attempt 4 (PostgreSQL said: ")))
+      << k.error.toStdString();
+  EXPECT_EQ(user.keepAndWait(attempt(5)).where, Kept::Where::Database);
+
+  // The driver's words never come alone.
+  RecordTarget missing = target_;
+  missing.database = QStringLiteral("no_such_db");
+  error.clear();
+  EXPECT_FALSE(RecordStore::open(missing, error));
+  EXPECT_TRUE(error.contains(QLatin1String("the server has no database no_such_db: create it")))
+      << error.toStdString();
+  EXPECT_LT(error.indexOf(QLatin1String("create it")),
+            error.indexOf(QLatin1String("(PostgreSQL said: ")))
+      << error.toStdString();
+
+  server_.stop();
+  k = user.keepAndWait(attempt(6));
+  EXPECT_EQ(k.where, Kept::Where::Journal);
+  EXPECT_EQ(k.why, Kept::Why::Unreachable) << k.error.toStdString();
+  EXPECT_TRUE(k.error.contains(QLatin1String("not reachable"))) << k.error.toStdString();
+  EXPECT_FALSE(k.error.startsWith(QLatin1String("QPSQL"))) << k.error.toStdString();
+  EXPECT_EQ(user.settle(), 2); // the one set aside and the one waiting for the server
 }
 
 struct CliResult {
@@ -485,6 +774,78 @@ TEST(RecordsForward, ADatabaseOutOfReachExits3AndTheJournalKeepsItsRecords) {
       << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(journal)) << r.err.toStdString();
   EXPECT_EQ(rowsInJournal(journal), 2);
+}
+
+TEST(RecordsJournal, ARecordTheDatabaseRefusesIsSetAsideListedAndForwardedAgainOnceMended) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QString path = production::journalPathFor(target);
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    onFile(target.path, {QStringLiteral("CREATE TRIGGER blocked BEFORE INSERT ON ssi_records WHEN "
+                                        "NEW.serial = 'SN-002' BEGIN SELECT RAISE(ABORT, 'serial "
+                                        "SN-002 is blocked'); END")});
+    std::vector<Kept> kept;
+    for (const Record &r : attempts(1, 3)) {
+      kept.push_back(user.keepAndWait(r));
+    }
+    EXPECT_EQ(kept[0].where, Kept::Where::Database);
+    EXPECT_EQ(kept[1].where, Kept::Where::Journal);
+    EXPECT_EQ(kept[1].why, Kept::Why::SetAside);
+    EXPECT_TRUE(kept[1].error.contains(QLatin1String("attempt 2"))) << kept[1].error.toStdString();
+    EXPECT_TRUE(kept[1].error.contains(QLatin1String("SN-002 is blocked")))
+        << kept[1].error.toStdString();
+    EXPECT_EQ(kept[2].where, Kept::Where::Database) << kept[2].error.toStdString();
+    EXPECT_EQ(user.settle(), 1); // set aside is still waiting
+  }
+  const auto env = QProcessEnvironment::systemEnvironment();
+  const QStringList journal{QStringLiteral("records"), QStringLiteral("--record"), target.path,
+                            QStringLiteral("--journal")};
+  CliResult r = cli({QStringLiteral("records"), QStringLiteral("--record"), target.path}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.contains(QLatin1String("1 of them set aside"))) << r.err.toStdString();
+  r = cli(journal, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("attempt 2"))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("set aside"))) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].contains(QLatin1String("SN-002 is blocked"))) << lines[0].toStdString();
+
+  // Still refused: set aside again, and the exit says something waits.
+  r = cli(journal + QStringList{QStringLiteral("--retry")}, env);
+  EXPECT_EQ(r.exitCode, 3) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("0 records forwarded, 1 record still waiting\n"));
+  onFile(target.path, {QStringLiteral("DROP TRIGGER blocked")});
+  r = cli(journal + QStringList{QStringLiteral("--retry")}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, QLatin1String("1 record forwarded, 0 records still waiting\n"));
+  auto rows = listed(target);
+  std::sort(rows.begin(), rows.end(), [](auto &a, auto &b) { return a.attempt < b.attempt; });
+  EXPECT_EQ(rows, attempts(1, 3));
+}
+
+TEST(RecordsList, AColumnDroppedFromTheTableIsListedEmptyNeverAsItsName) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  {
+    QString error;
+    auto store = RecordStore::open(target, error);
+    ASSERT_TRUE(store) << error.toStdString();
+    ASSERT_TRUE(store->append(attempt(1), error)) << error.toStdString();
+  }
+  onFile(target.path, {QStringLiteral("ALTER TABLE ssi_records DROP COLUMN serial")});
+  const CliResult r = cli({QStringLiteral("records"), QStringLiteral("--record"), target.path,
+                           QStringLiteral("--json")},
+                          QProcessEnvironment::systemEnvironment());
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_EQ(o.value(QStringLiteral("station")).toString(), attempt(1).station);
+  EXPECT_TRUE(o.value(QStringLiteral("serial")).isNull()) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains(QLatin1String("lacks the column(s) serial"))) << r.err.toStdString();
 }
 
 } // namespace

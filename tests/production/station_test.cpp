@@ -143,6 +143,7 @@ public:
     }
     clock_.schedule(clock_.now(), [this, done = std::move(done)] { done(waiting); });
   }
+  void stopping(int withinMs) override { stoppingWithinMs = withinMs; }
   // Answers the oldest record still held.
   void answerNext(Kept kept) {
     ASSERT_FALSE(held.empty());
@@ -156,6 +157,7 @@ public:
   std::deque<std::function<void(const Kept &)>> held;
   int waiting = 0; // what settle answers
   int settleTimeoutMs = -1;
+  int stoppingWithinMs = -1;
   bool holdSettle = false; // settle never answers by itself
   std::function<void(int)> heldSettle;
 
@@ -987,6 +989,24 @@ TEST(ProductionRunTest, CtrlCWhileTheLastResultsAreForwardedEndsTheRunAtOnce) {
   EXPECT_EQ(line.result, RunResult::NotAllVerified);
   line.fake.heldSettle(0); // too late: the run has ended
   EXPECT_EQ(line.summaries.size(), 1u);
+}
+
+TEST(ProductionRunTest, AStopEndsASecondAfterCtrlCHoweverLateTheDatabaseAnswers) {
+  Line line;
+  line.fake.answer.reset();
+  Cable &a = line.addStation(QStringLiteral("A"));
+  a.plug(programmed());
+  line.run->start();
+  line.clock.advance(2000);
+  ASSERT_EQ(line.fake.handed.size(), 1u);
+  line.run->requestStop();
+  EXPECT_EQ(line.fake.stoppingWithinMs, 1000); // the sink answers within the second
+  line.clock.advance(700);
+  line.fake.answerNext(Kept{Kept::Where::Journal, QStringLiteral("not yet"), Kept::Why::NotYet});
+  line.clock.advance(1);
+  // What is left of the second, not another one.
+  EXPECT_GE(line.fake.settleTimeoutMs, 0);
+  EXPECT_LE(line.fake.settleTimeoutMs, 300);
 }
 
 TEST(ProductionRunTest, ARecordKeptNowhereStopsTheRun) {

@@ -5,6 +5,13 @@ set -uo pipefail
 export LC_ALL=C
 build=${1:-build-release}
 readings=${2:-500}
+# `make bench` takes three pairs a readout figure and ssi-cli at 115200 bit/s, within ten
+# minutes on two cores; `make bench-full` (SSI_BENCH_FULL=1) five pairs and every speed.
+if [[ ${SSI_BENCH_FULL:-0} == 1 ]]; then
+  pairs=5 cli_speeds=9600,19200,115200 write_runs=10
+else
+  pairs=3 cli_speeds=115200 write_runs=5
+fi
 bin=$build/bench
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -57,12 +64,13 @@ echo "peak memory of the whole run (/usr/bin/time): ${maxrss#maxrss_kb=} kB"
 echo
 echo "== cyclic readout against ssi-encoder-sim (wire timing on), $readings readings a speed:"
 echo "   the window, then ssi-cli position --follow, each followed by the yardstick on the same"
-echo "   simulator at the same speed and period, five pairs in turn, goals on the median ratio;"
+echo "   simulator at the same speed and period, $pairs pairs in turn, goals on the median ratio;"
 echo "   all of them on CPU 0, so that both programs' wake-ups are of one kind; after the"
 echo "   yardstick, qt_poller (its cycle on Qt's event loop alone) gives the least a Qt program pays"
 echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-"$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings" --pairs 5 \
-  --cpu 0 --yardstick "$bin/yardstick" --qt-floor "$bin/qt_poller" --cli "$build/ssi-cli" |
+"$bin/cyclic_readout_bench" --sim "$build/ssi-encoder-sim" --readings "$readings" --pairs "$pairs" \
+  --cpu 0 --yardstick "$bin/yardstick" --qt-floor "$bin/qt_poller" --cli "$build/ssi-cli" \
+  --cli-speeds "$cli_speeds" |
   tee "$tmp/cyclic.txt"
 status=${PIPESTATUS[0]}
 ((status == 0 || status == 1)) || broken=1
@@ -81,8 +89,8 @@ for mode in closed open open-log-cyclic; do
 done
 
 echo
-echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), 10 runs a speed"
-"$(dirname "$0")/cli_write_bench.sh" "$build" 10 | tee "$tmp/cli_write.txt"
+echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), $write_runs runs a speed"
+"$(dirname "$0")/cli_write_bench.sh" "$build" "$write_runs" | tee "$tmp/cli_write.txt"
 ((PIPESTATUS[0] == 0)) || broken=1
 
 echo

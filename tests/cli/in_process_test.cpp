@@ -1,6 +1,7 @@
 // ssi-cli's commands run inside the test process: fake ports with the encoder model at their far
 // end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
 #include "cli/command.h"
+#include "cli/nearest_word.h"
 #include "cli/options.h"
 #include "cli/program_report.h"
 #include "cli/runner.h"
@@ -246,17 +247,113 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
 }
 
 TEST_F(InProcess, HelpAndVersionWinAnywhere) {
-  for (const QStringList &args : {QStringList{"read", "--help"}, QStringList{"-h", "--speed"},
-                                  QStringList{"write", "--bogus", "--help"}}) {
-    SCOPED_TRACE(args.join(' ').toStdString());
-    const CliRun r = cli(args);
+  const struct {
+    QStringList args;
+    const char *startsWith;
+  } cases[] = {
+      {{"read", "--help"}, "Usage: ssi-cli [OPTIONS] read\n"},
+      {{"-h", "--speed"}, "Usage: ssi-cli [--port DEVICE]"},
+      {{"write", "--bogus", "--help"}, "Usage: ssi-cli [OPTIONS] write FILE [--no-verify]"},
+      {{"help"}, "Usage: ssi-cli [--port DEVICE]"},
+      {{"help", "--help"}, "Usage: ssi-cli [OPTIONS] help [COMMAND]\n"},
+      {{"program", "--version"}, "ssi-cli "},
+      {{"-V", "read"}, "ssi-cli "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(c.args);
     EXPECT_EQ(r.code, 0) << show(r);
-    EXPECT_TRUE(r.out.startsWith("Usage: ssi-cli [--port DEVICE]")) << show(r);
+    EXPECT_TRUE(r.out.startsWith(c.startsWith)) << show(r);
   }
-  const CliRun v = cli({"program", "--version"});
-  EXPECT_EQ(v.code, 0) << show(v);
-  EXPECT_TRUE(v.out.startsWith("ssi-cli ")) << show(v);
   EXPECT_EQ(portsMade_, 0u);
+}
+
+// Each command's help is its own part of the manual: its usage, what it does, its options and its
+// examples, and nothing of the other commands.
+TEST_F(InProcess, HelpOfOneCommandGivesItsUsageOptionsAndExamplesOnly) {
+  for (const cli::CommandEntry &c : cli::commandTable()) {
+    const QString name = QLatin1String(c.name);
+    SCOPED_TRACE(name.toStdString());
+    const CliRun help = cli({"help", name});
+    ASSERT_EQ(help.code, 0) << show(help);
+    EXPECT_EQ(cli({name, "--help"}).out, help.out);
+    EXPECT_TRUE(help.out.startsWith(cli::usageLine(&c) + "\n")) << show(help);
+    EXPECT_TRUE(help.out.contains(QString::fromLatin1(c.help).split('\n').first()));
+    for (const cli::OptionSpec &o : c.options) {
+      EXPECT_TRUE(help.out.contains("\n  " + QLatin1String(o.name))) << o.name;
+    }
+    for (const QString &example : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {
+      EXPECT_TRUE(help.out.contains("  " + example + '\n')) << example.toStdString();
+    }
+    for (const cli::CommandEntry &other : cli::commandTable()) {
+      if (&other != &c) {
+        EXPECT_FALSE(help.out.contains(QString::fromLatin1(other.help).split('\n').first()))
+            << other.name;
+      }
+    }
+    EXPECT_FALSE(help.out.contains("Parameter files:")) << show(help);
+  }
+}
+
+// A word that is not known is answered with the nearest one there is and a one-line usage.
+TEST_F(InProcess, UnknownWordsSayTheNearestOneAndAOneLineUsage) {
+  const struct {
+    QStringList args;
+    const char *says;
+    const char *usage;
+  } cases[] = {
+      {{"wrte", "f.json"}, "unknown command wrte (did you mean write?)", "COMMAND [ARGS]"},
+      {{"prog"}, "unknown command prog (did you mean program?)", "COMMAND [ARGS]"},
+      {{"frobnicate"}, "unknown command frobnicate (see ssi-cli --help)", "COMMAND [ARGS]"},
+      {{"--tiemout", "5", "read"}, "unknown option --tiemout (did you mean --timeout?)",
+       "COMMAND [ARGS]"},
+      {{"write", "--no-verfy", "f.json"},
+       "unknown option --no-verfy for write (did you mean --no-verify?)",
+       "write FILE [--no-verify] [--no-align] [--dry-run]"},
+      {{"read", "--port", "/dev/x"}, "unknown option --port for read (it goes before the command)",
+       "read"},
+      {{"-q", "-v", "read"}, "-q and -v say opposite things", "read"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_TRUE(r.out.isEmpty()) << show(r);
+    const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << show(r);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ssi-cli: ") + c.says)) << show(r);
+    EXPECT_EQ(lines[1], QStringLiteral("Usage: ssi-cli [OPTIONS] ") + c.usage +
+                            (QString::fromLatin1(c.usage) == "COMMAND [ARGS]"
+                                 ? "; ssi-cli help [COMMAND] says more"
+                                 : ""));
+  }
+  const CliRun help = cli({"help", "wirte"});
+  EXPECT_EQ(help.code, 2) << show(help);
+  EXPECT_EQ(help.err, "ssi-cli: unknown command wirte (did you mean write?)\n");
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+TEST(NearestWord, OneOrTwoEditsAwayOrTheOnlyWordItBegins) {
+  const QStringList words{"read", "records", "restore", "write", "--no-verify", "--no-align"};
+  const struct {
+    const char *typed;
+    std::optional<QString> meant;
+  } cases[] = {
+      {"raed", "read"},           // two letters swapped
+      {"writ", "write"},          // one left out
+      {"wrrite", "write"},        // one added
+      {"--no-verfy", "--no-verify"},
+      {"rec", "records"},         // the only word it begins
+      {"re", std::nullopt},       // begins three
+      {"rstore", "restore"},
+      {"xyz", std::nullopt},      // nothing near
+      {"--no-a", "--no-align"},
+      {"r", std::nullopt},        // too short to guess from
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(cli::nearestWord(QString::fromLatin1(c.typed), words), c.meant);
+  }
 }
 
 TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
@@ -834,9 +931,8 @@ TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
       "ssi-cli: the write ended before its verify; acknowledged: output_code binary\n"
       "ssi-cli: the encoder may now hold: output_code binary, turns 4096 or 256, "
       "full_scale 16777216\n"
-      "ssi-cli: ssi-cli restore " +
-      dir_.filePath("state/ssi-programmer/backups/") + backups().first() +
-      " puts back what it held before\n"))
+      "ssi-cli: to put back what it held before: ssi-cli restore " +
+      dir_.filePath("state/ssi-programmer/backups/") + backups().first() + "\n"))
       << show(r);
 }
 

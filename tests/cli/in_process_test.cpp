@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -330,6 +331,128 @@ TEST_F(InProcess, UnknownWordsSayTheNearestOneAndAOneLineUsage) {
   const CliRun help = cli({"help", "wirte"});
   EXPECT_EQ(help.code, 2) << show(help);
   EXPECT_EQ(help.err, "ssi-cli: unknown command wirte (did you mean write?)\n");
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+// -v puts each request and answer on standard error as --log - does, -vv the port's life beside
+// them; -q leaves the result and what went wrong.
+TEST_F(InProcess, VerboseShowsTheFramesAndQuietOnlyTheResult) {
+  const auto frameLines = [](const QString &err) {
+    QStringList frames;
+    for (const QString &line : err.split('\n', Qt::SkipEmptyParts)) {
+      const QStringList words = line.simplified().split(' ');
+      if (words.size() > 2 && (words[1] == "->" || words[1] == "<-")) {
+        frames << words.mid(1).join(' ');
+      }
+    }
+    return frames;
+  };
+  plug(sim::defaultConfig(1));
+  const CliRun v = cli({"--port", "/dev/ttyTEST", "identify", "-v"});
+  ASSERT_EQ(v.code, 0) << show(v);
+  const QStringList frames = frameLines(v.err);
+  ASSERT_FALSE(frames.isEmpty()) << show(v);
+  EXPECT_EQ(frames.first(), "-> 67 05 0D 0A get device type") << show(v);
+  EXPECT_EQ(frames.filter("-> ").size(), frames.filter("<- ").size()) << show(v);
+  EXPECT_FALSE(v.err.contains("opened")) << show(v);
+
+  plug(sim::defaultConfig(1));
+  const CliRun log = cli({"--port", "/dev/ttyTEST", "--log", "-", "identify"});
+  ASSERT_EQ(log.code, 0) << show(log);
+  EXPECT_EQ(frameLines(log.err), frames);
+  EXPECT_EQ(log.out, v.out);
+
+  plug(sim::defaultConfig(1));
+  const CliRun vv = cli({"-vv", "--port", "/dev/ttyTEST", "--baud", "19200", "identify"});
+  ASSERT_EQ(vv.code, 0) << show(vv);
+  EXPECT_EQ(frameLines(vv.err), frames);
+  EXPECT_TRUE(vv.err.contains("-- /dev/ttyTEST opened at 19200 bit/s, time-out 1000 ms\n"))
+      << show(vv);
+
+  // An unprogrammed multiturn encoder: the write aligns it, with notes and a progress line.
+  const QString mt = file("mt.json", R"({"device": "multiturn24", "output_code": "binary",
+                                          "full_scale": 16777216, "turns": 4096})");
+  sim::EncoderConfig unprogrammed = sim::defaultConfig(2);
+  unprogrammed.programmed = false;
+  plug(unprogrammed);
+  const CliRun talkative = cli({"--port", "a", "write", mt});
+  ASSERT_EQ(talkative.code, 0) << show(talkative);
+  EXPECT_TRUE(talkative.err.contains("backup of the encoder's configuration")) << show(talkative);
+  plug(unprogrammed);
+  const CliRun quiet = cli({"--port", "a", "write", mt, "-q"});
+  ASSERT_EQ(quiet.code, 0) << show(quiet);
+  EXPECT_EQ(quiet.out, talkative.out);
+  // What asks the user to act stays: the shaft must be turned.
+  EXPECT_EQ(quiet.err, "ssi-cli: aligning: turn the encoder's shaft (waiting at most 60 s)\n");
+
+  EXPECT_EQ(cli({"-v", "program", mt, "--port", "a"}).code, 2);
+}
+
+TEST_F(InProcess, PortsListsEachPortWithItsUsbIdentityAndMarksTheCable) {
+  PortDescription cable;
+  cable.path = "/dev/ttyUSB0";
+  cable.vendor = 0x0403;
+  cable.product = 0x6001;
+  cable.serialNumber = "FTBRIONBA";
+  cable.description = "FT232R USB UART";
+  cable.manufacturer = "FTDI";
+  cable.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  cable.cable = true;
+  PortDescription plain;
+  plain.path = "/dev/ttyS0";
+  directory_.described = QList<PortDescription>{cable, plain};
+
+  const CliRun text = cli({"ports"});
+  ASSERT_EQ(text.code, 0) << show(text);
+  EXPECT_EQ(text.out, "/dev/ttyUSB0  (the programming cable)\n"
+                      "  usb: 0403:6001, serial FTBRIONBA\n"
+                      "  description: FTDI, FT232R USB UART\n"
+                      "  by-path: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+                      "/dev/ttyS0\n"
+                      "  no USB device\n");
+  EXPECT_TRUE(text.err.isEmpty()) << show(text);
+
+  for (const QStringList &args : {QStringList{"ports", "--json"}, QStringList{"--json", "ports"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const CliRun json = cli(args);
+    ASSERT_EQ(json.code, 0) << show(json);
+    const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(o["schema"].toInt(), 1);
+    const QJsonArray ports = o["ports"].toArray();
+    ASSERT_EQ(ports.size(), 2) << show(json);
+    EXPECT_EQ(ports[0].toObject(),
+              (QJsonObject{{"path", "/dev/ttyUSB0"},
+                           {"usb", "0403:6001"},
+                           {"serial_number", "FTBRIONBA"},
+                           {"description", "FT232R USB UART"},
+                           {"manufacturer", "FTDI"},
+                           {"by_path", cable.byPath},
+                           {"cable", true}}));
+    EXPECT_EQ(ports[1].toObject(), (QJsonObject{{"path", "/dev/ttyS0"},
+                                                {"usb", QJsonValue::Null},
+                                                {"serial_number", QJsonValue::Null},
+                                                {"description", QJsonValue::Null},
+                                                {"manufacturer", QJsonValue::Null},
+                                                {"by_path", QJsonValue::Null},
+                                                {"cable", false}}));
+  }
+
+  directory_.described = QList<PortDescription>{};
+  const CliRun none = cli({"ports"});
+  EXPECT_EQ(none.code, 0) << show(none);
+  EXPECT_EQ(none.err, "ssi-cli: no serial ports found\n");
+
+  // A directory that knows only the names still lists them, the cable among them.
+  directory_.described.reset();
+  directory_.names = {"ttyUSB1", "ttyS0"};
+  directory_.cables = QStringList{"ttyUSB1"};
+  EXPECT_EQ(cli({"ports"}).out, "ttyS0\n  no USB device\nttyUSB1  (the programming cable)\n"
+                                "  no USB device\n");
+
+  directory_.failListing = true;
+  const CliRun failed = cli({"ports"});
+  EXPECT_EQ(failed.code, 3) << show(failed);
+  EXPECT_TRUE(failed.err.contains("cannot list the serial ports")) << show(failed);
   EXPECT_EQ(portsMade_, 0u);
 }
 

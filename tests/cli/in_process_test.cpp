@@ -618,6 +618,25 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   const CliRun refused =
       cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
   EXPECT_EQ(refused.code, 1) << show(refused);
+  // Its line, its record and the summary call it by one word.
+  EXPECT_TRUE(refused.out.contains("station A, encoder 1: wrong type: ")) << show(refused);
+  EXPECT_TRUE(refused.out.contains("summary: 1 encoder: 0 programmed, 0 refused, 1 wrong type, "
+                                   "0 failed\n  station A (/dev/C): 0 programmed, 0 refused, "
+                                   "1 wrong type, 0 failed\n"))
+      << show(refused);
+  const CliRun listed = cli({"records", "--record", records, "--json"});
+  EXPECT_TRUE(listed.out.contains(R"("result":"wrong type")")) << show(listed);
+
+  plug(sim::defaultConfig(1));
+  const CliRun json = cli(
+      {"program", multiturn, "--port", "/dev/D", "--count", "1", "--record", records, "--json"});
+  const QStringList lines = json.out.split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty()) << show(json);
+  const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+  EXPECT_EQ(summary["event"], "summary") << show(json);
+  EXPECT_EQ(summary["refused"], 0) << show(json);
+  EXPECT_EQ(summary["wrong_type"], 1) << show(json);
+  EXPECT_EQ(summary["stations"].toArray().first().toObject()["wrong_type"], 1) << show(json);
 }
 
 TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) {

@@ -3,8 +3,8 @@ SHELL := /bin/bash
 DEBIAN_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
 DEBIAN_PACKAGES += postgresql libqt6sql6-sqlite libqt6sql6-psql
-# Manual pages are made from --help at build time; the package is checked with lintian.
-DEBIAN_PACKAGES += help2man lintian
+# The package is checked with lintian.
+DEBIAN_PACKAGES += lintian
 DEBIAN_PACKAGES += qt6-charts-dev
 # The network port tests run ser2net in front of the simulator.
 DEBIAN_PACKAGES += ser2net

@@ -93,7 +93,8 @@ const std::array kConventions{
     ConventionOption{"-h, --help", "show this manual; with a command, that command's part"},
     ConventionOption{"-V, --version", "show the version"},
     ConventionOption{"-q, --quiet",
-                     "results and errors only: no notes or progress on standard\nerror"},
+                     "results, errors, warnings and what asks you to act (turn the\n"
+                     "shaft) only: no notes or progress on standard error"},
     ConventionOption{"-v, --verbose",
                      "each request and answer on standard error, as --log -\n"
                      "writes them; -vv also the port opened, how it was found,\n"
@@ -144,8 +145,8 @@ const char *const kExamples = "ssi-cli --port /dev/ttyUSB0 read\n"
                               "ssi-cli diff encoder.json\n"
                               "ssi-cli restore\n"
                               "ssi-cli position --follow --period 100\n"
-                              "ssi-cli program encoder.json --port /dev/ttyUSB0 --port "
-                              "/dev/ttyUSB1 --ask-serial\n"
+                              "ssi-cli program encoder.json --ask-serial \\\n"
+                              "    --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
                               "ssi-cli records --since 2026-12-15 --csv > batch.csv\n";
 
 QString indented(const char *text, int by) {
@@ -222,10 +223,17 @@ namespace {
 // line that roff would take for a request.
 QString roff(const QString &text, bool everyDash = false) {
   QString t;
+  // A dash after a letter or digit joins a word ("read-back"), unless the word is an option
+  // ("--no-verify"); any other dash is a minus, which a reader can paste into a shell.
+  bool inOption = false;
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text[i];
-    // A dash after a letter or digit joins a word ("read-back"); any other is a minus.
-    if (c == '-' && (everyDash || i == 0 || !text[i - 1].isLetterOrNumber())) {
+    if (c == '-' && (i == 0 || !text[i - 1].isLetterOrNumber())) {
+      inOption = true;
+    } else if (!c.isLetterOrNumber() && c != '-' && c != '_') {
+      inOption = false;
+    }
+    if (c == '-' && (everyDash || inOption)) {
       t += QLatin1String("\\-");
     } else if (c == '\\') {
       t += QLatin1String("\\e");
@@ -262,6 +270,9 @@ QString manualPage() {
   const QString version = QCoreApplication::applicationVersion();
   QString t = QStringLiteral(
                   ".TH SSI\\-CLI 1 \"\" \"ssi-cli %1\" \"User Commands\"\n"
+                  // Option names are not hyphenated, and a ragged right edge reads better than
+                  // the gaps of a justified narrow terminal.
+                  ".nh\n.ad l\n"
                   ".SH NAME\n"
                   "ssi-cli \\- read, save, write and verify SSI encoders from the command line\n"
                   ".SH SYNOPSIS\n"
@@ -293,20 +304,22 @@ QString manualPage() {
       t += manOption(optionWords(o), o.help);
     }
     if (*c.examples != '\0') {
-      t += manExamples(c.examples);
+      t += QStringLiteral(".PP\nExamples:\n") + manExamples(c.examples);
     }
   }
   t += QStringLiteral(".SH PARAMETER FILES\n") + paragraph(kParameterFiles) + '\n';
+  // The ranges a line each, then the rule that follows them as one paragraph.
   const QStringList ranges = valueRanges().split('\n', Qt::SkipEmptyParts).mid(1);
   t += QStringLiteral(".PP\nValues:\n.RS 4\n");
+  QStringList rule;
   for (const QString &line : ranges) {
-    if (line.startsWith(QLatin1String("  With"))) {
-      t += QStringLiteral(".RE\n.PP\n");
-    } else if (!line.startsWith(QLatin1String("   "))) {
-      t += QStringLiteral(".br\n");
+    if (!rule.isEmpty() || line.startsWith(QLatin1String("  With"))) {
+      rule << line.trimmed();
+    } else {
+      t += roff(line.trimmed()) + QStringLiteral("\n.br\n");
     }
-    t += roff(line.trimmed()) + '\n';
   }
+  t += QStringLiteral(".RE\n.PP\n") + roff(rule.join(' ')) + '\n';
   t += QStringLiteral(".SH EXIT STATUS\n");
   for (const ExitStatus &e : kExitStatus) {
     t += QStringLiteral(".TP\n.B %1\n%2\n").arg(QLatin1String(e.code), paragraph(e.meaning));

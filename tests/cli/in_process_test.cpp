@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -454,6 +455,41 @@ TEST_F(InProcess, PortsListsEachPortWithItsUsbIdentityAndMarksTheCable) {
   EXPECT_EQ(failed.code, 3) << show(failed);
   EXPECT_TRUE(failed.err.contains("cannot list the serial ports")) << show(failed);
   EXPECT_EQ(portsMade_, 0u);
+}
+
+// The man page is made from the command table: a section per command with its options and its
+// examples as examples, in roff that no line of the help can break.
+TEST(ManualPage, ASectionPerCommandWithItsOptionsAndExamples) {
+  const QString page = cli::manualPage();
+  const auto roffed = [](QString text) { return text.replace('-', QLatin1String("\\-")); };
+  for (const cli::CommandEntry &c : cli::commandTable()) {
+    SCOPED_TRACE(c.name);
+    const qsizetype at = page.indexOf(QStringLiteral("\n.SS %1\n").arg(QLatin1String(c.name)));
+    ASSERT_GE(at, 0);
+    const qsizetype next = page.indexOf(QLatin1String("\n.S"), at + 1);
+    const QString section = page.mid(at, next - at);
+    for (const cli::OptionSpec &o : c.options) {
+      EXPECT_TRUE(section.contains(".TP\n.B " + roffed(QLatin1String(o.name)))) << o.name;
+    }
+    for (const QString &e : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {
+      EXPECT_TRUE(section.contains(roffed(e).replace(QLatin1String("\\\\"), "\\e")))
+          << e.toStdString();
+    }
+    if (*c.examples != '\0') {
+      EXPECT_TRUE(section.contains("\n.EX\n")) << section.toStdString();
+    }
+  }
+  for (const QString &line : page.split('\n')) {
+    // A line of text never starts like a request, and every backslash is an escape.
+    if (!line.isEmpty() && (line[0] == '.' || line[0] == '\'')) {
+      EXPECT_TRUE(QRegularExpression("^\\.[A-Z]{1,2}( |$)|^\\.(nh|ad l|br)$").match(line).hasMatch())
+          << line.toStdString();
+    }
+  }
+  EXPECT_FALSE(page.contains(QRegularExpression(R"(\\[^-e&fI RB(*"])"))) << "a stray backslash";
+  for (const char *section : {".SH OPTIONS", ".SH COMMANDS", ".SH EXIT STATUS", ".SH EXAMPLES"}) {
+    EXPECT_TRUE(page.contains(QLatin1String(section))) << section;
+  }
 }
 
 TEST(NearestWord, OneOrTwoEditsAwayOrTheOnlyWordItBegins) {

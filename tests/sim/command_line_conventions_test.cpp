@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 namespace {
 
 using sim::CommandLine;
@@ -32,6 +36,26 @@ TEST(CommandLineConventions, VersionQuietAndVerboseMeanWhatTheyMeanElsewhere) {
       EXPECT_EQ(cl.quiet, c.quiet);
     }
   }
+}
+
+// The manual page is written by hand: every option the simulator takes must be in it.
+TEST(CommandLineConventions, TheManualPageNamesEveryOption) {
+  std::ifstream file(SSI_SIM_MAN_PAGE);
+  ASSERT_TRUE(file) << SSI_SIM_MAN_PAGE;
+  std::stringstream page;
+  page << file.rdbuf();
+  const std::string usage = sim::usageText();
+  const std::regex option("--[a-z-]+");
+  int options = 0;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
+       it != std::sregex_iterator(); ++it, ++options) {
+    std::string escaped;
+    for (const char c : it->str()) {
+      escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    }
+    EXPECT_NE(page.str().find(escaped), std::string::npos) << it->str();
+  }
+  EXPECT_GT(options, 20);
 }
 
 } // namespace

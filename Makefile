@@ -4,8 +4,8 @@ SHELL := /bin/bash
 # The window is drawn in Liberation Sans, loaded from its files.
 APP_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-charts-dev \
 	libqt6sql6-sqlite fonts-liberation2
-# Manual pages are made at build time; the package is checked with lintian.
-PACKAGE_PACKAGES := $(APP_PACKAGES) help2man lintian
+# The package is checked with lintian.
+PACKAGE_PACKAGES := $(APP_PACKAGES) lintian
 # The tests add GoogleTest, clang for the fuzzers and the leak checker, a records database
 # (PostgreSQL) and ser2net in front of the simulator for the network port tests.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \

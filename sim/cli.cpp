@@ -51,9 +51,10 @@ const char *usageText() {
          "  --link PATH         make the symlink PATH to the device, removed on exit\n"
          "  --no-wire-timing    take requests and send answers at once, not at the bit rate\n"
          "  --exit-after-ms N   close the pseudo-terminal after N ms, like a pulled cable\n"
-         "  -v, --verbose       log every frame in and out in hex on stderr\n"
+         "  -v, --verbose       log every frame in and out in hex on stderr (-vv: the same)\n"
+         "  -q, --quiet         only the device path and errors: no swaps on stderr\n"
          "  -h, --help          show this text\n"
-         "  --version           show the version\n"
+         "  -V, --version       show the version\n"
          "\n"
          "Swapping encoders (the cable stays plugged in, the encoder changes):\n"
          "  --swap-every-ms N   take the encoder away after N ms and plug in a fresh one\n"
@@ -104,10 +105,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto needsValue = [&]() {
-      static constexpr std::array<std::string_view, 10> kFlags = {
-          "--unprogrammed",   "--silent", "--fault-no-store", "--swap-programmed",
-          "--no-wire-timing", "-v",       "--verbose",        "-h",
-          "--help",           "--version"};
+      static constexpr std::array<std::string_view, 14> kFlags = {
+          "--unprogrammed", "--silent", "--fault-no-store", "--swap-programmed", "--no-wire-timing",
+          "-v",             "-vv",      "--verbose",        "-q",                "--quiet",
+          "-h",             "--help",   "-V",               "--version"};
       return std::find(kFlags.begin(), kFlags.end(), a) == kFlags.end();
     };
     std::string value;
@@ -128,11 +129,13 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     if (a == "-h" || a == "--help") {
       cl.action = CommandLine::Action::Help;
       return cl;
-    } else if (a == "--version") {
+    } else if (a == "-V" || a == "--version") {
       cl.action = CommandLine::Action::Version;
       return cl;
-    } else if (a == "-v" || a == "--verbose") {
+    } else if (a == "-v" || a == "-vv" || a == "--verbose") {
       o.verbose = true;
+    } else if (a == "-q" || a == "--quiet") {
+      cl.quiet = true;
     } else if (a == "--unprogrammed") {
       unprogrammed = true;
     } else if (a == "--silent") {
@@ -222,6 +225,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
     } else {
       return fail("unknown option " + a);
     }
+  }
+  if (cl.quiet && o.verbose) {
+    return fail("-q and -v say opposite things: give one");
   }
   if (faultIdGiven != faultStatusGiven) {
     return fail("--fault-id and --fault-status go together");

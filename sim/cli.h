@@ -12,6 +12,7 @@ struct CommandLine {
   enum class Action : std::uint8_t { Run, Help, Version, Error };
   Action action = Action::Run;
   RunnerOptions options;
+  bool quiet = false; // -q: nothing on stderr but errors
   std::string error; // what was wrong, for Action::Error
 };
 

@@ -47,7 +47,9 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  sim::PtyRunner runner(cl.options, std::cerr);
+  // -q: the runner's lines go nowhere; errors are written by this function itself.
+  std::ostream nowhere(nullptr);
+  sim::PtyRunner runner(cl.options, cl.quiet ? nowhere : std::cerr);
   std::string error;
   if (!runner.open(error)) {
     std::fprintf(stderr, "ssi-encoder-sim: %s\n", error.c_str());

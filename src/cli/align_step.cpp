@@ -12,7 +12,7 @@ AlignStep::AlignStep(Context &context, int waitSeconds, Done done)
     ticker_->setEnabled(false);
     if (r.ok()) {
       const double seconds = static_cast<double>(ctx_.out.elapsedMs() - startMs_) / 1000.0;
-      ctx_.out.message(QStringLiteral("alignment done after %1 s").arg(seconds, 0, 'f', 1));
+      ctx_.out.note(QStringLiteral("alignment done after %1 s").arg(seconds, 0, 'f', 1));
     }
     done(r);
   });

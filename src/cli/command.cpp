@@ -49,10 +49,10 @@ void Command::run(Session &session) {
     session.finish(Outcome::PortProblem);
     return;
   }
-  out.message(options.port().isEmpty()
-                  ? QStringLiteral("waiting for the programming cable (USB 0403:6001, serial "
-                                   "FTBRIONBA) to appear")
-                  : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+  out.note(options.port().isEmpty()
+               ? QStringLiteral("waiting for the programming cable (USB 0403:6001, serial "
+                                "FTBRIONBA) to appear")
+               : QStringLiteral("waiting for %1 to appear").arg(options.port()));
   TimerFactory &timers = session.outside.timers;
   poll_ = timers.createTimer();
   poll_->setInterval(kWaitPollMs);
@@ -97,6 +97,8 @@ bool Command::tryOpen(Session &session, QString &why) {
       return false;
     }
     portName = cable.portName;
+    session.out.trace(QStringLiteral("the programming cable is %1 (found by its USB identity)")
+                          .arg(portName));
   }
   // One port for every attempt: a wait reopens the same one.
   if (!port_) {
@@ -108,8 +110,12 @@ bool Command::tryOpen(Session &session, QString &why) {
     port_->open();
   } catch (const PortError &e) {
     why = QString::fromStdString(e.what());
+    session.out.trace(QStringLiteral("%1 not opened: %2").arg(portName, why));
     return false;
   }
+  session.out.trace(QStringLiteral("%1 opened at %2 bit/s, time-out %3 ms")
+                        .arg(portName, QLatin1String(options.speed.text))
+                        .arg(options.timeoutMs));
   return true;
 }
 

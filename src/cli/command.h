@@ -96,10 +96,16 @@ struct CommandEntry {
   const char *help; // what it does, for the manual; several lines
   PortUse ports;
   std::unique_ptr<CommandBase> (*make)();
+  const char *examples = ""; // command lines, one a line, for the manual
 };
 
 [[nodiscard]] std::span<const CommandEntry> commandTable();
 [[nodiscard]] const CommandEntry *findCommand(const QString &name);
+
+// One command's usage, what it does, its options and its examples.
+[[nodiscard]] QString commandHelpText(const CommandEntry &command);
+// A line "Usage: ssi-cli [OPTIONS] write FILE [--no-verify] ...", or the program's when null.
+[[nodiscard]] QString usageLine(const CommandEntry *command);
 
 // One factory per command, each defined in its own file.
 std::unique_ptr<CommandBase> makeIdentifyCommand();
@@ -113,5 +119,7 @@ std::unique_ptr<CommandBase> makeAlignCommand();
 std::unique_ptr<CommandBase> makeSpeedCommand();
 std::unique_ptr<CommandBase> makeProgramCommand();
 std::unique_ptr<CommandBase> makeRecordsCommand();
+std::unique_ptr<CommandBase> makePortsCommand();
+std::unique_ptr<CommandBase> makeHelpCommand();
 
 } // namespace ssi::cli

@@ -85,6 +85,13 @@ const std::array kRecordsOptions{
                "forwards them as --forward does"},
 };
 
+const std::array kPortsOptions{
+    OptionSpec{"--json", nullptr,
+               "one JSON object: \"schema\" and \"ports\", each port with its\n"
+               "path, usb, serial_number, description, manufacturer,\n"
+               "by_path (null where it has none) and cable (true or false)"},
+};
+
 const std::array kCommands{
     CommandEntry{"identify",
                  "",
@@ -92,7 +99,9 @@ const std::array kCommands{
                  {},
                  "Asks the device type and the programmed flag and prints both.",
                  PortUse::One,
-                 makeIdentifyCommand},
+                 makeIdentifyCommand,
+                 "ssi-cli identify\n"
+                 "ssi-cli --port /dev/ttyUSB1 --baud 19200 identify\n"},
     CommandEntry{"read",
                  "",
                  nullptr,
@@ -100,14 +109,17 @@ const std::array kCommands{
                  "Reads the whole configuration: device, output code, full scale, turns\n"
                  "(multiturn), counts per turn (multiturn) and the programmed flag.",
                  PortUse::One,
-                 makeReadCommand},
+                 makeReadCommand,
+                 "ssi-cli read\n"
+                 "ssi-cli --json read > encoder.json\n"},
     CommandEntry{"save",
                  "FILE",
                  "one FILE",
                  {},
                  "Reads the configuration and writes it to FILE as a parameter file.",
                  PortUse::One,
-                 makeSaveCommand},
+                 makeSaveCommand,
+                 "ssi-cli save encoder.json\n"},
     CommandEntry{"write", "FILE", "a FILE", kWriteOptions,
                  "Checks FILE and that the encoder is of its device type, then writes the\n"
                  "output code, the turns (multiturn) and the full scale, each after the\n"
@@ -122,7 +134,10 @@ const std::array kCommands{
                  "130). A write that ends before its read-back says which values were\n"
                  "acknowledged, what the encoder may hold, and the restore that puts back\n"
                  "what it held.",
-                 PortUse::One, makeWriteCommand},
+                 PortUse::One, makeWriteCommand,
+                 "ssi-cli write encoder.json\n"
+                 "ssi-cli write --dry-run encoder.json\n"
+                 "ssi-cli --port rfc2217://bench:4001 write encoder.json\n"},
     CommandEntry{"diff",
                  "FILE",
                  "a FILE",
@@ -131,16 +146,23 @@ const std::array kCommands{
                  "the encoder's value and the file's. Sends no set. Exit status 0 when they\n"
                  "are equal, 1 when they differ.",
                  PortUse::One,
-                 makeDiffCommand},
+                 makeDiffCommand,
+                 "ssi-cli diff encoder.json\n"},
     CommandEntry{"restore", "[FILE]", nullptr, kRestoreOptions,
                  "Writes the newest backup (or FILE) as write does, with its backup first\n"
                  "and its read-back, and the same Ctrl+C handling.",
-                 PortUse::One, makeRestoreCommand},
+                 PortUse::One, makeRestoreCommand,
+                 "ssi-cli restore\n"
+                 "ssi-cli restore saved.json\n"},
     CommandEntry{"position", "", nullptr, kPositionOptions, "Reads the position once.",
-                 PortUse::One, makePositionCommand},
+                 PortUse::One, makePositionCommand,
+                 "ssi-cli position\n"
+                 "ssi-cli position --follow --period 100\n"
+                 "ssi-cli --json position --follow --count 50 > pos.jsonl\n"},
     CommandEntry{"align", "", nullptr, kAlignOptions,
                  "Aligns an unprogrammed multiturn encoder while its shaft is turned.",
-                 PortUse::One, makeAlignCommand},
+                 PortUse::One, makeAlignCommand,
+                 "ssi-cli align --wait 120\n"},
     CommandEntry{"speed",
                  "BPS",
                  "one BPS",
@@ -149,7 +171,9 @@ const std::array kCommands{
                  "both switch. BPS is one of 1200, 2400, 4800, 9600, 19200, 38400, 57600,\n"
                  "115200.",
                  PortUse::One,
-                 makeSpeedCommand},
+                 makeSpeedCommand,
+                 "ssi-cli speed 115200\n"
+                 "ssi-cli --baud 115200 read\n"},
     CommandEntry{"program", "FILE", "a parameter file", kProgramOptions,
                  "Production programming: one station per --port, all in parallel. Without\n"
                  "--port, each programming cable (found by its USB identity) gets a station\n"
@@ -164,7 +188,12 @@ const std::array kCommands{
                  "in the records database, 1 not (or no serial number to read), 2 bad\n"
                  "command line or file, 3 a port or the records cannot be opened (nothing\n"
                  "was sent).",
-                 PortUse::Many, makeProgramCommand},
+                 PortUse::Many, makeProgramCommand,
+                 "ssi-cli program encoder.json\n"
+                 "ssi-cli program encoder.json --ask-serial \\\n"
+                 "    --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
+                 "ssi-cli program encoder.json --count 20 \\\n"
+                 "    --record postgresql://line@db.example.org/production\n"},
     CommandEntry{"records", "", nullptr, kRecordsOptions,
                  "Lists the production records with every column (run, attempt, time,\n"
                  "station, port, cable, serial, operator, host, tool_version, file,\n"
@@ -172,7 +201,23 @@ const std::array kCommands{
                  "detail, seconds), or writes them as CSV or JSON Lines.\n"
                  "Exit status 3 when the records cannot be read or, with --forward, when\n"
                  "records still wait in the journal.",
-                 PortUse::None, makeRecordsCommand},
+                 PortUse::None, makeRecordsCommand,
+                 "ssi-cli records --since 2026-12-15\n"
+                 "ssi-cli records --since 2026-12-15 --csv > batch.csv\n"
+                 "ssi-cli records --forward\n"},
+    CommandEntry{"ports", "", nullptr, kPortsOptions,
+                 "Lists the serial ports with their USB identity (vendor:product, serial\n"
+                 "number, description) and their name under /dev/serial/by-path, and\n"
+                 "marks the programming cable (USB 0403:6001, serial FTBRIONBA), the port\n"
+                 "a command takes when no --port is given.",
+                 PortUse::None, makePortsCommand,
+                 "ssi-cli ports\n"
+                 "ssi-cli ports --json\n"},
+    CommandEntry{"help", "[COMMAND]", nullptr, {},
+                 "Prints this manual, or with COMMAND that command's usage, options and\n"
+                 "examples (as ssi-cli COMMAND --help does).",
+                 PortUse::None, makeHelpCommand,
+                 "ssi-cli help write\n"},
 };
 
 } // namespace

@@ -23,7 +23,8 @@ QString realPath(const QString &path) {
 } // namespace
 
 std::optional<QString> logClash(const GlobalOptions &options) {
-  if (options.logPath.isEmpty()) {
+  // "-" is standard error: no file to clash with.
+  if (options.logPath.isEmpty() || options.logPath == QLatin1String("-")) {
     return std::nullopt;
   }
   const QString log = realPath(options.logPath);

@@ -6,6 +6,7 @@
 #include "options.h"
 
 #include "command.h"
+#include "nearest_word.h"
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,8 @@ const std::array kGlobalOptions{
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
                "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
-               "Never a file the command reads or writes, nor one among the backups."},
+               "Never a file the command reads or writes, nor one among the backups;\n"
+               "- for standard error."},
     OptionSpec{"--json", nullptr,
                "the result as one JSON object on standard output (position\n"
                "--follow: one object a reading)"},
@@ -43,6 +45,26 @@ const OptionSpec *findOption(std::span<const OptionSpec> options, const QString 
     }
   }
   return nullptr;
+}
+
+QStringList optionNames(std::span<const OptionSpec> options) {
+  QStringList names;
+  for (const OptionSpec &o : options) {
+    names << QLatin1String(o.name);
+  }
+  return names;
+}
+
+// What an unknown option was probably meant to be; a global option after the command is told
+// where it goes.
+QString optionHint(const CommandEntry *command, const QString &name) {
+  if (command != nullptr && findOption(kGlobalOptions, name) != nullptr) {
+    return QStringLiteral("it goes before the command");
+  }
+  const auto near =
+      nearestWord(name, optionNames(command == nullptr ? std::span<const OptionSpec>(kGlobalOptions)
+                                                       : command->options));
+  return near ? QStringLiteral("did you mean %1?").arg(*near) : QString();
 }
 
 bool isOperand(const QString &arg) { return arg == QLatin1String("-") || !arg.startsWith('-'); }
@@ -93,13 +115,16 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
 
 // Checks one command line; help and version are picked out by the caller.
 std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironment &env,
-                                 GlobalOptions &o) {
+                                 GlobalOptions &o, QString &hint) {
   Arguments globals;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString &arg = args[i];
     if (o.command == nullptr && isOperand(arg)) {
       o.command = findCommand(arg);
       if (o.command == nullptr) {
+        if (const auto near = nearestCommand(arg)) {
+          hint = QStringLiteral("did you mean %1?").arg(*near);
+        }
         return QStringLiteral("unknown command %1").arg(arg);
       }
       continue;
@@ -117,6 +142,7 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
     const OptionSpec *known = o.command == nullptr ? findOption(kGlobalOptions, name)
                                                   : findOption(o.command->options, name);
     if (known == nullptr) {
+      hint = optionHint(o.command, name);
       return o.command == nullptr ? QStringLiteral("unknown option %1").arg(arg)
                                   : QStringLiteral("unknown option %1 for %2")
                                         .arg(name, QLatin1String(o.command->name));
@@ -224,16 +250,27 @@ ParsedLine parseCommandLine(const QStringList &args, const QProcessEnvironment &
   for (const QString &a : args) {
     if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
       line.options.help = true;
-    } else if (a == QLatin1String("--version")) {
+    } else if (a == QLatin1String("-V") || a == QLatin1String("--version")) {
       line.options.version = true;
     } else if (a == QLatin1String("--completion-words")) {
       line.options.completionWords = true;
+    } else if (a == QLatin1String("--manual-page")) {
+      line.options.manualPage = true;
+    } else if (a == QLatin1String("-q") || a == QLatin1String("--quiet")) {
+      line.options.quiet = true;
+    } else if (a == QLatin1String("--verbose")) {
+      ++line.options.verbosity;
+    } else if (a.size() > 1 && a.count('v') == a.size() - 1 && a.startsWith('-') &&
+               !a.startsWith(QLatin1String("--"))) {
+      line.options.verbosity += static_cast<int>(a.size() - 1); // -v, -vv
     } else {
       rest << a;
     }
   }
-  if (const auto error = parseLine(rest, env, line.options)) {
+  if (const auto error = parseLine(rest, env, line.options, line.hint)) {
     line.error = *error;
+  } else if (line.options.quiet && line.options.verbosity > 0) {
+    line.error = QStringLiteral("-q and -v say opposite things: give one");
   }
   return line;
 }

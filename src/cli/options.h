@@ -53,6 +53,9 @@ struct GlobalOptions {
   bool help = false;                     // --help: print the manual and stop
   bool version = false;                  // --version
   bool completionWords = false;          // --completion-words: for the shell's completion
+  bool manualPage = false;               // --manual-page: the man page, for the package
+  bool quiet = false;                    // -q: results and errors only
+  int verbosity = 0;                     // -v: frames on standard error; -vv: the port's too
   const CommandEntry *command = nullptr; // null only with --help or --version
   Arguments arguments;                   // the command's own
 
@@ -63,13 +66,15 @@ struct GlobalOptions {
 struct ParsedLine {
   GlobalOptions options;
   QString error; // set when the line is refused
+  QString hint;  // what was probably meant: "did you mean write?"
 };
 
 // The options that go before the command, for the parser and the manual.
 [[nodiscard]] std::span<const OptionSpec> globalOptions();
 
 // Global options come before the command and the command's own after it, each as "--opt value"
-// or "--opt=value"; --help and --version may stand anywhere and win over any error. SSI_PORT and
+// or "--opt=value"; --help and --version may stand anywhere and win over any error, and -q and -v
+// may stand anywhere too. SSI_PORT and
 // SSI_BAUD in env stand in for --port and --baud when these are not given.
 [[nodiscard]] ParsedLine
 parseCommandLine(const QStringList &args,

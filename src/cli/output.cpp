@@ -49,7 +49,28 @@ void Output::message(const QString &text) {
   std::fflush(err_);
 }
 
+void Output::note(const QString &text) {
+  if (!quiet_) {
+    message(text);
+  }
+}
+
+void Output::plainMessage(const QString &text) {
+  endProgress();
+  std::fputs((text + "\n").toLocal8Bit().constData(), err_);
+  std::fflush(err_);
+}
+
+void Output::trace(const QString &text) {
+  if (verbosity_ >= 2) {
+    plainMessage(QStringLiteral("%1 -- %2").arg(elapsedMs(), 6).arg(text));
+  }
+}
+
 void Output::progress(const QString &text) {
+  if (quiet_) {
+    return;
+  }
   std::fputs(("\r" + text + "\x1b[K").toLocal8Bit().constData(), err_);
   std::fflush(err_);
   progressOpen_ = true;
@@ -58,6 +79,10 @@ void Output::progress(const QString &text) {
 bool Output::interactive() const { return ::isatty(::fileno(err_)) == 1; }
 
 std::optional<QString> Output::openLog(const QString &path) {
+  if (path == QLatin1String("-")) {
+    framesToErr_ = true;
+    return std::nullopt;
+  }
   log_.setFileName(path);
   if (!log_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
     return QStringLiteral("cannot write the log %1: %2").arg(path, log_.errorString());
@@ -66,7 +91,8 @@ std::optional<QString> Output::openLog(const QString &path) {
 }
 
 void Output::logFrame(client::Direction direction, const std::uint8_t *frame, std::size_t size) {
-  if (!log_.isOpen()) {
+  const bool toErr = framesToErr_ || verbosity_ >= 1;
+  if (!log_.isOpen() && !toErr) {
     return;
   }
   const auto hex = hexBytes(frame, size);
@@ -78,8 +104,15 @@ void Output::logFrame(client::Direction direction, const std::uint8_t *frame, st
           .arg(QString::fromLatin1(hex.view().data(), static_cast<qsizetype>(hex.view().size())))
           .arg(QString::fromUtf8(meaning.view().data(),
                                  static_cast<qsizetype>(meaning.view().size())));
-  log_.write(line.toUtf8());
-  log_.flush();
+  if (log_.isOpen()) {
+    log_.write(line.toUtf8());
+    log_.flush();
+  }
+  if (toErr) {
+    endProgress();
+    std::fputs(line.toLocal8Bit().constData(), err_);
+    std::fflush(err_);
+  }
 }
 
 } // namespace ssi::cli

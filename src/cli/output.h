@@ -27,6 +27,16 @@ public:
   void jsonResult(const QJsonObject &object);
   // A message for people, "ssi-cli: " first.
   void message(const QString &text);
+  // A message that tells how things go rather than what went wrong; none with -q.
+  void note(const QString &text);
+  // A line on standard error as it is (a usage line).
+  void plainMessage(const QString &text);
+  // -vv: what happens to the port, beside the frames.
+  void trace(const QString &text);
+  // -q: no notes and no progress.
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+  // 1: every frame on standard error as --log writes it; 2: also trace().
+  void setVerbosity(int verbosity) { verbosity_ = verbosity; }
   // A line that stays open and is rewritten (progress on a terminal); ended by message().
   void progress(const QString &text);
   // True when standard error is a terminal.
@@ -36,7 +46,8 @@ public:
   [[nodiscard]] qint64 elapsedMs() const { return clock_.elapsed(); }
   [[nodiscard]] qint64 elapsedNs() const { return clock_.nsecsElapsed(); }
 
-  // Opens the frame log; a message naming the file when it cannot be written.
+  // Opens the frame log ("-": standard error); a message naming the file when it cannot be
+  // written.
   [[nodiscard]] std::optional<QString> openLog(const QString &path);
   // One frame: milliseconds since start, direction, hex, meaning.
   void logFrame(client::Direction direction, const std::uint8_t *frame, std::size_t size);
@@ -48,6 +59,9 @@ private:
   std::FILE *out_;
   std::FILE *err_;
   bool progressOpen_ = false;
+  bool quiet_ = false;
+  int verbosity_ = 0;
+  bool framesToErr_ = false; // --log -
   QElapsedTimer clock_;
   QFile log_;
 };

@@ -160,6 +160,10 @@ public:
       return refuse(QStringLiteral("--log is not available with program (see ssi-cli --help)"),
                     Outcome::BadInput);
     }
+    if (s.options.verbosity > 0) {
+      return refuse(QStringLiteral("-v is not available with program: it logs no frames"),
+                    Outcome::BadInput);
+    }
     const ParseResult file = readParameterFile(file_);
     if (!file.ok()) {
       return refuse(file.error, Outcome::BadInput);
@@ -288,14 +292,14 @@ private:
       input_ = std::make_unique<StdinLines>(*run_);
     }
     if (watching_) {
-      out.message(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
-                                 "records in %3")
+      out.note(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
+                              "records in %3")
                       .arg(file_, deviceTypeKey(configuration_.deviceType), records));
       run_->start();
       watchCables(s);
       return;
     }
-    out.message(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
+    out.note(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
                     .arg(file_, deviceTypeKey(configuration_.deviceType))
                     .arg(ports_.size())
                     .arg(records));
@@ -367,8 +371,7 @@ private:
       const auto known = static_cast<qsizetype>(nameOfCable_.size());
       name = nameOfCable_.emplace(path, stationNames(names_, known + 1).at(known)).first;
     }
-    s.out.message(
-        QStringLiteral("cable %1 plugged in: station %2 started").arg(path, name->second));
+    s.out.note(QStringLiteral("cable %1 plugged in: station %2 started").arg(path, name->second));
     warnIfSlow(s.out, path);
     SerialPort &open = *ports_.back();
     stationOfCable_[path] = {
@@ -383,7 +386,7 @@ private:
     }
     const auto [station, port] = it->second;
     stationOfCable_.erase(it);
-    s.out.message(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
+    s.out.note(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
     run_->endStation(*station);
     // A station still finishing an attempt keeps its port until the command ends; with its
     // cable gone, the port has closed itself as it lost the link.

@@ -47,6 +47,17 @@ const char *whereName(Kept::Where where) {
 
 QString seconds(double s) { return QString::number(s, 'f', 2); }
 
+// "3 programmed, 0 refused, 0 failed"; the result lines' and the records' "wrong type" where
+// there were any, so that no result is counted under another's word.
+QString tallyText(const production::StationTally &t) {
+  QString text = QStringLiteral("%1 programmed, %2 refused, ").arg(t.programmed).arg(t.refused);
+  if (t.wrongType > 0) {
+    text += QStringLiteral("%1 %2, ").arg(t.wrongType).arg(
+        QLatin1String(production::resultText(production::AttemptResult::WrongType)));
+  }
+  return text + QStringLiteral("%1 failed").arg(t.failed);
+}
+
 } // namespace
 
 QString ProgramReport::resultLine(const production::Record &record, const Kept &kept) {
@@ -134,6 +145,7 @@ void ProgramReport::summary(const production::RunSummary &s) {
                                   {QStringLiteral("port"), t.port},
                                   {QStringLiteral("programmed"), t.programmed},
                                   {QStringLiteral("refused"), t.refused},
+                                  {QStringLiteral("wrong_type"), t.wrongType},
                                   {QStringLiteral("failed"), t.failed}});
     }
     line(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
@@ -142,23 +154,18 @@ void ProgramReport::summary(const production::RunSummary &s) {
                      {QStringLiteral("encoders"), s.encoders},
                      {QStringLiteral("programmed"), s.all.programmed},
                      {QStringLiteral("refused"), s.all.refused},
+                     {QStringLiteral("wrong_type"), s.all.wrongType},
                      {QStringLiteral("failed"), s.all.failed},
                      {QStringLiteral("waiting"), s.waiting},
                      {QStringLiteral("stations"), stations}});
     return;
   }
-  QString text = QStringLiteral("summary: %1 %2: %3 programmed, %4 refused, %5 failed\n")
+  QString text = QStringLiteral("summary: %1 %2: %3\n")
                      .arg(s.encoders)
                      .arg(s.encoders == 1 ? QStringLiteral("encoder") : QStringLiteral("encoders"))
-                     .arg(s.all.programmed)
-                     .arg(s.all.refused)
-                     .arg(s.all.failed);
+                     .arg(tallyText(s.all));
   for (const production::StationTally &t : s.stations) {
-    text += QStringLiteral("  station %1 (%2): %3 programmed, %4 refused, %5 failed\n")
-                .arg(t.station, t.port)
-                .arg(t.programmed)
-                .arg(t.refused)
-                .arg(t.failed);
+    text += QStringLiteral("  station %1 (%2): %3\n").arg(t.station, t.port, tallyText(t));
   }
   if (s.waiting > 0) {
     text += QStringLiteral("  %1 %2 kept locally still %3 for the records database\n")

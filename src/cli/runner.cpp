@@ -46,8 +46,15 @@ int run(const QStringList &args, const Outside &outside) {
   const ParsedLine line = parseCommandLine(args);
   const GlobalOptions &options = line.options;
   Output out(options.json, outside.out, outside.err);
+  out.setQuiet(options.quiet);
+  out.setVerbosity(options.verbosity);
   if (options.help) {
-    out.text(helpText());
+    // "write --help": that command's part of the manual.
+    out.text(options.command != nullptr ? commandHelpText(*options.command) : helpText());
+    return exitCode(Outcome::Done);
+  }
+  if (options.manualPage) {
+    out.text(manualPage());
     return exitCode(Outcome::Done);
   }
   if (options.completionWords) {
@@ -59,7 +66,9 @@ int run(const QStringList &args, const Outside &outside) {
     return exitCode(Outcome::Done);
   }
   if (!line.error.isEmpty()) {
-    out.message(line.error + QStringLiteral(" (see ssi-cli --help)"));
+    out.message(QStringLiteral("%1 (%2)").arg(
+        line.error, line.hint.isEmpty() ? QStringLiteral("see ssi-cli --help") : line.hint));
+    out.plainMessage(usageLine(options.command));
     return exitCode(Outcome::BadInput);
   }
   // Before the command reads its files, and before the log can overwrite one of them.

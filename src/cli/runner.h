@@ -59,6 +59,8 @@ struct Outside {
 };
 
 [[nodiscard]] QString helpText();
+// The manual page (roff), from the same table as the manual.
+[[nodiscard]] QString manualPage();
 // The words the shell's completion offers, from the command table: a line "global OPTION..."
 // and a line "COMMAND OPTION..." for each command, "--opt=" for an option that takes a value,
 // then "speeds BPS...".

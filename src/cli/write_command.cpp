@@ -117,13 +117,13 @@ private:
     if (backup.path.isEmpty()) {
       ctx_->out.message(QStringLiteral("no backup kept: %1").arg(backup.error));
     } else {
-      ctx_->out.message(
+      ctx_->out.note(
           QStringLiteral("backup of the encoder's configuration: %1").arg(backup.path));
     }
   }
 
   void align() {
-    ctx_->out.message(QStringLiteral("the encoder is not programmed: aligning it first"));
+    ctx_->out.note(QStringLiteral("the encoder is not programmed: aligning it first"));
     aligned_ = true;
     alignStep_ = std::make_unique<AlignStep>(*ctx_, kAlignWaitSeconds,
                                              [this](const client::Result<client::Ack> &r) {
@@ -218,8 +218,8 @@ private:
     if (backupPath_.isEmpty()) {
       out.message(QStringLiteral("no backup was kept to restore"));
     } else {
-      out.message(
-          QStringLiteral("ssi-cli restore %1 puts back what it held before").arg(backupPath_));
+      out.message(QStringLiteral("to put back what it held before: ssi-cli restore %1")
+                      .arg(backupPath_));
     }
   }
 

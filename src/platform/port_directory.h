@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 namespace ssi {
 
@@ -16,6 +17,20 @@ struct CableLookup {
 
   std::int32_t code = LookupFailed;
   QString portName;
+};
+
+// One serial port as a person picks it: its path and what the USB bus says of the device behind.
+struct PortDescription {
+  QString path;                  // /dev/ttyUSB0
+  std::optional<quint16> vendor; // USB vendor and product; none for a port that is no USB device
+  std::optional<quint16> product;
+  QString serialNumber;
+  QString description; // the product string
+  QString manufacturer;
+  QString byPath; // its stable name under /dev/serial/by-path; empty when it has none
+  bool cable = false; // the programming cable, by its USB identity
+
+  bool operator==(const PortDescription &) const = default;
 };
 
 class PortDirectory {
@@ -35,6 +50,19 @@ public:
   // The USB serial number of the converter behind a port; empty when it has none or is no USB
   // device.
   [[nodiscard]] virtual QString usbSerialNumber(const QString & /*portName*/) { return {}; }
+  // Every serial port of the system with its USB identity, sorted by path. Where the directory
+  // knows no more than the names, that much. Throws PortError when the ports cannot be listed.
+  [[nodiscard]] virtual QList<PortDescription> describePorts() {
+    const QStringList cables = cablePaths();
+    QList<PortDescription> ports;
+    for (const QString &name : portNames()) {
+      PortDescription d;
+      d.path = name;
+      d.cable = cables.contains(name);
+      ports << d;
+    }
+    return ports;
+  }
 };
 
 } // namespace ssi

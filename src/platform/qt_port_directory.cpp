@@ -1,7 +1,10 @@
 #include "qt_port_directory.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
+
+#include <algorithm>
 
 namespace ssi {
 namespace {
@@ -20,6 +23,49 @@ bool isCableVendor(const QSerialPortInfo &info) {
 }
 
 } // namespace
+
+bool isProgrammingCable(const PortDescription &port) {
+  return port.vendor == kCableVendor && port.product == kCableProduct &&
+         port.serialNumber == QLatin1String(kCableSerial);
+}
+
+QHash<QString, QString> linksByTarget(const QString &folder) {
+  QHash<QString, QString> links;
+  const QDir dir(folder);
+  for (const QFileInfo &link : dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+    if (!link.isSymLink()) {
+      continue;
+    }
+    if (const QString target = link.canonicalFilePath(); !target.isEmpty()) {
+      links.insert(target, link.absoluteFilePath());
+    }
+  }
+  return links;
+}
+
+QList<PortDescription> QtPortDirectory::describePorts() {
+  const QHash<QString, QString> byPath = linksByTarget(QStringLiteral("/dev/serial/by-path"));
+  QList<PortDescription> ports;
+  for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+    PortDescription d;
+    d.path = info.systemLocation();
+    if (info.hasVendorIdentifier()) {
+      d.vendor = info.vendorIdentifier();
+    }
+    if (info.hasProductIdentifier()) {
+      d.product = info.productIdentifier();
+    }
+    d.serialNumber = info.serialNumber();
+    d.description = info.description();
+    d.manufacturer = info.manufacturer();
+    d.byPath = byPath.value(QFileInfo(d.path).canonicalFilePath());
+    d.cable = isProgrammingCable(d);
+    ports << d;
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](const PortDescription &a, const PortDescription &b) { return a.path < b.path; });
+  return ports;
+}
 
 QStringList QtPortDirectory::cablePaths() {
   QStringList paths;

@@ -246,8 +246,10 @@ void ProductionRun::keep(Station &station, const Record &record, std::function<v
   StationTally &t = tallies_[&station];
   if (record.result == AttemptResult::Verified) {
     ++t.programmed;
-  } else if (record.result == AttemptResult::Refused || record.result == AttemptResult::WrongType) {
+  } else if (record.result == AttemptResult::Refused) {
     ++t.refused;
+  } else if (record.result == AttemptResult::WrongType) {
+    ++t.wrongType;
   } else {
     ++t.failed;
   }
@@ -353,7 +355,7 @@ RunResult ProductionRun::result(int waiting) const {
     return RunResult::NotAllVerified;
   }
   for (const auto &[station, t] : tallies_) {
-    if (t.refused > 0 || t.failed > 0) {
+    if (t.refused > 0 || t.wrongType > 0 || t.failed > 0) {
       return RunResult::NotAllVerified;
     }
   }
@@ -374,6 +376,7 @@ void ProductionRun::summarise(int waiting) {
     const StationTally &t = tallies_[s.get()];
     summary.all.programmed += t.programmed;
     summary.all.refused += t.refused;
+    summary.all.wrongType += t.wrongType;
     summary.all.failed += t.failed;
     // A cable plugged in again gets a station under its old name: one line for both.
     const auto same = std::find_if(summary.stations.begin(), summary.stations.end(),
@@ -383,6 +386,7 @@ void ProductionRun::summarise(int waiting) {
     } else {
       same->programmed += t.programmed;
       same->refused += t.refused;
+      same->wrongType += t.wrongType;
       same->failed += t.failed;
     }
   }

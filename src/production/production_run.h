@@ -67,7 +67,8 @@ struct StationTally {
   QString station;
   QString port;
   int programmed = 0;
-  int refused = 0; // refused by the encoder, or of the wrong type
+  int refused = 0;   // refused by the encoder
+  int wrongType = 0; // not of the file's type
   int failed = 0;  // verify failed, no answer, link lost
 };
 

@@ -429,8 +429,8 @@ TEST_F(Cli, CtrlCDuringAWriteLetsItFinishUnlessGivenTwice) {
       "full_scale 33554432\n"))
       << show(stopped);
   EXPECT_TRUE(stopped.err.contains(QRegularExpression(
-      "ssi-cli: ssi-cli restore .*/ssi-programmer/backups/[^/]*-multiturn26\\.json puts back "
-      "what it held before\n$")))
+      "ssi-cli: to put back what it held before: ssi-cli restore "
+      ".*/ssi-programmer/backups/[^/]*-multiturn26\\.json\n$")))
       << show(stopped);
 
   // restore puts back exactly the configuration the backup holds.

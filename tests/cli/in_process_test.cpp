@@ -1,6 +1,7 @@
 // ssi-cli's commands run inside the test process: fake ports with the encoder model at their far
 // end, the manual clock, and an event loop that pumps both. No process, no pseudo-terminal.
 #include "cli/command.h"
+#include "cli/nearest_word.h"
 #include "cli/options.h"
 #include "cli/program_report.h"
 #include "cli/runner.h"
@@ -14,8 +15,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -246,17 +249,270 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
 }
 
 TEST_F(InProcess, HelpAndVersionWinAnywhere) {
-  for (const QStringList &args : {QStringList{"read", "--help"}, QStringList{"-h", "--speed"},
-                                  QStringList{"write", "--bogus", "--help"}}) {
-    SCOPED_TRACE(args.join(' ').toStdString());
-    const CliRun r = cli(args);
+  const struct {
+    QStringList args;
+    const char *startsWith;
+  } cases[] = {
+      {{"read", "--help"}, "Usage: ssi-cli [OPTIONS] read\n"},
+      {{"-h", "--speed"}, "Usage: ssi-cli [--port DEVICE]"},
+      {{"write", "--bogus", "--help"}, "Usage: ssi-cli [OPTIONS] write FILE [--no-verify]"},
+      {{"help"}, "Usage: ssi-cli [--port DEVICE]"},
+      {{"help", "--help"}, "Usage: ssi-cli [OPTIONS] help [COMMAND]\n"},
+      {{"program", "--version"}, "ssi-cli "},
+      {{"-V", "read"}, "ssi-cli "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(c.args);
     EXPECT_EQ(r.code, 0) << show(r);
-    EXPECT_TRUE(r.out.startsWith("Usage: ssi-cli [--port DEVICE]")) << show(r);
+    EXPECT_TRUE(r.out.startsWith(c.startsWith)) << show(r);
   }
-  const CliRun v = cli({"program", "--version"});
-  EXPECT_EQ(v.code, 0) << show(v);
-  EXPECT_TRUE(v.out.startsWith("ssi-cli ")) << show(v);
   EXPECT_EQ(portsMade_, 0u);
+}
+
+// Each command's help is its own part of the manual: its usage, what it does, its options and its
+// examples, and nothing of the other commands.
+TEST_F(InProcess, HelpOfOneCommandGivesItsUsageOptionsAndExamplesOnly) {
+  for (const cli::CommandEntry &c : cli::commandTable()) {
+    const QString name = QLatin1String(c.name);
+    SCOPED_TRACE(name.toStdString());
+    const CliRun help = cli({"help", name});
+    ASSERT_EQ(help.code, 0) << show(help);
+    EXPECT_EQ(cli({name, "--help"}).out, help.out);
+    EXPECT_TRUE(help.out.startsWith(cli::usageLine(&c) + "\n")) << show(help);
+    EXPECT_TRUE(help.out.contains(QString::fromLatin1(c.help).split('\n').first()));
+    for (const cli::OptionSpec &o : c.options) {
+      EXPECT_TRUE(help.out.contains("\n  " + QLatin1String(o.name))) << o.name;
+    }
+    for (const QString &example : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {
+      EXPECT_TRUE(help.out.contains("  " + example + '\n')) << example.toStdString();
+    }
+    for (const cli::CommandEntry &other : cli::commandTable()) {
+      if (&other != &c) {
+        EXPECT_FALSE(help.out.contains(QString::fromLatin1(other.help).split('\n').first()))
+            << other.name;
+      }
+    }
+    EXPECT_FALSE(help.out.contains("Parameter files:")) << show(help);
+  }
+}
+
+// A word that is not known is answered with the nearest one there is and a one-line usage.
+TEST_F(InProcess, UnknownWordsSayTheNearestOneAndAOneLineUsage) {
+  const struct {
+    QStringList args;
+    const char *says;
+    const char *usage;
+  } cases[] = {
+      {{"wrte", "f.json"}, "unknown command wrte (did you mean write?)", "COMMAND [ARGS]"},
+      {{"prog"}, "unknown command prog (did you mean program?)", "COMMAND [ARGS]"},
+      {{"frobnicate"}, "unknown command frobnicate (see ssi-cli --help)", "COMMAND [ARGS]"},
+      {{"--tiemout", "5", "read"}, "unknown option --tiemout (did you mean --timeout?)",
+       "COMMAND [ARGS]"},
+      {{"write", "--no-verfy", "f.json"},
+       "unknown option --no-verfy for write (did you mean --no-verify?)",
+       "write FILE [--no-verify] [--no-align] [--dry-run]"},
+      {{"read", "--port", "/dev/x"}, "unknown option --port for read (it goes before the command)",
+       "read"},
+      {{"-q", "-v", "read"}, "-q and -v say opposite things", "read"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_TRUE(r.out.isEmpty()) << show(r);
+    const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << show(r);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ssi-cli: ") + c.says)) << show(r);
+    EXPECT_EQ(lines[1], QStringLiteral("Usage: ssi-cli [OPTIONS] ") + c.usage +
+                            (QString::fromLatin1(c.usage) == "COMMAND [ARGS]"
+                                 ? "; ssi-cli help [COMMAND] says more"
+                                 : ""));
+  }
+  const CliRun help = cli({"help", "wirte"});
+  EXPECT_EQ(help.code, 2) << show(help);
+  EXPECT_EQ(help.err, "ssi-cli: unknown command wirte (did you mean write?)\n");
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+// -v puts each request and answer on standard error as --log - does, -vv the port's life beside
+// them; -q leaves the result and what went wrong.
+TEST_F(InProcess, VerboseShowsTheFramesAndQuietOnlyTheResult) {
+  const auto frameLines = [](const QString &err) {
+    QStringList frames;
+    for (const QString &line : err.split('\n', Qt::SkipEmptyParts)) {
+      const QStringList words = line.simplified().split(' ');
+      if (words.size() > 2 && (words[1] == "->" || words[1] == "<-")) {
+        frames << words.mid(1).join(' ');
+      }
+    }
+    return frames;
+  };
+  plug(sim::defaultConfig(1));
+  const CliRun v = cli({"--port", "/dev/ttyTEST", "identify", "-v"});
+  ASSERT_EQ(v.code, 0) << show(v);
+  const QStringList frames = frameLines(v.err);
+  ASSERT_FALSE(frames.isEmpty()) << show(v);
+  EXPECT_EQ(frames.first(), "-> 67 05 0D 0A get device type") << show(v);
+  EXPECT_EQ(frames.filter("-> ").size(), frames.filter("<- ").size()) << show(v);
+  EXPECT_FALSE(v.err.contains("opened")) << show(v);
+
+  plug(sim::defaultConfig(1));
+  const CliRun log = cli({"--port", "/dev/ttyTEST", "--log", "-", "identify"});
+  ASSERT_EQ(log.code, 0) << show(log);
+  EXPECT_EQ(frameLines(log.err), frames);
+  EXPECT_EQ(log.out, v.out);
+
+  plug(sim::defaultConfig(1));
+  const CliRun vv = cli({"-vv", "--port", "/dev/ttyTEST", "--baud", "19200", "identify"});
+  ASSERT_EQ(vv.code, 0) << show(vv);
+  EXPECT_EQ(frameLines(vv.err), frames);
+  EXPECT_TRUE(vv.err.contains("-- /dev/ttyTEST opened at 19200 bit/s, time-out 1000 ms\n"))
+      << show(vv);
+
+  // An unprogrammed multiturn encoder: the write aligns it, with notes and a progress line.
+  const QString mt = file("mt.json", R"({"device": "multiturn24", "output_code": "binary",
+                                          "full_scale": 16777216, "turns": 4096})");
+  sim::EncoderConfig unprogrammed = sim::defaultConfig(2);
+  unprogrammed.programmed = false;
+  plug(unprogrammed);
+  const CliRun talkative = cli({"--port", "a", "write", mt});
+  ASSERT_EQ(talkative.code, 0) << show(talkative);
+  EXPECT_TRUE(talkative.err.contains("backup of the encoder's configuration")) << show(talkative);
+  plug(unprogrammed);
+  const CliRun quiet = cli({"--port", "a", "write", mt, "-q"});
+  ASSERT_EQ(quiet.code, 0) << show(quiet);
+  EXPECT_EQ(quiet.out, talkative.out);
+  // What asks the user to act stays: the shaft must be turned.
+  EXPECT_EQ(quiet.err, "ssi-cli: aligning: turn the encoder's shaft (waiting at most 60 s)\n");
+
+  EXPECT_EQ(cli({"-v", "program", mt, "--port", "a"}).code, 2);
+}
+
+TEST_F(InProcess, PortsListsEachPortWithItsUsbIdentityAndMarksTheCable) {
+  PortDescription cable;
+  cable.path = "/dev/ttyUSB0";
+  cable.vendor = 0x0403;
+  cable.product = 0x6001;
+  cable.serialNumber = "FTBRIONBA";
+  cable.description = "FT232R USB UART";
+  cable.manufacturer = "FTDI";
+  cable.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  cable.cable = true;
+  PortDescription plain;
+  plain.path = "/dev/ttyS0";
+  directory_.described = QList<PortDescription>{cable, plain};
+
+  const CliRun text = cli({"ports"});
+  ASSERT_EQ(text.code, 0) << show(text);
+  EXPECT_EQ(text.out, "/dev/ttyUSB0  (the programming cable)\n"
+                      "  usb: 0403:6001, serial FTBRIONBA\n"
+                      "  description: FTDI, FT232R USB UART\n"
+                      "  by-path: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+                      "/dev/ttyS0\n"
+                      "  no USB device\n");
+  EXPECT_TRUE(text.err.isEmpty()) << show(text);
+
+  for (const QStringList &args : {QStringList{"ports", "--json"}, QStringList{"--json", "ports"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const CliRun json = cli(args);
+    ASSERT_EQ(json.code, 0) << show(json);
+    const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    EXPECT_EQ(o["schema"].toInt(), 1);
+    const QJsonArray ports = o["ports"].toArray();
+    ASSERT_EQ(ports.size(), 2) << show(json);
+    EXPECT_EQ(ports[0].toObject(),
+              (QJsonObject{{"path", "/dev/ttyUSB0"},
+                           {"usb", "0403:6001"},
+                           {"serial_number", "FTBRIONBA"},
+                           {"description", "FT232R USB UART"},
+                           {"manufacturer", "FTDI"},
+                           {"by_path", cable.byPath},
+                           {"cable", true}}));
+    EXPECT_EQ(ports[1].toObject(), (QJsonObject{{"path", "/dev/ttyS0"},
+                                                {"usb", QJsonValue::Null},
+                                                {"serial_number", QJsonValue::Null},
+                                                {"description", QJsonValue::Null},
+                                                {"manufacturer", QJsonValue::Null},
+                                                {"by_path", QJsonValue::Null},
+                                                {"cable", false}}));
+  }
+
+  directory_.described = QList<PortDescription>{};
+  const CliRun none = cli({"ports"});
+  EXPECT_EQ(none.code, 0) << show(none);
+  EXPECT_EQ(none.err, "ssi-cli: no serial ports found\n");
+
+  // A directory that knows only the names still lists them, the cable among them.
+  directory_.described.reset();
+  directory_.names = {"ttyUSB1", "ttyS0"};
+  directory_.cables = QStringList{"ttyUSB1"};
+  EXPECT_EQ(cli({"ports"}).out, "ttyS0\n  no USB device\nttyUSB1  (the programming cable)\n"
+                                "  no USB device\n");
+
+  directory_.failListing = true;
+  const CliRun failed = cli({"ports"});
+  EXPECT_EQ(failed.code, 3) << show(failed);
+  EXPECT_TRUE(failed.err.contains("cannot list the serial ports")) << show(failed);
+  EXPECT_EQ(portsMade_, 0u);
+}
+
+// The man page is made from the command table: a section per command with its options and its
+// examples as examples, in roff that no line of the help can break.
+TEST(ManualPage, ASectionPerCommandWithItsOptionsAndExamples) {
+  const QString page = cli::manualPage();
+  const auto roffed = [](QString text) { return text.replace('-', QLatin1String("\\-")); };
+  for (const cli::CommandEntry &c : cli::commandTable()) {
+    SCOPED_TRACE(c.name);
+    const qsizetype at = page.indexOf(QStringLiteral("\n.SS %1\n").arg(QLatin1String(c.name)));
+    ASSERT_GE(at, 0);
+    const qsizetype next = page.indexOf(QLatin1String("\n.S"), at + 1);
+    const QString section = page.mid(at, next - at);
+    for (const cli::OptionSpec &o : c.options) {
+      EXPECT_TRUE(section.contains(".TP\n.B " + roffed(QLatin1String(o.name)))) << o.name;
+    }
+    for (const QString &e : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {
+      EXPECT_TRUE(section.contains(roffed(e).replace(QLatin1String("\\\\"), "\\e")))
+          << e.toStdString();
+    }
+    if (*c.examples != '\0') {
+      EXPECT_TRUE(section.contains("\n.EX\n")) << section.toStdString();
+    }
+  }
+  for (const QString &line : page.split('\n')) {
+    // A line of text never starts like a request, and every backslash is an escape.
+    if (!line.isEmpty() && (line[0] == '.' || line[0] == '\'')) {
+      EXPECT_TRUE(QRegularExpression("^\\.[A-Z]{1,2}( |$)|^\\.(nh|ad l|br)$").match(line).hasMatch())
+          << line.toStdString();
+    }
+  }
+  EXPECT_FALSE(page.contains(QRegularExpression(R"(\\[^-e&fI RB(*"])"))) << "a stray backslash";
+  for (const char *section : {".SH OPTIONS", ".SH COMMANDS", ".SH EXIT STATUS", ".SH EXAMPLES"}) {
+    EXPECT_TRUE(page.contains(QLatin1String(section))) << section;
+  }
+}
+
+TEST(NearestWord, OneOrTwoEditsAwayOrTheOnlyWordItBegins) {
+  const QStringList words{"read", "records", "restore", "write", "--no-verify", "--no-align"};
+  const struct {
+    const char *typed;
+    std::optional<QString> meant;
+  } cases[] = {
+      {"raed", "read"},           // two letters swapped
+      {"writ", "write"},          // one left out
+      {"wrrite", "write"},        // one added
+      {"--no-verfy", "--no-verify"},
+      {"rec", "records"},         // the only word it begins
+      {"re", std::nullopt},       // begins three
+      {"rstore", "restore"},
+      {"xyz", std::nullopt},      // nothing near
+      {"--no-a", "--no-align"},
+      {"r", std::nullopt},        // too short to guess from
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(cli::nearestWord(QString::fromLatin1(c.typed), words), c.meant);
+  }
 }
 
 TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
@@ -398,6 +654,25 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   const CliRun refused =
       cli({"program", multiturn, "--port", "/dev/C", "--count", "1", "--record", records});
   EXPECT_EQ(refused.code, 1) << show(refused);
+  // Its line, its record and the summary call it by one word.
+  EXPECT_TRUE(refused.out.contains("station A, encoder 1: wrong type: ")) << show(refused);
+  EXPECT_TRUE(refused.out.contains("summary: 1 encoder: 0 programmed, 0 refused, 1 wrong type, "
+                                   "0 failed\n  station A (/dev/C): 0 programmed, 0 refused, "
+                                   "1 wrong type, 0 failed\n"))
+      << show(refused);
+  const CliRun listed = cli({"records", "--record", records, "--json"});
+  EXPECT_TRUE(listed.out.contains(R"("result":"wrong type")")) << show(listed);
+
+  plug(sim::defaultConfig(1));
+  const CliRun json = cli(
+      {"program", multiturn, "--port", "/dev/D", "--count", "1", "--record", records, "--json"});
+  const QStringList lines = json.out.split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty()) << show(json);
+  const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+  EXPECT_EQ(summary["event"], "summary") << show(json);
+  EXPECT_EQ(summary["refused"], 0) << show(json);
+  EXPECT_EQ(summary["wrong_type"], 1) << show(json);
+  EXPECT_EQ(summary["stations"].toArray().first().toObject()["wrong_type"], 1) << show(json);
 }
 
 TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) {
@@ -834,9 +1109,8 @@ TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
       "ssi-cli: the write ended before its verify; acknowledged: output_code binary\n"
       "ssi-cli: the encoder may now hold: output_code binary, turns 4096 or 256, "
       "full_scale 16777216\n"
-      "ssi-cli: ssi-cli restore " +
-      dir_.filePath("state/ssi-programmer/backups/") + backups().first() +
-      " puts back what it held before\n"))
+      "ssi-cli: to put back what it held before: ssi-cli restore " +
+      dir_.filePath("state/ssi-programmer/backups/") + backups().first() + "\n"))
       << show(r);
 }
 

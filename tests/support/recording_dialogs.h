@@ -41,10 +41,14 @@ public:
   [[nodiscard]] QStringList cablePaths() override {
     return cables ? *cables : PortDirectory::cablePaths();
   }
+  [[nodiscard]] QList<PortDescription> describePorts() override {
+    return described ? *described : PortDirectory::describePorts();
+  }
 
   QStringList names = {QStringLiteral("COM1"), QStringLiteral("COM2")};
   CableLookup cable{CableLookup::NoFtdiDevice, {}};
   std::optional<QStringList> cables; // every programming cable; unset: the one found above
+  std::optional<QList<PortDescription>> described; // unset: the names alone
   bool failListing = false;
 };
 

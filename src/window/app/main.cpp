@@ -1,3 +1,4 @@
+#include "monitor/frame_trace.h"
 #include "monitor/monitor.h"
 #include "platform/port_factory.h"
 #include "platform/qt_port_directory.h"
@@ -12,33 +13,62 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <exception>
 
 namespace {
 
+// -V, -q and -v as in ssi-cli and the simulator: Qt's own version option would take -v.
 struct CommandLine {
   QCommandLineParser parser;
   QCommandLineOption help;
-  QCommandLineOption version;
+  QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")},
+                             QStringLiteral("Displays version information.")};
+  QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                           QStringLiteral("Nothing on standard error but errors: no warnings "
+                                          "of the window system.")};
+  QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
+                             QStringLiteral("Each request and answer on standard error, as "
+                                            "ssi-cli --log - writes them; -vv also the bytes "
+                                            "dropped as junk.")};
   QCommandLineOption port{QStringLiteral("port"),
                           QStringLiteral("List DEVICE first among the serial ports: a device path, "
                                          "rfc2217://HOST:PORT or socket://HOST:PORT. "
                                          "Default: $SSI_PORT."),
                           QStringLiteral("DEVICE")};
 
-  CommandLine() : help(parser.addHelpOption()), version(parser.addVersionOption()) {
+  CommandLine() : help(parser.addHelpOption()) {
     parser.setApplicationDescription(QStringLiteral("Programs and checks SSI absolute encoders."));
+    parser.addOption(version);
+    parser.addOption(quiet);
+    parser.addOption(verbose);
     parser.addOption(port);
   }
+
+  // -v once, -vv or -v -v twice.
+  [[nodiscard]] int verbosity() const {
+    int n = 0;
+    for (const QString &name : parser.optionNames()) {
+      n += name == QLatin1String("v") || name == QLatin1String("verbose") ? 1 : 0;
+    }
+    return n;
+  }
 };
+
+// -q: Qt's warnings and notes are dropped; what is critical still goes to standard error.
+void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    std::fputs((qFormatLogMessage(type, context, text) + '\n').toLocal8Bit().constData(), stderr);
+  }
+}
 
 void nameApplication() {
   QCoreApplication::setApplicationName(QStringLiteral("ssi-programmer"));
   QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
 }
 
-// --help and --version answer without a display (help2man runs them at build time): they are
-// looked for before the window system is touched, and answered by a core application.
+// --help and --version answer without a display (on a terminal over ssh, say): they are looked for
+// before the window system is touched, and answered by a core application.
 void answerHelpOrVersion(int argc, char *argv[]) {
   CommandLine cl;
   QStringList args;
@@ -53,6 +83,9 @@ void answerHelpOrVersion(int argc, char *argv[]) {
   }
   QCoreApplication core(argc, argv);
   nameApplication();
+  if (cl.parser.isSet(cl.version)) {
+    cl.parser.showVersion(); // prints and exits
+  }
   cl.parser.process(core); // prints and exits
 }
 
@@ -68,6 +101,13 @@ int main(int argc, char *argv[]) {
   QCommandLineParser &parser = cl.parser;
   const QCommandLineOption &portOption = cl.port;
   parser.process(app);
+  if (parser.isSet(cl.quiet) && cl.verbosity() > 0) {
+    std::fputs("ssi-programmer: -q and -v say opposite things: give one\n", stderr);
+    return 2;
+  }
+  if (parser.isSet(cl.quiet)) {
+    qInstallMessageHandler(quietMessages);
+  }
 
   ssi::QtDialogs dialogs;
   const std::unique_ptr<ssi::SerialPort> port = ssi::makeSerialPort();
@@ -78,14 +118,26 @@ int main(int argc, char *argv[]) {
   ssi::QtHelp help;
   ssi::QtTimerFactory timers;
   ssi::QtFileDialogs files;
+  // With -v the trace looks on from the start and passes everything on to the monitor's windows;
+  // it outlives the window that calls it.
+  ssi::FrameTrace trace(stderr, cl.verbosity());
   try {
     ssi::TForm1 form1(ssi::Platform{dialogs, *port, ports, help, timers, files});
     dialogs.setParent(&form1);
     files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);
     form1.setSettingsDialog(&form2);
-    ssi::Monitor monitor(
-        form1, timers, [&form1](ssi::LinkObserver *observer) { form1.setLinkObserver(observer); });
+    const bool tracing = cl.verbosity() > 0;
+    if (tracing) {
+      form1.setLinkObserver(&trace);
+    }
+    ssi::Monitor monitor(form1, timers, [&form1, &trace, tracing](ssi::LinkObserver *observer) {
+      if (tracing) {
+        trace.setNext(observer);
+      } else {
+        form1.setLinkObserver(observer);
+      }
+    });
     form1.show();
     QApplication::exec();
   } catch (const std::exception &e) {

@@ -316,6 +316,28 @@ TEST_F(Monitored, ViewMenuStandsBetweenFileAndHelp) {
   EXPECT_EQ(monitor.logWindow(), nullptr); // nothing is built before it is asked for
 }
 
+TEST_F(Monitored, TheManualNamesEveryItemOfTheFileAndViewMenus) {
+  QFile file(QStringLiteral(SSI_MANUAL));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+  const QString manual = QString::fromUtf8(file.readAll()).replace("&hellip;", "…");
+  int items = 0;
+  for (QAction *menu : f.menuBar()->actions()) {
+    const QString title = menu->text().remove('&');
+    if (title != "File" && title != "View") {
+      continue;
+    }
+    EXPECT_TRUE(manual.contains("The " + title + " menu")) << title.toStdString();
+    for (QAction *item : menu->menu()->actions()) {
+      if (!item->isSeparator()) {
+        ++items;
+        EXPECT_TRUE(manual.contains("<b>" + item->text().remove('&') + "</b>"))
+            << item->text().toStdString();
+      }
+    }
+  }
+  EXPECT_EQ(items, 5);
+}
+
 TEST_F(Monitored, LogShowsTheConversationInBatches) {
   viewAction("CommunicationLog")->trigger();
   LogWindow &log = *monitor.logWindow();

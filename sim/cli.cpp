@@ -51,6 +51,10 @@ const char *usageText() {
          "  --link PATH         make the symlink PATH to the device, removed on exit\n"
          "  --no-wire-timing    take requests and send answers at once, not at the bit rate\n"
          "  --exit-after-ms N   close the pseudo-terminal after N ms, like a pulled cable\n"
+         "  --any-speed         answer whatever speed the program's port is set to (without it,\n"
+         "                      bytes at another speed than the encoder's arrive garbled, as on\n"
+         "                      a real cable, and get no answer)\n"
+         "  --control PATH      take commands on the Unix socket PATH (mode 0600), see below\n"
          "  -v, --verbose       log every frame in and out in hex on stderr (-vv: the same)\n"
          "  -q, --quiet         only the device path and errors: no swaps on stderr\n"
          "  -h, --help          show this text\n"
@@ -77,7 +81,18 @@ const char *usageText() {
          "Signals:\n"
          "SIGINT or SIGTERM stop the simulator; SIGUSR1 swaps the encoder now (as above, also\n"
          "without --swap-every-ms); SIGUSR2 closes the pseudo-terminal at once and exits, like a\n"
-         "pulled cable.\n";
+         "pulled cable.\n"
+         "\n"
+         "Control socket (--control PATH): one command a line, one answer a line (\"ok ...\" or\n"
+         "\"error: ...\"), e.g. echo swap singleturn | socat - UNIX-CONNECT:PATH\n"
+         "  rpm N               turn the shaft at N turns per minute (negative = backwards)\n"
+         "  position N          the shaft now at count N (below the full scale)\n"
+         "  swap [TYPE]         take the encoder away now and plug in a fresh one (of TYPE)\n"
+         "  drop R              lose the share R (0 to 1) of the answers from now on\n"
+         "  pull                close the pseudo-terminal and exit, like a pulled cable\n"
+         "  status              the encoder plugged in, its line speed and its position\n"
+         "  stop                exit\n"
+         "  help                the commands in one line\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string> &args) {
@@ -104,6 +119,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
+    if (a == "--any-speed") {
+      o.anySpeed = true;
+      continue;
+    }
     auto needsValue = [&]() {
       static constexpr std::array<std::string_view, 14> kFlags = {
           "--unprogrammed", "--silent", "--fault-no-store", "--swap-programmed", "--no-wire-timing",
@@ -191,6 +210,11 @@ CommandLine parseCommandLine(const std::vector<std::string> &args) {
         return bad();
       }
       o.linkPath = value;
+    } else if (a == "--control") {
+      if (value.empty()) {
+        return bad();
+      }
+      o.controlPath = value;
     } else if (a == "--exit-after-ms") {
       if (!parseInt<std::int64_t>(value, 0, maxMs, o.exitAfterMs)) {
         return bad();

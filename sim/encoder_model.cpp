@@ -118,6 +118,15 @@ void EncoderModel::setRpm(double rpm, std::int64_t nowMs) {
   cfg_.rpm = rpm;
 }
 
+bool EncoderModel::setPosition(std::uint32_t position, std::int64_t nowMs) {
+  if (position >= cfg_.fullScale) {
+    return false;
+  }
+  cfg_.position = position;
+  anchorMs_ = nowMs;
+  return true;
+}
+
 std::uint32_t EncoderModel::positionAt(std::int64_t nowMs) const {
   const double fullScale = cfg_.fullScale;
   if (cfg_.fullScale < 2) {

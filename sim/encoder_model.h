@@ -76,6 +76,8 @@ public:
   EncoderConfig &config() { return cfg_; }
   [[nodiscard]] const EncoderConfig &config() const { return cfg_; }
   void setRpm(double rpm, std::int64_t nowMs);
+  // The shaft turned by hand to this count; false (nothing changes) unless below the full scale.
+  bool setPosition(std::uint32_t position, std::int64_t nowMs);
 
   [[nodiscard]] std::uint32_t positionAt(std::int64_t nowMs) const;
   [[nodiscard]] bool aligning() const { return aligning_; }

@@ -8,6 +8,10 @@ namespace {
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int32_t kStartBps = 9600; // every encoder starts talking at this rate
 
+// A byte sampled at the wrong rate: its bits smeared over the wrong bit times. The top bit is
+// always set, so the result is never a command letter, CR or LF and never closes a frame.
+std::uint8_t garbled(std::uint8_t byte) { return static_cast<std::uint8_t>(0x80U | (byte >> 1U)); }
+
 } // namespace
 
 LinkEnd::LinkEnd(EncoderConfig first, bool wireTiming, SwapOptions swap)
@@ -40,11 +44,19 @@ void LinkEnd::fromProgram(const std::uint8_t *data, std::size_t n, std::int64_t 
     }
     return;
   }
+  if (!heardAs(bps_)) {
+    // Sent at another rate than the encoder listens at: its UART flags framing errors and the
+    // encoder throws the bytes away.
+    if (trace_) {
+      trace_("garbled", data, n);
+    }
+    return;
+  }
   const std::int64_t step = byteNs();
   rxFreeNs_ = std::max(rxFreeNs_, nowNs);
   for (std::size_t i = 0; i < n; ++i) {
     rxFreeNs_ += step;
-    rx_.push_back({data[i], rxFreeNs_});
+    rx_.push_back({data[i], rxFreeNs_, bps_});
   }
   advance(nowNs);
 }
@@ -91,7 +103,7 @@ void LinkEnd::queueOut(const std::vector<std::uint8_t> &out, std::int64_t nowNs)
     txFreeNs_ = std::max(txFreeNs_, nowNs);
     for (std::uint8_t b : out) {
       txFreeNs_ += step;
-      tx_.push_back({b, txFreeNs_});
+      tx_.push_back({b, txFreeNs_, bps_});
     }
   }
   // The acknowledgement of a speed change went out at the old rate; what follows uses the new one.
@@ -120,7 +132,9 @@ void LinkEnd::attachNext(std::int64_t nowNs) {
   const std::int32_t type =
       swap_.types.empty() ? first_.deviceType
                           : swap_.types[static_cast<std::size_t>(number_ - 2) % swap_.types.size()];
-  EncoderConfig cfg = defaultConfig(type, swap_.programmed);
+  const std::int32_t chosen = nextType_.value_or(type);
+  nextType_.reset();
+  EncoderConfig cfg = defaultConfig(chosen, swap_.programmed);
   // A fresh encoder of the same batch: the same shaft and the same faults.
   cfg.position = cfg.fullScale > 0 ? first_.position % cfg.fullScale : 0;
   cfg.rpm = first_.rpm;
@@ -142,13 +156,14 @@ void LinkEnd::attachNext(std::int64_t nowNs) {
   takeAwayNs_ = swap_.everyMs > 0 ? nowNs + swap_.everyMs * kNsPerMs : -1;
   bps_ = kStartBps;
   rxFreeNs_ = nowNs;
-  emit(Event::Swap, "encoder " + std::to_string(number_) + " attached: " + deviceTypeName(type) +
+  emit(Event::Swap, "encoder " + std::to_string(number_) + " attached: " + deviceTypeName(chosen) +
                         (cfg.programmed ? ", programmed" : ", unprogrammed"));
 }
 
-void LinkEnd::swapNow(std::int64_t nowNs) {
+void LinkEnd::swapNow(std::int64_t nowNs, std::optional<std::int32_t> type) {
   advance(nowNs);
   if (encoder_) {
+    nextType_ = type;
     takeAway(nowNs);
     advance(nowNs); // without a gap the next one is plugged in at once
   }
@@ -157,9 +172,31 @@ void LinkEnd::swapNow(std::int64_t nowNs) {
 std::size_t LinkEnd::dueBytes(std::int64_t nowNs, std::uint8_t *buf, std::size_t max) const {
   std::size_t n = 0;
   for (auto it = tx_.begin(); it != tx_.end() && it->atNs <= nowNs && n < max; ++it) {
-    buf[n++] = it->byte;
+    buf[n++] = heardAs(it->bps) ? it->byte : garbled(it->byte);
   }
   return n;
+}
+
+bool LinkEnd::heardAs(std::int32_t sentBps) const { return peerBps_ == 0 || peerBps_ == sentBps; }
+
+void LinkEnd::setRpm(double rpm, std::int64_t nowNs) {
+  advance(nowNs);
+  first_.rpm = rpm;
+  if (encoder_) {
+    encoder_->setRpm(rpm, encoderMs(nowNs));
+  }
+}
+
+bool LinkEnd::setPosition(std::uint32_t position, std::int64_t nowNs) {
+  advance(nowNs);
+  return encoder_ && encoder_->setPosition(position, encoderMs(nowNs));
+}
+
+void LinkEnd::setDropShare(double share) {
+  first_.dropShare = share;
+  if (encoder_) {
+    encoder_->config().dropShare = share;
+  }
 }
 
 void LinkEnd::consume(std::size_t n) {

@@ -48,20 +48,35 @@ public:
   // waiting for the program's end to make room do not count.
   [[nodiscard]] std::int64_t nextWakeNs(bool withTx = true) const;
 
-  // Unplugs the encoder now and plugs in a fresh one after the gap; nothing while a swap is
-  // already under way.
-  void swapNow(std::int64_t nowNs);
+  // Unplugs the encoder now and plugs in a fresh one after the gap, of the given device type or
+  // the next in turn; nothing while a swap is already under way.
+  void swapNow(std::int64_t nowNs, std::optional<std::int32_t> type = std::nullopt);
+
+  // The bit rate the program's end of the cable is set to; 0 for any (it is not known). While the
+  // two ends run at different rates, as between two UARTs: the encoder throws away what the
+  // program sends, and the program reads its answers as garbage.
+  void setPeerBps(std::int32_t bps) { peerBps_ = bps; }
+
+  // The shaft and the faults, changed at run time: on the encoder plugged in and on the fresh
+  // ones (the same shaft, the same batch). The position is the one plugged in's only: false when
+  // none is plugged in or the count is not below its full scale.
+  void setRpm(double rpm, std::int64_t nowNs);
+  bool setPosition(std::uint32_t position, std::int64_t nowNs);
+  void setDropShare(double share);
 
   // The encoder plugged in, nullptr during a swap's gap.
   [[nodiscard]] EncoderModel *encoder() { return encoder_ ? &*encoder_ : nullptr; }
   // 1 for the first encoder, counting every fresh one.
   [[nodiscard]] int encoderNumber() const { return number_; }
   [[nodiscard]] std::int32_t bps() const { return bps_; }
+  // When the encoder plugged in was attached: its own clock counts from there.
+  [[nodiscard]] std::int64_t attachedNs() const { return attachedNs_; }
 
 private:
   struct Timed {
     std::uint8_t byte;
     std::int64_t atNs; // when its stop bit is through
+    std::int32_t bps;  // the rate it was sent at
   };
 
   [[nodiscard]] std::int64_t byteNs() const;
@@ -70,6 +85,7 @@ private:
   void queueOut(const std::vector<std::uint8_t> &out, std::int64_t nowNs);
   void takeAway(std::int64_t nowNs);
   void attachNext(std::int64_t nowNs);
+  [[nodiscard]] bool heardAs(std::int32_t sentBps) const;
   void emit(Event kind, const std::string &text) const;
 
   EncoderConfig first_;
@@ -84,8 +100,10 @@ private:
   std::int64_t takeAwayNs_ = -1; // swap timer of the encoder plugged in
   std::int64_t attachNs_ = -1;   // end of the gap while none is plugged in
   std::int32_t bps_ = 9600;
-  std::deque<Timed> rx_; // on its way to the encoder
-  std::deque<Timed> tx_; // on its way to the program
+  std::int32_t peerBps_ = 0;
+  std::optional<std::int32_t> nextType_; // of the fresh encoder after a swap asked for one
+  std::deque<Timed> rx_;                 // on its way to the encoder
+  std::deque<Timed> tx_;                 // on its way to the program
   std::int64_t rxFreeNs_ = 0;
   std::int64_t txFreeNs_ = 0;
   std::vector<std::uint8_t> out_;

@@ -1,5 +1,7 @@
 #include "pty_runner.h"
 
+#include "line_speed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -120,11 +124,16 @@ bool PtyRunner::open(std::string &error) {
     }
     linkMade_ = true;
   }
+  if (!options_.controlPath.empty() && !control_.open(options_.controlPath, error)) {
+    close();
+    return false;
+  }
   startNs_ = steadyNs();
   return true;
 }
 
 void PtyRunner::close() {
+  control_.close();
   if (linkMade_) {
     // Remove the link only while it still names our device.
     char target[PATH_MAX];
@@ -174,13 +183,15 @@ PtyRunner::Stop PtyRunner::run() {
       close();
       return Stop::Pulled;
     }
+    samplePeerSpeed();
     link_.advance(nowNs);
     if (!flushDue(nowNs)) {
       close();
       return Stop::Failed;
     }
 
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{master_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    control_.addPollFds(fds);
     std::uint8_t probe = 0;
     const bool blocked = link_.dueBytes(nowNs, &probe, 1) > 0;
     if (blocked) {
@@ -198,7 +209,7 @@ PtyRunner::Stop PtyRunner::run() {
       timeout.tv_nsec = static_cast<long>(waitNs % 1'000'000'000);
       timeoutPtr = &timeout;
     }
-    if (ppoll(fds, 2, timeoutPtr, nullptr) < 0) {
+    if (ppoll(fds.data(), fds.size(), timeoutPtr, nullptr) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -206,6 +217,7 @@ PtyRunner::Stop PtyRunner::run() {
       close();
       return Stop::Failed;
     }
+    samplePeerSpeed(); // the program may have set its port while we waited
     if (fds[1].revents & POLLIN) {
       std::uint8_t wake = 0;
       bool pull = false;
@@ -224,6 +236,12 @@ PtyRunner::Stop PtyRunner::run() {
         link_.swapNow(elapsedNs());
       }
     }
+    control_.service(fds.data() + 2, fds.size() - 2,
+                     [this](std::string_view line) { return handleControl(line); });
+    if (controlStop_) {
+      close();
+      return *controlStop_;
+    }
     if ((fds[0].revents & POLLOUT) && !flushDue(elapsedNs())) {
       close();
       return Stop::Failed;
@@ -232,6 +250,70 @@ PtyRunner::Stop PtyRunner::run() {
       close();
       return Stop::Failed;
     }
+  }
+}
+
+std::string PtyRunner::handleControl(std::string_view line) {
+  if (controlStop_) {
+    return "error: the simulator is stopping";
+  }
+  const auto parsed = parseControlLine(line);
+  if (const auto *error = std::get_if<std::string>(&parsed)) {
+    return *error;
+  }
+  const ControlCommand &c = std::get<ControlCommand>(parsed);
+  if (options_.verbose) {
+    logLine("control: " + std::string(line));
+  }
+  const std::int64_t nowNs = elapsedNs();
+  using Kind = ControlCommand::Kind;
+  switch (c.kind) {
+  case Kind::Rpm:
+    link_.setRpm(c.value, nowNs);
+    return "ok";
+  case Kind::Position:
+    if (link_.setPosition(c.position, nowNs)) {
+      return "ok";
+    }
+    return link_.encoder() ? "error: position must be below the full scale " +
+                                 std::to_string(link_.encoder()->config().fullScale)
+                           : std::string("error: no encoder is plugged in");
+  case Kind::Swap:
+    if (!link_.encoder()) {
+      return "error: no encoder is plugged in (a swap is under way)";
+    }
+    link_.swapNow(nowNs, c.type);
+    return "ok";
+  case Kind::Drop:
+    link_.setDropShare(c.value);
+    return "ok";
+  case Kind::Pull:
+    controlStop_ = Stop::Pulled;
+    return "ok";
+  case Kind::Stop:
+    controlStop_ = Stop::Requested;
+    return "ok";
+  case Kind::Status: {
+    link_.advance(nowNs);
+    EncoderModel *e = link_.encoder();
+    if (!e) {
+      return "ok encoder none";
+    }
+    return "ok encoder " + std::to_string(link_.encoderNumber()) + " " +
+           deviceTypeName(e->config().deviceType) +
+           (e->config().programmed ? " programmed " : " unprogrammed ") +
+           std::to_string(link_.bps()) + " bit/s position " +
+           std::to_string(e->positionAt((nowNs - link_.attachedNs()) / 1'000'000));
+  }
+  case Kind::Help:
+    return "ok commands: rpm N, position N, swap [TYPE], drop R, pull, status, stop, help";
+  }
+  return "error: unknown command";
+}
+
+void PtyRunner::samplePeerSpeed() {
+  if (!options_.anySpeed) {
+    link_.setPeerBps(terminalBps(master_));
   }
 }
 

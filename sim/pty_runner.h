@@ -2,9 +2,11 @@
 // real serial port.
 #pragma once
 
+#include "control.h"
 #include "link_end.h"
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -17,13 +19,15 @@ struct RunnerOptions {
   SwapOptions swap;              // taking the encoder away and plugging in fresh ones
   bool verbose = false;          // log every frame in and out in hex
   std::int64_t exitAfterMs = -1; // close the pty after this time, as if the cable were pulled
+  bool anySpeed = false;         // hear and answer the program whatever speed its port is set to
+  std::string controlPath;       // Unix socket for commands at run time, empty for none
 };
 
 class PtyRunner {
 public:
   enum class Stop : std::uint8_t {
-    Requested, // requestStop (SIGINT, SIGTERM)
-    Pulled,    // requestPull (SIGUSR2) or exitAfterMs
+    Requested, // requestStop (SIGINT, SIGTERM) or the control command stop
+    Pulled,    // requestPull (SIGUSR2), the control command pull or exitAfterMs
     Failed,    // the pseudo-terminal failed
   };
 
@@ -32,7 +36,8 @@ public:
   PtyRunner(const PtyRunner &) = delete;
   PtyRunner &operator=(const PtyRunner &) = delete;
 
-  // Opens the pseudo-terminal in raw mode and makes the symlink; false with a reason in error.
+  // Opens the pseudo-terminal in raw mode, makes the symlink and opens the control socket; false
+  // with a reason in error.
   [[nodiscard]] bool open(std::string &error);
   [[nodiscard]] const std::string &slavePath() const { return slavePath_; }
 
@@ -52,6 +57,8 @@ private:
   [[nodiscard]] std::int64_t elapsedNs() const;
   [[nodiscard]] bool flushDue(std::int64_t nowNs);
   [[nodiscard]] bool readMaster(std::int64_t nowNs);
+  void samplePeerSpeed();
+  [[nodiscard]] std::string handleControl(std::string_view line);
   void logBytes(std::string_view what, const std::uint8_t *data, std::size_t size);
   void logLine(const std::string &text);
 
@@ -65,6 +72,8 @@ private:
   std::string slavePath_;
   bool linkMade_ = false;
   std::int64_t startNs_ = 0;
+  ControlSocket control_;
+  std::optional<Stop> controlStop_; // asked for on the control socket
 };
 
 } // namespace sim

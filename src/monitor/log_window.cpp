@@ -38,9 +38,9 @@ const char *const kSettingsKey = "monitor/communicationLog/geometry";
 
 } // namespace
 
-LogWindow::LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs &files,
-                     Dialogs &dialogs, QWidget *parent)
-    : QWidget(parent, Qt::Window), files_(files), dialogs_(dialogs) {
+LogWindow::LogWindow(LogModel &model, TimerFactory &timers, UpdatePace::Clock clock,
+                     FileDialogs &files, Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), model_(model), files_(files), dialogs_(dialogs) {
   setObjectName(QStringLiteral("CommunicationLogWindow"));
   setWindowTitle(QStringLiteral("Communication Log"));
 
@@ -60,8 +60,13 @@ LogWindow::LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs 
     auto *box = new QCheckBox(QString::fromLatin1(k.text), this);
     box->setObjectName(QString::fromLatin1(k.name));
     box->setChecked(model_.isShown(k.kind));
-    connect(box, &QCheckBox::toggled, this,
-            [this, kind = k.kind](bool on) { model_.setShown(kind, on); });
+    connect(box, &QCheckBox::toggled, this, [this, kind = k.kind](bool on) {
+      // A new filter resets the view to its top; that is not the user scrolling up.
+      adjusting_ = true;
+      model_.setShown(kind, on);
+      adjusting_ = false;
+      keepFollowing();
+    });
     bar->addWidget(box);
   }
   bar->addStretch();
@@ -81,7 +86,17 @@ LogWindow::LogWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialogs 
   layout->addLayout(bar);
   layout->addWidget(view_);
 
-  connect(clear, &QPushButton::clicked, this, [this] { model_.clear(); });
+  QScrollBar *scroll = view_->verticalScrollBar();
+  connect(scroll, &QScrollBar::valueChanged, this, &LogWindow::followScroll);
+  // The view lays out inserted rows later than they come: the range grows then, and a following
+  // view goes along.
+  connect(scroll, &QScrollBar::rangeChanged, this, [this] { keepFollowing(); });
+  connect(clear, &QPushButton::clicked, this, [this] {
+    adjusting_ = true;
+    model_.clear();
+    adjusting_ = false;
+    keepFollowing();
+  });
   connect(save, &QPushButton::clicked, this, [this] { saveAs(); });
   pace_ = std::make_unique<UpdatePace>(timers, screenFramePeriodMs(this), std::move(clock),
                                        [this] { flushRows(); });
@@ -102,12 +117,26 @@ void LogWindow::record(const LogRow &row) {
   pace_->changed();
 }
 
+void LogWindow::catchUp() { flushRows(); }
+
 void LogWindow::flushRows() {
-  QScrollBar *scroll = view_->verticalScrollBar();
-  const bool following = scroll->value() == scroll->maximum();
+  adjusting_ = true;
   model_.flush();
-  if (following) {
+  adjusting_ = false;
+  keepFollowing();
+}
+
+void LogWindow::followScroll(int value) {
+  if (!adjusting_) {
+    following_ = value >= view_->verticalScrollBar()->maximum();
+  }
+}
+
+void LogWindow::keepFollowing() {
+  if (following_ && !adjusting_) {
+    adjusting_ = true;
     view_->scrollToBottom();
+    adjusting_ = false;
   }
 }
 

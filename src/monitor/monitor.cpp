@@ -54,9 +54,11 @@ void Monitor::addViewMenu() {
 
 void Monitor::showLog() {
   if (log_.isNull()) {
-    log_ = new LogWindow(timers_, clock_, host_.fileDialogs(), host_.dialogs(), &window_);
+    log_ =
+        new LogWindow(logModel_, timers_, clock_, host_.fileDialogs(), host_.dialogs(), &window_);
   }
   log_->show();
+  log_->catchUp();
   log_->raise();
   log_->activateWindow();
 }
@@ -74,7 +76,17 @@ LogWindow *Monitor::logWindow() const { return log_; }
 
 PlotWindow *Monitor::plotWindow() const { return plot_; }
 
-bool Monitor::logging() const { return !log_.isNull() && log_->isVisible(); }
+void Monitor::logRow(const LogRow &row) {
+  if (!log_.isNull() && log_->isVisible()) {
+    log_->record(row); // at the pace of the screen
+    return;
+  }
+  // Nobody looks: straight into the model, which keeps only its last rows.
+  if (log_.isNull() || !log_->paused()) {
+    logModel_.append(row);
+    logModel_.flush();
+  }
+}
 
 bool Monitor::plotting() const { return !plot_.isNull() && plot_->isVisible(); }
 
@@ -132,16 +144,12 @@ void Monitor::noteScale(const std::uint8_t *f, std::size_t length, bool sent) {
 
 void Monitor::frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) {
   noteScale(frame, length, true);
-  if (logging()) {
-    log_->record(LogRow::frame(sinceOpenUs(), true, frame, length, cyclic));
-  }
+  logRow(LogRow::frame(sinceOpenUs(), true, frame, length, cyclic));
 }
 
 void Monitor::frameReceived(const std::uint8_t *frame, std::size_t length, bool cyclic) {
   noteScale(frame, length, false);
-  if (logging()) {
-    log_->record(LogRow::frame(sinceOpenUs(), false, frame, length, cyclic));
-  }
+  logRow(LogRow::frame(sinceOpenUs(), false, frame, length, cyclic));
   // The encoder's 32-bit position; a peer's 16-bit answer is not plotted. Each reading is timed
   // when its answer arrives, as the window shows it; the plot's speed fit evens out the jitter
   // of that time.
@@ -157,9 +165,7 @@ void Monitor::frameReceived(const std::uint8_t *frame, std::size_t length, bool 
 }
 
 void Monitor::bytesDropped(DropReason reason, const std::uint8_t *bytes, std::size_t length) {
-  if (logging()) {
-    log_->record(LogRow::dropped(sinceOpenUs(), reason, bytes, length));
-  }
+  logRow(LogRow::dropped(sinceOpenUs(), reason, bytes, length));
 }
 
 bool Monitor::eventFilter(QObject *watched, QEvent *event) {

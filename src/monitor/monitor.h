@@ -1,9 +1,10 @@
 // The View menu and the two windows behind it. Sees the link through the window's observer hook:
-// logs frames while the log is open, plots position answers while the plot is open, and keeps the
-// scale (full scale, turns) from the answers that pass by, so the speed is right whenever the
-// plot is opened.
+// logs every frame from the connect on, whether or not the log is open (the log's last rows wait
+// in its model), plots position answers while the plot is open, and keeps the scale (full scale,
+// turns) from the answers that pass by, so the speed is right whenever the plot is opened.
 #pragma once
 
+#include "monitor/log_model.h"
 #include "monitor/shaft_speed.h"
 #include "platform/link_observer.h"
 #include "platform/timer.h"
@@ -42,6 +43,8 @@ public:
   [[nodiscard]] PlotWindow *plotWindow() const;
   [[nodiscard]] QMenu *viewMenu() const { return viewMenu_; }
   [[nodiscard]] PositionScale scale() const;
+  // The log's rows, kept while its window is closed too.
+  [[nodiscard]] LogModel &logModel() { return logModel_; }
 
   // LinkObserver
   void linkOpened() override;
@@ -56,7 +59,7 @@ private:
   void addViewMenu();
   void noteScale(const std::uint8_t *frame, std::size_t length, bool sent);
   [[nodiscard]] std::int64_t sinceOpenUs() const { return clock_() - openedUs_; }
-  [[nodiscard]] bool logging() const;
+  void logRow(const LogRow &row);
   [[nodiscard]] bool plotting() const;
 
   WindowHost &host_;
@@ -66,6 +69,7 @@ private:
   Clock clock_;
   std::int64_t openedUs_ = 0;
   QMenu *viewMenu_{};
+  LogModel logModel_;
   QPointer<LogWindow> log_;
   QPointer<PlotWindow> plot_;
 

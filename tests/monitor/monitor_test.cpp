@@ -12,11 +12,13 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +316,28 @@ TEST_F(Monitored, ViewMenuStandsBetweenFileAndHelp) {
   EXPECT_EQ(monitor.logWindow(), nullptr); // nothing is built before it is asked for
 }
 
+TEST_F(Monitored, TheManualNamesEveryItemOfTheFileAndViewMenus) {
+  QFile file(QStringLiteral(SSI_MANUAL));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+  const QString manual = QString::fromUtf8(file.readAll()).replace("&hellip;", "…");
+  int items = 0;
+  for (QAction *menu : f.menuBar()->actions()) {
+    const QString title = menu->text().remove('&');
+    if (title != "File" && title != "View") {
+      continue;
+    }
+    EXPECT_TRUE(manual.contains("The " + title + " menu")) << title.toStdString();
+    for (QAction *item : menu->menu()->actions()) {
+      if (!item->isSeparator()) {
+        ++items;
+        EXPECT_TRUE(manual.contains("<b>" + item->text().remove('&') + "</b>"))
+            << item->text().toStdString();
+      }
+    }
+  }
+  EXPECT_EQ(items, 5);
+}
+
 TEST_F(Monitored, LogShowsTheConversationInBatches) {
   viewAction("CommunicationLog")->trigger();
   LogWindow &log = *monitor.logWindow();
@@ -366,6 +390,83 @@ TEST_F(Monitored, LogShowsTheConversationInBatches) {
   const QStringList lines = QTextStream(&file).readAll().split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(lines.size(), m.rowCount());
   EXPECT_EQ(lines.first().simplified(), "0.0 sent 67 05 0D 0A get device type");
+}
+
+// Frames from the connect on are in the log however late it is opened, and while it is closed.
+TEST_F(Monitored, LogKeepsTheConversationWhileItsWindowIsClosed) {
+  connectAndRead();
+  EXPECT_EQ(monitor.logWindow(), nullptr);
+  viewAction("CommunicationLog")->trigger();
+  LogWindow &log = *monitor.logWindow();
+  LogModel &m = log.model();
+  ASSERT_GE(m.rowCount(), 2);
+  EXPECT_EQ(m.index(0, LogModel::MeaningColumn).data().toString(), "get device type");
+  EXPECT_EQ(m.index(0, LogModel::TimeColumn).data().toString(), "0.0");
+  EXPECT_EQ(m.index(1, LogModel::DirectionColumn).data().toString(), "received");
+  EXPECT_EQ(m.waitingRows(), 0u);
+
+  log.close();
+  const int before = m.rowCount();
+  h.reply({0x78, 0x79, CR, LF});
+  h.settle();
+  viewAction("CommunicationLog")->trigger();
+  EXPECT_EQ(m.rowCount(), before + 1);
+  EXPECT_EQ(m.index(m.rowCount() - 1, LogModel::MeaningColumn).data().toString(), "junk dropped");
+
+  // Paused, it takes nothing, open or not.
+  log.findChild<QPushButton *>("Pause")->setChecked(true);
+  log.close();
+  h.reply({0x78, 0x79, CR, LF});
+  h.settle();
+  viewAction("CommunicationLog")->trigger();
+  EXPECT_EQ(m.rowCount(), before + 1);
+}
+
+TEST_F(Monitored, LogFollowsTheNewestRowUntilTheUserScrollsUp) {
+  viewAction("CommunicationLog")->trigger();
+  LogWindow &log = *monitor.logWindow();
+  log.findChild<QCheckBox *>("ShowCyclicPosition")->setChecked(true);
+  QScrollBar *scroll = log.view()->verticalScrollBar();
+  connectAndRead();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  // The view lays out new rows on a zero timer of its own: run it as the event loop would.
+  auto layOut = [] { QCoreApplication::processEvents(); };
+  auto atBottom = [&] {
+    h.advance(300);
+    layOut();
+    return scroll->value() == scroll->maximum();
+  };
+  EXPECT_TRUE(atBottom());
+  EXPECT_TRUE(atBottom());
+  ASSERT_GT(scroll->maximum(), 0); // more rows than the view shows
+
+  // Scrolled up, the view stays where the user put it while rows come in below.
+  scroll->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const int left = scroll->value();
+  const int max = scroll->maximum();
+  h.advance(300);
+  layOut();
+  EXPECT_EQ(scroll->value(), left);
+  EXPECT_GT(scroll->maximum(), max);
+  EXPECT_FALSE(log.following());
+
+  // Back at the bottom it follows again, also through a change of filter.
+  scroll->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_TRUE(atBottom());
+  auto *cyclic = log.findChild<QCheckBox *>("ShowCyclicPosition");
+  cyclic->setChecked(false);
+  EXPECT_TRUE(atBottom());
+  cyclic->setChecked(true);
+  EXPECT_TRUE(atBottom());
+
+  // Opened again on rows that came while it was closed, it shows the newest.
+  log.close();
+  h.advance(500);
+  viewAction("CommunicationLog")->trigger();
+  EXPECT_TRUE(atBottom());
+  f.Button4->click();
+  h.advance(100);
 }
 
 // Save dialogs and their failure boxes are the main window's own seams, so a test answers them.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -178,6 +180,65 @@ TEST(LinkEndWire, ARequestSplitOverWritesArrivesWhenItsLastByteDoes) {
   link.fromProgram(kGetType.data() + 2, 2, 10 * kMs);
   EXPECT_TRUE(received(link, 10 * kMs + 3 * b - 1).empty());
   EXPECT_EQ(received(link, 10 * kMs + 8 * b), (Bytes{'G', 5, 2, 0, CR, LF}));
+}
+
+} // namespace
+
+namespace {
+
+// Bytes a program's receiver could take for a frame: letters, CR and LF.
+bool anyFrameByte(const Bytes &bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
+TEST(LinkEndRate, OnlyAPeerAtTheEncodersRateIsHeardAndAnswered) {
+  LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), true);
+  struct Case {
+    std::int32_t peerBps;
+    bool answered;
+  };
+  std::int64_t t = 0;
+  for (const Case c : {Case{19200, false}, Case{1200, false}, Case{9600, true}, Case{0, true}}) {
+    link.setPeerBps(c.peerBps);
+    const Bytes got = ask(link, kGetType, t);
+    EXPECT_EQ(got == (Bytes{'G', 5, 2, 0, CR, LF}), c.answered) << c.peerBps;
+    EXPECT_FALSE(!c.answered && anyFrameByte(got)) << c.peerBps;
+    t += 100 * kMs;
+  }
+}
+
+TEST(LinkEndRate, AfterASpeedChangeAPeerLeftAtTheOldRateGetsNoAnswer) {
+  LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), true);
+  link.setPeerBps(9600);
+  const Bytes speed = bytesOf(ssi::buildSetByte(ssi::ParamBaudRate, 11));
+  // The acknowledgement leaves at the old rate, so the peer still at 9600 reads it whole.
+  EXPECT_EQ(ask(link, speed, 0), (Bytes{'S', 4, 0, CR, LF}));
+  ASSERT_EQ(link.bps(), 115200);
+
+  const Bytes silence = ask(link, kGetType, 100 * kMs);
+  EXPECT_FALSE(anyFrameByte(silence)) << silence.size();
+  link.setPeerBps(115200);
+  EXPECT_EQ(ask(link, kGetType, 200 * kMs), (Bytes{'G', 5, 2, 0, CR, LF}));
+
+  // An answer on the wire while the peer changes its rate reaches it garbled, byte for byte.
+  link.fromProgram(kGetType.data(), kGetType.size(), 300 * kMs);
+  link.setPeerBps(9600);
+  const Bytes late = received(link, 350 * kMs);
+  EXPECT_EQ(late.size(), 6u);
+  EXPECT_FALSE(anyFrameByte(late));
+}
+
+TEST(LinkEndRate, AFreshEncoderListensAtTheStartRateAgain) {
+  LinkEnd link(defaultConfig(ssi::DeviceMultiturn24), false);
+  const Bytes speed = bytesOf(ssi::buildSetByte(ssi::ParamBaudRate, 11));
+  link.setPeerBps(9600);
+  EXPECT_EQ(ask(link, speed, 0), (Bytes{'S', 4, 0, CR, LF}));
+  link.setPeerBps(115200);
+  EXPECT_EQ(ask(link, kGetType, 10 * kMs), (Bytes{'G', 5, 2, 0, CR, LF}));
+  link.swapNow(20 * kMs);
+  EXPECT_FALSE(anyFrameByte(ask(link, kGetType, 30 * kMs)));
+  link.setPeerBps(9600);
+  EXPECT_EQ(ask(link, kGetType, 40 * kMs), (Bytes{'G', 5, 2, 0, CR, LF}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -41,6 +42,14 @@ protected:
     termios tio{};
     ASSERT_EQ(tcgetattr(port_, &tio), 0);
     cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(port_, TCSANOW, &tio), 0);
+  }
+
+  void setPortSpeed(speed_t speed) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(port_, &tio), 0);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
     ASSERT_EQ(tcsetattr(port_, TCSANOW, &tio), 0);
   }
 
@@ -102,10 +111,38 @@ TEST_F(PtyRunnerTest, KeepsServingAfterTheProgramClosesThePort) {
 TEST_F(PtyRunnerTest, AfterASpeedChangeBytesLeaveAtTheNewRate) {
   start(unprogrammedMultiturn());
   EXPECT_EQ(exchange({'s', 4, 4, CR, LF}, 5), (Bytes{'S', 4, 0, CR, LF})); // 1200 bit/s
+  setPortSpeed(B1200);
   const auto sent = Clock::now();
   EXPECT_EQ(exchange({'g', 3, CR, LF}, 9).size(), 9u);
   // Nine bytes of ten bits at 1200 bit/s cannot be through in less than 75 ms.
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(70));
+}
+
+bool anyFrameByte(const Bytes &bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
+TEST_F(PtyRunnerTest, APortAtAnotherSpeedThanTheEncoderGetsNoAnswer) {
+  start(unprogrammedMultiturn());
+  const Bytes type = {'G', 5, 2, 0, CR, LF};
+  setPortSpeed(B19200);
+  EXPECT_FALSE(anyFrameByte(exchange({'g', 5, CR, LF}, 6, 300)));
+  setPortSpeed(B9600);
+  EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), type);
+
+  // A speed change that the program does not follow leaves it talking to nobody.
+  EXPECT_EQ(exchange({'s', 4, 11, CR, LF}, 5), (Bytes{'S', 4, 0, CR, LF})); // 115200 bit/s
+  EXPECT_FALSE(anyFrameByte(exchange({'g', 5, CR, LF}, 6, 300)));
+  setPortSpeed(B115200);
+  EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), type);
+}
+
+TEST_F(PtyRunnerTest, WithAnySpeedEveryPortSpeedIsAnswered) {
+  RunnerOptions o = unprogrammedMultiturn();
+  o.anySpeed = true;
+  start(o);
+  setPortSpeed(B57600);
+  EXPECT_EQ(exchange({'g', 5, CR, LF}, 6), (Bytes{'G', 5, 2, 0, CR, LF}));
 }
 
 TEST_F(PtyRunnerTest, SwapPlugsInAFreshEncoderOnTheSamePort) {
@@ -226,6 +263,18 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(parseCommandLine({"--type", "singleturn"}).options.encoder.fullScale, 4096u);
   EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::Help);
   EXPECT_EQ(parseCommandLine({"--rpm", "5", "--version"}).action, CommandLine::Action::Version);
+}
+
+TEST(CommandLine, TakesTheLineSpeedAndControlOptions) {
+  const CommandLine cl = parseCommandLine({"--any-speed", "--control", "/tmp/sim.sock"});
+  ASSERT_EQ(cl.action, CommandLine::Action::Run) << cl.error;
+  EXPECT_TRUE(cl.options.anySpeed);
+  EXPECT_EQ(cl.options.controlPath, "/tmp/sim.sock");
+  const CommandLine plain = parseCommandLine({});
+  EXPECT_FALSE(plain.options.anySpeed);
+  EXPECT_TRUE(plain.options.controlPath.empty());
+  EXPECT_EQ(parseCommandLine({"--control"}).action, CommandLine::Action::Error);
+  EXPECT_EQ(parseCommandLine({"--control", ""}).action, CommandLine::Action::Error);
 }
 
 TEST(CommandLine, RefusesBadOptions) {

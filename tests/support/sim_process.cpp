@@ -1,11 +1,17 @@
 #include "sim_process.h"
 
-#include <csignal>
+#include <algorithm>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace ssi::test {
 
-SimProcess::SimProcess(const QStringList &options) {
-  process_.start(QStringLiteral(SSI_SIM_PATH), options);
+SimProcess::SimProcess(const QStringList &options)
+    : controlPath_(dir_.filePath(QStringLiteral("control"))) {
+  process_.start(QStringLiteral(SSI_SIM_PATH),
+                 QStringList{QStringLiteral("--control"), controlPath_} + options);
   if (!process_.waitForStarted(5000)) {
     return;
   }
@@ -25,16 +31,46 @@ SimProcess::~SimProcess() {
   }
 }
 
+QString SimProcess::control(const QString &command) {
+  const QByteArray path = controlPath_.toLocal8Bit();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (static_cast<std::size_t>(path.size()) >= sizeof addr.sun_path) {
+    return {};
+  }
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {};
+  }
+  QByteArray answer;
+  const QByteArray line = command.toUtf8() + '\n';
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
+      ::write(fd, line.constData(), static_cast<std::size_t>(line.size())) == line.size()) {
+    pollfd pfd{fd, POLLIN, 0};
+    char buf[256];
+    while (!answer.endsWith('\n') && ::poll(&pfd, 1, 3000) == 1) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      answer.append(buf, static_cast<qsizetype>(n));
+    }
+  }
+  ::close(fd);
+  return QString::fromUtf8(answer).trimmed();
+}
+
 void SimProcess::pullCable() {
   if (process_.state() != QProcess::NotRunning) {
-    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR2);
+    control(QStringLiteral("pull"));
     process_.waitForFinished(3000);
   }
 }
 
 void SimProcess::swapEncoder() {
   if (process_.state() != QProcess::NotRunning) {
-    ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1);
+    control(QStringLiteral("swap"));
   }
 }
 

@@ -416,3 +416,40 @@ TEST(CommSettings, AcknowledgementWhileDisconnectedLeavesThePortAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// A port that is not in the list is typed in: a device path or a network port, taken whole.
+TEST(CommSettings, APortTypedInIsTakenAndShownWhole) {
+  const QString network = QStringLiteral("rfc2217://line-7-serial-server.example:40001");
+  for (const QString &typed :
+       {network, QStringLiteral("socket://10.0.0.2:4001"), QStringLiteral("/dev/serial/by-id/x")}) {
+    Harness h;
+    withDialog(h, [&](TForm2 &d) {
+      ASSERT_TRUE(d.PortComboBox->isEditable());
+      d.PortComboBox->setEditText(typed);
+      EXPECT_EQ(d.PortComboBox->toolTip(), typed);
+      d.Button1->click();
+    });
+    EXPECT_EQ(h.port.portName(), typed);
+    EXPECT_EQ(h.form->state.SelectedPortIndex, -1) << typed.toStdString();
+    EXPECT_EQ(h.form2->PortComboBox->count(), 2); // the list stays the system's ports
+    EXPECT_EQ(h.form2->PortComboBox->geometry(), QRect(63, 16, 145, 21));
+  }
+
+  // Shown again, the typed port is still the choice; a listed one picked after it is taken.
+  Harness h;
+  withDialog(h, [&](TForm2 &d) {
+    d.PortComboBox->setEditText(network);
+    d.Button1->click();
+  });
+  withDialog(h, [&](TForm2 &d) {
+    EXPECT_EQ(d.PortComboBox->currentText(), network);
+    d.PortComboBox->setCurrentIndex(1);
+    d.Button1->click();
+  });
+  EXPECT_EQ(h.port.portName(), "COM2");
+  EXPECT_EQ(h.form->state.SelectedPortIndex, 1);
+}
+
+} // namespace

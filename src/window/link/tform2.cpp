@@ -1,15 +1,20 @@
 #include "window/link/tform2.h"
 
+#include "protocol/builders.h"
+#include "protocol/speed_table.h"
 #include "window/app/placement.h"
 #include "window/app/tform1.h"
 #include "window/app/window_face.h"
-#include "protocol/builders.h"
-#include "protocol/speed_table.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace ssi {
 
@@ -27,6 +32,7 @@ TForm2::TForm2(TForm1 &form1, PortDirectory &ports, QWidget *parent)
   const QStringList names = ports.portNames();
   PortComboBox->addItems(names);
   PortComboBox->setCurrentIndex(static_cast<int>(names.indexOf(QStringLiteral("COM1"))));
+  takeTypedPorts();
 
   Label2 = label(this, "Label2", QStringLiteral("Baud Rate"), 8, 51);
   BaudRateCB = place(new QComboBox(this), "BaudRateCB", 64, 48, 145, 21);
@@ -61,6 +67,34 @@ bool TForm2::event(QEvent *event) {
 }
 
 int TForm2::showModalDialog() { return exec(); }
+
+void TForm2::takeTypedPorts() {
+  // A device path or a network port (rfc2217://HOST:PORT, socket://HOST:PORT) may be typed in;
+  // the list itself stays the system's ports.
+  PortComboBox->setEditable(true);
+  PortComboBox->setInsertPolicy(QComboBox::NoInsert);
+  PortComboBox->lineEdit()->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, rfc2217://host:port"));
+  // The field keeps its size: a long name is shown whole in the list and in the tooltip.
+  auto showWhole = [this](const QString &text) { PortComboBox->setToolTip(text); };
+  connect(PortComboBox, &QComboBox::editTextChanged, this, showWhole);
+  showWhole(PortComboBox->currentText());
+  int widest = 0;
+  const QFontMetrics metrics(PortComboBox->view()->font());
+  for (int i = 0; i < PortComboBox->count(); ++i) {
+    widest = std::max(widest, metrics.horizontalAdvance(PortComboBox->itemText(i)));
+  }
+  PortComboBox->view()->setTextElideMode(Qt::ElideNone);
+  PortComboBox->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + 24);
+}
+
+int TForm2::selectedPortIndex() const {
+  // A typed name that is not in the list has no index.
+  const int current = PortComboBox->currentIndex();
+  if (current >= 0 && PortComboBox->itemText(current) == PortComboBox->currentText()) {
+    return current;
+  }
+  return PortComboBox->findText(PortComboBox->currentText(), Qt::MatchExactly);
+}
 
 int TForm2::selectedSpeedEntry() const {
   return BaudRateCB->findText(BaudRateCB->currentText(), Qt::MatchExactly);
@@ -101,7 +135,7 @@ void TForm2::Button1Click() {
     BaudRateCB->setCurrentIndex(speedEntryOfSetting(port.speed()));
     return;
   }
-  state.SelectedPortIndex = PortComboBox->currentIndex();
+  state.SelectedPortIndex = selectedPortIndex();
   if (speed != nullptr) {
     state.BaudRateIndex = speed->setting;
   }
@@ -113,7 +147,7 @@ void TForm2::Button1Click() {
       form1_.ChangeBaudTimer->setEnabled(true);
     }
   } else {
-    port.setPortName(PortComboBox->currentText());
+    port.setPortName(PortComboBox->currentText().trimmed());
     if (speed != nullptr) {
       port.setSpeed(state.BaudRateIndex);
       form1_.ShowMinCyclePeriod();

@@ -40,6 +40,9 @@ protected:
   bool event(QEvent *event) override;
 
 private:
+  void takeTypedPorts();
+  [[nodiscard]] int selectedPortIndex() const;
+
   TForm1 &form1_;
 };
 

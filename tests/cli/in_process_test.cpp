@@ -26,6 +26,8 @@
 #include <deque>
 #include <vector>
 
+#include <unistd.h>
+
 namespace ssi::test {
 namespace {
 
@@ -519,6 +521,16 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   qputenv("XDG_STATE_HOME", state.toUtf8());
   const QString backup = state + "/ssi-programmer/backups/old.json";
   const QString viaDotDot = dir_.filePath("state/../enc.json");
+  // Hard links: other names of the same files.
+  const QString paramLink = dir_.filePath("enc.log");
+  ASSERT_EQ(::link(QFile::encodeName(param).constData(), QFile::encodeName(paramLink).constData()),
+            0);
+  const QString keptBackup = state + "/ssi-programmer/backups/kept.json";
+  ASSERT_TRUE(QFile::copy(param, keptBackup));
+  const QString backupLink = dir_.filePath("kept.log");
+  ASSERT_EQ(::link(QFile::encodeName(keptBackup).constData(),
+                   QFile::encodeName(backupLink).constData()),
+            0);
   const struct {
     QStringList args;
     const char *says;
@@ -528,6 +540,8 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
       {{"--log", records, "program", param, "--port", "a", "--record", records},
        "names a file the command uses"},
       {{"--log", backup, "--port", "a", "read"}, "where backups are kept"},
+      {{"--log", paramLink, "--port", "a", "write", param}, "names a file the command uses"},
+      {{"--log", backupLink, "--port", "a", "read"}, "where backups are kept"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -543,6 +557,9 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   QFile paramFile(param);
   ASSERT_TRUE(paramFile.open(QIODevice::ReadOnly));
   EXPECT_EQ(paramFile.readAll(), kept);
+  QFile keptFile(keptBackup);
+  ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keptFile.readAll(), kept);
   EXPECT_FALSE(QFile::exists(backup));
   EXPECT_EQ(portsMade_, 0u);
 

@@ -90,8 +90,8 @@ bool writeAll(int fd, const QByteArray &bytes) {
 
 // Every name in the folder, whatever it is: a dangling link takes a name as a file does.
 QStringList namesIn(const QString &folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                                QDir::Name);
+  return QDir(folder).entryList(
+      QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 std::optional<quint64> numberOf(const QString &name) {
@@ -163,7 +163,8 @@ Backup keepBackup(const client::Reading &reading, BackupKind kind) {
 
   const QString stamp =
       QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-  const QString by = kind == BackupKind::Write ? QStringLiteral("write") : QStringLiteral("restore");
+  const QString by =
+      kind == BackupKind::Write ? QStringLiteral("write") : QStringLiteral("restore");
   QString name;
   bool linked = false;
   for (int taken = 0; !linked && taken < kMaxTakenNames; ++taken) {

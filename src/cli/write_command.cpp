@@ -36,7 +36,7 @@ public:
       }
     }
     // The whole file is checked before the port is opened.
-    const auto refused = loadParameterFile(path_, file_);
+    auto refused = loadParameterFile(path_, file_);
     if (refused && restore_) {
       // A backup holds what the encoder held, rules broken or not; it cannot be written back.
       return QStringLiteral("restore: %1 cannot be written back: %2").arg(path_, *refused);

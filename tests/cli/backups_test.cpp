@@ -55,6 +55,7 @@ TEST_F(Backups, RunsAtTheSameTimeEachKeepTheirOwnFileUnderTheirOwnNumber) {
   std::vector<std::vector<std::pair<QString, std::int64_t>>> kept(kRuns);
   std::vector<QStringList> errors(kRuns);
   std::vector<std::thread> runs;
+  runs.reserve(kRuns);
   for (int run = 0; run < kRuns; ++run) {
     runs.emplace_back([run, &kept, &errors] {
       for (int i = 0; i < kEach; ++i) {

@@ -531,9 +531,9 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   const QString keptBackup = state + "/ssi-programmer/backups/kept.json";
   ASSERT_TRUE(QFile::copy(param, keptBackup));
   const QString backupLink = dir_.filePath("kept.log");
-  ASSERT_EQ(::link(QFile::encodeName(keptBackup).constData(),
-                   QFile::encodeName(backupLink).constData()),
-            0);
+  ASSERT_EQ(
+      ::link(QFile::encodeName(keptBackup).constData(), QFile::encodeName(backupLink).constData()),
+      0);
   const struct {
     QStringList args;
     const char *says;
@@ -857,9 +857,8 @@ TEST_F(InProcess, NothingIsWrittenWithoutABackupUnlessAsked) {
   const Cable &noFolder = plug(held);
   const CliRun folderless = cli({"--port", "a", "write", st});
   EXPECT_EQ(folderless.code, 3) << show(folderless);
-  EXPECT_EQ(folderless.err,
-            refusal.arg("cannot make the backup folder " +
-                        dir_.filePath("state/ssi-programmer/backups")))
+  EXPECT_EQ(folderless.err, refusal.arg("cannot make the backup folder " +
+                                        dir_.filePath("state/ssi-programmer/backups")))
       << show(folderless);
   EXPECT_TRUE(untouched(noFolder));
   ASSERT_TRUE(QFile::remove(blocker));
@@ -974,7 +973,8 @@ TEST_F(InProcess, ABackupThatBreaksARuleIsKeptAndRestoreSaysWhyItRefusesIt) {
 
   const CliRun r = cli({"restore"});
   EXPECT_EQ(r.code, 2) << show(r);
-  EXPECT_TRUE(r.err.startsWith("ssi-cli: restore: " + kept + " cannot be written back: "
+  EXPECT_TRUE(r.err.startsWith("ssi-cli: restore: " + kept +
+                               " cannot be written back: "
                                "\"full_scale\": Full Scale Count / Number of Turns must be"))
       << show(r);
   EXPECT_EQ(portsMade_, 1u);

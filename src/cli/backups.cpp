@@ -7,13 +7,106 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ssi::cli {
+namespace {
+
+// Held while a number is taken, so that two runs never take the same one.
+const char kLockName[] = ".lock";
+// A backup being written; only its link under a backup's name makes it one.
+const QString kTemporaryPrefix = QStringLiteral(".keeping-");
+// So many names taken by something else in a row means the folder is not ours to fill.
+constexpr int kMaxTakenNames = 1000;
+
+const QRegularExpression &numberedName() {
+  static const QRegularExpression re(
+      QStringLiteral(R"(^(\d{1,18})-\d{8}T\d{6}\.\d{3}Z-(write|restore)-[a-z0-9]+\.json$)"));
+  return re;
+}
+
+// The names of the versions that kept no number: their time alone orders them, before every
+// numbered one.
+const QRegularExpression &datedName() {
+  static const QRegularExpression re(
+      QStringLiteral(R"(^\d{8}T\d{6}\.\d{3}Z(\.\d+)?-[a-z0-9]+\.json$)"));
+  return re;
+}
+
+QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Closes now: a close that fails may be a write that never reached the disk.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+private:
+  int fd_;
+};
+
+bool writeAll(int fd, const QByteArray &bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Every name in the folder, whatever it is: a dangling link takes a name as a file does.
+QStringList namesIn(const QString &folder) {
+  return QDir(folder).entryList(
+      QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+std::optional<quint64> numberOf(const QString &name) {
+  const QRegularExpressionMatch m = numberedName().match(name);
+  if (!m.hasMatch()) {
+    return std::nullopt;
+  }
+  return m.captured(1).toULongLong();
+}
+
+} // namespace
 
 QString backupFolder() { return stateFolder() + QStringLiteral("/backups"); }
 
-Backup keepBackup(const client::Reading &reading) {
+Backup keepBackup(const client::Reading &reading, BackupKind kind) {
   if (const auto why = whyNoFile(reading)) {
     return {{}, *why};
   }
@@ -21,27 +114,104 @@ Backup keepBackup(const client::Reading &reading) {
   if (!QDir().mkpath(folder)) {
     return {{}, QStringLiteral("cannot make the backup folder %1").arg(folder)};
   }
-  // Names sort by time; a second backup within the same millisecond gets a number after it.
-  const QString stamp =
-      QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-  const QString type = deviceTypeKey(reading.configuration.deviceType);
-  QString path = QStringLiteral("%1/%2-%3.json").arg(folder, stamp, type);
-  for (int n = 2; QFileInfo::exists(path); ++n) {
-    path = QStringLiteral("%1/%2.%3-%4.json").arg(folder, stamp).arg(n).arg(type);
+  const auto failed = [&folder](const QString &why) {
+    return Backup{{}, QStringLiteral("cannot keep a backup in %1: %2").arg(folder, why)};
+  };
+  const Descriptor dir(
+      ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    return failed(systemError());
+  }
+  const Descriptor lock(
+      ::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.ok()) {
+    return failed(systemError());
+  }
+  int locked = 0;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    return failed(systemError());
+  }
+
+  // With the lock held no other run is keeping one: what a killed run left half written goes.
+  quint64 newest = 0;
+  for (const QString &name : namesIn(folder)) {
+    if (name.startsWith(kTemporaryPrefix)) {
+      ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
+    } else if (const auto number = numberOf(name)) {
+      newest = std::max(newest, *number);
+    }
+  }
+
+  // Written whole and synced under a name of its own, then linked under the backup's name: a
+  // link never replaces a name that is taken, nor follows one.
+  const QByteArray temporary = QFile::encodeName(kTemporaryPrefix + QString::number(::getpid()));
+  Descriptor file(::openat(dir.get(), temporary.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.ok()) {
+    return failed(systemError());
   }
   const Configuration &c = reading.configuration;
-  if (const auto error = writeParameterFile(
-          path, toParameterJson(c, reading.programmed == 1, c.countsPerTurn()))) {
-    return {{}, *error};
+  const QByteArray json = toParameterJson(c, reading.programmed == 1, c.countsPerTurn());
+  if (!writeAll(file.get(), json) || ::fsync(file.get()) != 0 || !file.close()) {
+    const QString why = systemError();
+    ::unlinkat(dir.get(), temporary.constData(), 0);
+    return failed(why);
   }
-  return {path, {}};
+
+  const QString stamp =
+      QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+  const QString by =
+      kind == BackupKind::Write ? QStringLiteral("write") : QStringLiteral("restore");
+  QString name;
+  bool linked = false;
+  for (int taken = 0; !linked && taken < kMaxTakenNames; ++taken) {
+    name = QStringLiteral("%1-%2-%3-%4.json")
+               .arg(newest + 1 + static_cast<quint64>(taken), 6, 10, QLatin1Char('0'))
+               .arg(stamp, by, deviceTypeKey(c.deviceType));
+    linked = ::linkat(dir.get(), temporary.constData(), dir.get(),
+                      QFile::encodeName(name).constData(), 0) == 0;
+    if (!linked && errno != EEXIST) {
+      break;
+    }
+  }
+  const QString why = systemError();
+  ::unlinkat(dir.get(), temporary.constData(), 0);
+  if (!linked) {
+    return failed(why);
+  }
+  // The name must outlive a crash as well as the bytes.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+    return failed(systemError());
+  }
+  return {folder + QLatin1Char('/') + name, {}};
 }
 
-QString newestBackup() {
-  const QDir folder(backupFolder());
-  const QStringList names =
-      folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name | QDir::Reversed);
-  return names.isEmpty() ? QString() : folder.filePath(names.first());
+QString newestWriteBackup() {
+  const QString folder = backupFolder();
+  std::optional<quint64> newest;
+  QString newestName;
+  QString newestDated;
+  for (const QString &name : namesIn(folder)) {
+    const QFileInfo info(folder + QLatin1Char('/') + name);
+    if (info.isSymLink() || !info.isFile()) {
+      continue;
+    }
+    const QRegularExpressionMatch m = numberedName().match(name);
+    if (m.hasMatch()) {
+      const quint64 number = m.captured(1).toULongLong();
+      if (m.captured(2) == QLatin1String("write") && (!newest || number > *newest)) {
+        newest = number;
+        newestName = name;
+      }
+    } else if (datedName().match(name).hasMatch()) {
+      newestDated = name; // the names come sorted
+    }
+  }
+  const QString chosen = newest ? newestName : newestDated;
+  return chosen.isEmpty() ? QString() : folder + QLatin1Char('/') + chosen;
 }
 
 } // namespace ssi::cli

@@ -1,28 +1,35 @@
 // The encoder's configuration as found before each write, kept as a parameter file so that
-// restore can put it back: one file per write, named by time (UTC) and device type, never
-// overwritten.
+// restore can put it back: one file per write, never overwritten, never half written.
+//
+//   000042-20270102T034200.123Z-write-multiturn24.json
+//
+// The number comes first and orders the backups as they were kept, whatever the clock said; the
+// time (UTC) is for people. "write" or "restore" says which command kept it.
 #pragma once
 
 #include "client/client.h"
 
 #include <QString>
 
-#include <optional>
-
 namespace ssi::cli {
 
 // The backups, in the state folder.
 [[nodiscard]] QString backupFolder();
 
+enum class BackupKind : std::uint8_t { Write, Restore };
+
 struct Backup {
-  QString path;  // set when the backup was written
+  QString path;  // set when the backup was kept
   QString error; // why not, otherwise
 };
 
-// Writes the reading as a new file in the backup folder (made when missing).
-[[nodiscard]] Backup keepBackup(const client::Reading &reading);
+// Keeps the reading as a new file in the backup folder (made when missing), under the next
+// number. Runs at the same time each get a number and a file of their own; the file appears
+// under its name whole, synced to the disk, or not at all.
+[[nodiscard]] Backup keepBackup(const client::Reading &reading, BackupKind kind);
 
-// The newest backup's path; empty when there is none.
-[[nodiscard]] QString newestBackup();
+// The newest backup kept by a write (restore's own backups are skipped, so that a second restore
+// does not undo the first); empty when there is none.
+[[nodiscard]] QString newestWriteBackup();
 
 } // namespace ssi::cli

@@ -12,11 +12,15 @@ const std::array kWriteOptions{
     OptionSpec{"--dry-run", nullptr,
                "checks FILE and the encoder's type, prints what would\n"
                "change as diff does, and sends no set"},
+    OptionSpec{"--no-backup", nullptr,
+               "writes without keeping a backup first (otherwise no\n"
+               "backup, no write: exit 3)"},
 };
 
 const std::array kRestoreOptions{
     OptionSpec{"--no-align", nullptr,
                "refuses an unprogrammed multiturn encoder instead of\naligning it"},
+    OptionSpec{"--no-backup", nullptr, "restores without keeping a backup first"},
 };
 
 const std::array kPositionOptions{
@@ -129,11 +133,12 @@ const std::array kCommands{
                  "Before the first set, the configuration the encoder holds is kept as a\n"
                  "parameter file in $XDG_STATE_HOME/ssi-programmer/backups (or\n"
                  "~/.local/state/ssi-programmer/backups), a new file each write, named by\n"
-                 "time and device type; the message says which. A first Ctrl+C (or SIGTERM)\n"
-                 "lets the write finish with its read-back; a second stops at once (exit\n"
-                 "130). A write that ends before its read-back says which values were\n"
-                 "acknowledged, what the encoder may hold, and the restore that puts back\n"
-                 "what it held.",
+                 "a number in the order kept, the time, and the device type; the message\n"
+                 "says which. When none can be kept, nothing is written (exit 3) unless\n"
+                 "--no-backup is given. A first Ctrl+C (or SIGTERM) lets the write finish\n"
+                 "with its read-back; a second stops at once (exit 130). A write that ends\n"
+                 "before its read-back says which values were acknowledged, what the\n"
+                 "encoder may hold, and the restore that puts back what it held.",
                  PortUse::One, makeWriteCommand,
                  "ssi-cli write encoder.json\n"
                  "ssi-cli write --dry-run encoder.json\n"
@@ -149,8 +154,10 @@ const std::array kCommands{
                  makeDiffCommand,
                  "ssi-cli diff encoder.json\n"},
     CommandEntry{"restore", "[FILE]", nullptr, kRestoreOptions,
-                 "Writes the newest backup (or FILE) as write does, with its backup first\n"
-                 "and its read-back, and the same Ctrl+C handling.",
+                 "Writes FILE, or the newest backup kept by a write (never one kept by a\n"
+                 "restore, so a second restore does not undo the first), as write does:\n"
+                 "with a backup first (named \"restore\"), its read-back, and the same\n"
+                 "Ctrl+C handling. It says which file it writes.",
                  PortUse::One, makeRestoreCommand,
                  "ssi-cli restore\n"
                  "ssi-cli restore saved.json\n"},

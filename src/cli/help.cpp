@@ -133,7 +133,8 @@ const std::array kExitStatus{
                     "differs (every differing value is printed)"},
     ExitStatus{"2", "bad command line or bad parameter file, or a file for another device type\n"
                     "(nothing was sent that changes the encoder)"},
-    ExitStatus{"3", "the port is missing, busy or not permitted, or the link was lost"},
+    ExitStatus{"3", "the port is missing, busy or not permitted, the link was lost, or no\n"
+                    "backup could be kept (nothing was written; see --no-backup)"},
     ExitStatus{"4", "no answer within the time-out"},
     ExitStatus{"130", "stopped by Ctrl+C or SIGTERM before it was done (a write says which\n"
                       "values went out and the restore that puts back the backup)"},

@@ -3,7 +3,13 @@
 #include "platform/state_folder.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace ssi::cli {
 namespace {
@@ -20,6 +26,21 @@ QString realPath(const QString &path) {
                           : folder + QLatin1Char('/') + info.fileName();
 }
 
+// A file by its device and inode, so that a hard link is the file it links to.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId &) const = default;
+};
+
+std::optional<FileId> fileId(const QString &path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileId{st.st_dev, st.st_ino};
+}
+
 } // namespace
 
 std::optional<QString> logClash(const GlobalOptions &options) {
@@ -28,17 +49,25 @@ std::optional<QString> logClash(const GlobalOptions &options) {
     return std::nullopt;
   }
   const QString log = realPath(options.logPath);
+  const std::optional<FileId> logId = fileId(options.logPath);
   QStringList files = options.arguments.operands;
   files << options.arguments.values("--record");
   for (const QString &file : files) {
-    if (realPath(file) == log) {
+    if (realPath(file) == log || (logId && fileId(file) == logId)) {
       return QStringLiteral("--log %1 names a file the command uses; give the log a file of its "
                             "own")
           .arg(options.logPath);
     }
   }
   const QString state = realPath(stateFolder());
-  if (log.startsWith(state + QLatin1Char('/'))) {
+  bool inState = log.startsWith(state + QLatin1Char('/'));
+  // A link elsewhere to a backup or the journal is still that file.
+  for (QDirIterator it(stateFolder(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+       logId && !inState && it.hasNext();) {
+    inState = fileId(it.next()) == logId;
+  }
+  if (inState) {
     return QStringLiteral("--log %1 lies in %2, where backups are kept; give the log a file "
                           "elsewhere")
         .arg(options.logPath, stateFolder());

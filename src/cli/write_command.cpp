@@ -28,18 +28,27 @@ public:
     verify_ = !args.has("--no-verify");
     align_ = !args.has("--no-align");
     dryRun_ = args.has("--dry-run");
+    noBackup_ = args.has("--no-backup");
     if (restore_ && path_.isEmpty()) {
-      path_ = newestBackup();
+      path_ = newestWriteBackup();
       if (path_.isEmpty()) {
         return QStringLiteral("restore: no backup in %1").arg(backupFolder());
       }
     }
     // The whole file is checked before the port is opened.
-    return loadParameterFile(path_, file_);
+    auto refused = loadParameterFile(path_, file_);
+    if (refused && restore_) {
+      // A backup holds what the encoder held, rules broken or not; it cannot be written back.
+      return QStringLiteral("restore: %1 cannot be written back: %2").arg(path_, *refused);
+    }
+    return refused;
   }
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
+    if (restore_) {
+      ctx.out.message(QStringLiteral("restoring %1").arg(path_));
+    }
     if (!dryRun_) {
       stopSignals_ = std::make_unique<StopSignals>([this] { stop(); });
     }
@@ -87,7 +96,14 @@ private:
     needsAlign_ = isMultiturn(type) && programmed == 0;
     read_ = ctx_->client.readConfiguration();
     read_->onFinished([this](const client::Result<client::Reading> &r) {
-      // An encoder that refuses to tell a value can still be written, without a backup.
+      // An encoder that refuses to tell a value can still be written, without a backup, when
+      // the user says so.
+      if (!dryRun_ && !noBackup_ && r.status == client::Status::DeviceError) {
+        noBackupKept(QStringLiteral("reading the configuration: %1")
+                         .arg(QString::fromStdString(client::outcomeText(r))),
+                     Outcome::Refused);
+        return;
+      }
       if ((dryRun_ || r.status != client::Status::DeviceError) &&
           ctx_->failed(r, QStringLiteral("reading the configuration"))) {
         return;
@@ -98,10 +114,11 @@ private:
       }
       if (r.ok()) {
         before_ = r.value;
-        keep(r.value);
-      } else {
-        ctx_->out.message(QStringLiteral("no backup kept: reading the configuration: %1")
-                              .arg(QString::fromStdString(client::outcomeText(r))));
+      }
+      if (noBackup_) {
+        ctx_->out.message(QStringLiteral("no backup kept (--no-backup)"));
+      } else if (!keep(r.value)) {
+        return;
       }
       if (needsAlign_) {
         align();
@@ -111,15 +128,30 @@ private:
     });
   }
 
-  void keep(const client::Reading &reading) {
-    const Backup backup = keepBackup(reading);
-    backupPath_ = backup.path;
+  // Nothing is written without a backup of what the encoder held, unless asked: false when none
+  // could be kept, and the command has ended.
+  bool keep(const client::Reading &reading) {
+    const Backup backup = keepBackup(reading, restore_ ? BackupKind::Restore : BackupKind::Write);
     if (backup.path.isEmpty()) {
-      ctx_->out.message(QStringLiteral("no backup kept: %1").arg(backup.error));
-    } else {
-      ctx_->out.note(
-          QStringLiteral("backup of the encoder's configuration: %1").arg(backup.path));
+      noBackupKept(backup.error, Outcome::PortProblem);
+      return false;
     }
+    backupPath_ = backup.path;
+    ctx_->out.note(QStringLiteral("backup of the encoder's configuration: %1").arg(backup.path));
+    // Kept all the same: it is what the encoder held, and nothing else holds it.
+    if (const auto refusal = checkConfiguration(reading.configuration)) {
+      ctx_->out.message(QStringLiteral("warning: the backup breaks a rule (%1), so restore "
+                                       "will refuse it")
+                            .arg(refusal->text.trimmed()));
+    }
+    return true;
+  }
+
+  void noBackupKept(const QString &why, Outcome outcome) {
+    ctx_->out.message(QStringLiteral("no backup of the encoder's configuration can be kept: %1; "
+                                     "nothing written (--no-backup writes without one)")
+                          .arg(why));
+    ctx_->finish(outcome);
   }
 
   void align() {
@@ -257,8 +289,11 @@ private:
     if (!verifying) {
       o.insert(QStringLiteral("verified"), false);
     }
-    if (!backupPath_.isEmpty()) {
-      o.insert(QStringLiteral("backup"), backupPath_);
+    // null: written without a backup, as asked.
+    o.insert(QStringLiteral("backup"),
+             backupPath_.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(backupPath_));
+    if (restore_) {
+      o.insert(QStringLiteral("restored"), path_);
     }
     return o;
   }
@@ -269,6 +304,7 @@ private:
   bool verify_ = true;
   bool align_ = true;
   bool dryRun_ = false;
+  bool noBackup_ = false;
   bool needsAlign_ = false;
   bool aligned_ = false;
   bool finishing_ = false;                // a first stop signal came during the write

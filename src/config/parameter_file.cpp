@@ -12,7 +12,9 @@
 #include <QJsonValue>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
@@ -115,6 +117,17 @@ std::optional<QString> repeatedTopLevelKey(const QByteArray &json) {
     ++i;
   }
   return std::nullopt;
+}
+
+// The rename that put a file in place is kept once its folder is on the disk; a folder that
+// cannot be synced (some file systems) changes nothing about the file itself.
+void syncFolderOf(const QString &path) {
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
 }
 
 QString keyOf(ConfigField field) { return field == ConfigField::FullScale ? kFullScale : kTurns; }
@@ -298,9 +311,25 @@ QByteArray toParameterJson(const Configuration &c, std::optional<bool> programme
 
 std::optional<QString> writeParameterFile(const QString &path, const QByteArray &json) {
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
+  const auto failed = [&](const QString &why) {
+    file.cancelWriting();
+    return QStringLiteral("Cannot write %1: %2").arg(quoted(path), why);
+  };
+  if (!file.open(QIODevice::WriteOnly)) {
     return QStringLiteral("Cannot write %1: %2").arg(quoted(path), file.errorString());
   }
+  // write() only fills Qt's buffer and commit() renames even when the flush under it failed (a
+  // full disk): the bytes must be on the disk before they replace the file that was there.
+  if (file.write(json) != json.size() || !file.flush()) {
+    return failed(file.errorString());
+  }
+  if (::fsync(file.handle()) != 0) {
+    return failed(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (!file.commit()) {
+    return QStringLiteral("Cannot write %1: %2").arg(quoted(path), file.errorString());
+  }
+  syncFolderOf(path);
   return std::nullopt;
 }
 

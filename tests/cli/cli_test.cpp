@@ -204,7 +204,9 @@ TEST_F(Cli, EncoderRefusalsAndSilence) {
     SimProcess sim(
         {"--type", "singleturn", "--no-wire-timing", "--fault-id", "3", "--fault-status", "5"});
     ASSERT_TRUE(sim.started());
-    const CliRun w = cli({"--port", sim.device(), "write", file("st.json", kSingleturn)});
+    // The encoder will not tell its full scale either, so there is no backup to keep.
+    const CliRun w =
+        cli({"--port", sim.device(), "write", "--no-backup", file("st.json", kSingleturn)});
     EXPECT_EQ(w.code, 1) << show(w);
     EXPECT_TRUE(w.err.contains("writing the full scale: device error 5: Wrong Parameter Value"))
         << show(w);

@@ -5,10 +5,12 @@
 #include "cli/options.h"
 #include "cli/program_report.h"
 #include "cli/runner.h"
+#include "config/parameter_file.h"
 #include "support/cli_run.h"
 #include "support/encoder_far_end.h"
 #include "support/fake_serial_port.h"
 #include "support/fake_sysfs.h"
+#include "support/file_size_limit.h"
 #include "support/manual_clock.h"
 #include "support/recording_dialogs.h"
 #include "support/store_sink.h"
@@ -28,6 +30,8 @@
 #include <cstdio>
 #include <deque>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ssi::test {
 namespace {
@@ -531,7 +535,8 @@ TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
   plug(refusing);
   const QString singleturn =
       file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
-  const CliRun refused = cli({"--port", "a", "write", singleturn});
+  // The encoder will not tell its full scale either, so there is no backup to keep.
+  const CliRun refused = cli({"--port", "a", "write", "--no-backup", singleturn});
   EXPECT_EQ(refused.code, 1) << show(refused);
   EXPECT_TRUE(refused.err.contains("writing the full scale: device error 5")) << show(refused);
   // The output code went out and was acknowledged: the last lines say what the encoder may hold.
@@ -794,6 +799,16 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   qputenv("XDG_STATE_HOME", state.toUtf8());
   const QString backup = state + "/ssi-programmer/backups/old.json";
   const QString viaDotDot = dir_.filePath("state/../enc.json");
+  // Hard links: other names of the same files.
+  const QString paramLink = dir_.filePath("enc.log");
+  ASSERT_EQ(::link(QFile::encodeName(param).constData(), QFile::encodeName(paramLink).constData()),
+            0);
+  const QString keptBackup = state + "/ssi-programmer/backups/kept.json";
+  ASSERT_TRUE(QFile::copy(param, keptBackup));
+  const QString backupLink = dir_.filePath("kept.log");
+  ASSERT_EQ(
+      ::link(QFile::encodeName(keptBackup).constData(), QFile::encodeName(backupLink).constData()),
+      0);
   const struct {
     QStringList args;
     const char *says;
@@ -803,6 +818,8 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
       {{"--log", records, "program", param, "--port", "a", "--record", records},
        "names a file the command uses"},
       {{"--log", backup, "--port", "a", "read"}, "where backups are kept"},
+      {{"--log", paramLink, "--port", "a", "write", param}, "names a file the command uses"},
+      {{"--log", backupLink, "--port", "a", "read"}, "where backups are kept"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -818,6 +835,9 @@ TEST_F(InProcess, AmbiguousParameterFilesAndLogsOverUsedFilesAreRefusedBeforeAPo
   QFile paramFile(param);
   ASSERT_TRUE(paramFile.open(QIODevice::ReadOnly));
   EXPECT_EQ(paramFile.readAll(), kept);
+  QFile keptFile(keptBackup);
+  ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keptFile.readAll(), kept);
   EXPECT_FALSE(QFile::exists(backup));
   EXPECT_EQ(portsMade_, 0u);
 
@@ -954,7 +974,7 @@ TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
   ASSERT_EQ(r.code, 0) << show(r);
   const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --log= --json");
-  EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run")) << show(r);
+  EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run --no-backup")) << show(r);
   EXPECT_TRUE(lines.contains("speed")) << show(r);
   EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");
   EXPECT_EQ(lines.size(), 2 + static_cast<qsizetype>(cli::commandTable().size()));
@@ -1090,6 +1110,149 @@ TEST_F(InProcess, EachWriteKeepsABackupThatRestorePutsBack) {
   EXPECT_EQ(restored.encoder.model.config().turns, 256);
   EXPECT_EQ(restored.encoder.model.config().fullScale, 1048576u);
   EXPECT_EQ(backups().size(), 3) << "restore keeps a backup too";
+}
+
+// What the encoder held is never lost: with no backup kept nothing is written, unless asked.
+TEST_F(InProcess, NothingIsWrittenWithoutABackupUnlessAsked) {
+  const QString st =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const QByteArray savedBefore = R"({"device": "singleturn", "output_code": "gray"})";
+  const QString saved = file("saved.json", savedBefore);
+  const sim::EncoderConfig held = sim::defaultConfig(1); // Gray, 8192
+  const auto untouched = [&held](const Cable &c) {
+    return c.encoder.model.config().outputCode == held.outputCode &&
+           c.encoder.model.config().fullScale == held.fullScale;
+  };
+  const QString refusal = "ssi-cli: no backup of the encoder's configuration can be kept: %1; "
+                          "nothing written (--no-backup writes without one)\n";
+
+  // A state folder that is a file: no backup folder can be made.
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("state")));
+  const QString blocker = file("state/ssi-programmer", "");
+  const Cable &noFolder = plug(held);
+  const CliRun folderless = cli({"--port", "a", "write", st});
+  EXPECT_EQ(folderless.code, 3) << show(folderless);
+  EXPECT_EQ(folderless.err, refusal.arg("cannot make the backup folder " +
+                                        dir_.filePath("state/ssi-programmer/backups")))
+      << show(folderless);
+  EXPECT_TRUE(untouched(noFolder));
+  ASSERT_TRUE(QFile::remove(blocker));
+
+  // A full disk: no backup, no write; and save leaves the file it would replace as it was.
+  const Cable &fullWrite = plug(held);
+  plug(held);
+  CliRun written;
+  CliRun savedRun;
+  {
+    const FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    written = cli({"--port", "a", "write", st});
+    savedRun = cli({"--port", "a", "save", saved});
+  }
+  EXPECT_EQ(written.code, 3) << show(written);
+  EXPECT_TRUE(written.err.contains("can be kept: cannot keep a backup in ")) << show(written);
+  EXPECT_TRUE(written.err.endsWith("nothing written (--no-backup writes without one)\n"))
+      << show(written);
+  EXPECT_TRUE(untouched(fullWrite));
+  EXPECT_EQ(backups(), QStringList());
+  EXPECT_EQ(savedRun.code, 2) << show(savedRun);
+  EXPECT_EQ(savedRun.out, "") << show(savedRun);
+  EXPECT_TRUE(savedRun.err.startsWith("ssi-cli: Cannot write \"" + saved + "\": "))
+      << show(savedRun);
+  QFile savedFile(saved);
+  ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(savedFile.readAll(), savedBefore);
+
+  // An encoder that will not tell its full scale: there is nothing to keep.
+  sim::EncoderConfig refusing = held;
+  refusing.faultId = 3;
+  refusing.faultStatus = 5;
+  const Cable &silentScale = plug(refusing);
+  const CliRun unread = cli({"--port", "a", "write", st});
+  EXPECT_EQ(unread.code, 1) << show(unread);
+  EXPECT_TRUE(unread.err.endsWith(refusal.arg("reading the configuration: device error 5"
+                                              ": Wrong Parameter Value")))
+      << show(unread);
+  EXPECT_TRUE(untouched(silentScale));
+
+  // Asked: written, and both the messages and the JSON say no backup was kept.
+  const Cable &asked = plug(held);
+  const CliRun without = cli({"--json", "--port", "a", "write", "--no-backup", st});
+  EXPECT_EQ(without.code, 0) << show(without);
+  EXPECT_EQ(without.err, "ssi-cli: no backup kept (--no-backup)\n") << show(without);
+  const QJsonObject o = QJsonDocument::fromJson(without.out.toUtf8()).object();
+  EXPECT_TRUE(o.contains("backup") && o.value("backup").isNull()) << show(without);
+  EXPECT_TRUE(o.value("verified").toBool()) << show(without);
+  EXPECT_EQ(asked.encoder.model.config().fullScale, 1024u);
+  EXPECT_EQ(backups(), QStringList());
+}
+
+// A bare restore takes the newest backup a write kept, so a second one does not undo the first.
+TEST_F(InProcess, RestoreSaysWhatItWritesAndTwiceDoesNotToggle) {
+  sim::EncoderConfig before = sim::defaultConfig(1);
+  before.outputCode = 2;
+  before.fullScale = 1024;
+  sim::EncoderConfig after = before; // as the write leaves it
+  after.outputCode = 1;
+  after.fullScale = 2048;
+  const QString gray =
+      file("gray.json", R"({"device": "singleturn", "output_code": "gray", "full_scale": 2048})");
+  plug(before);
+  const CliRun w = cli({"--port", "a", "write", gray});
+  ASSERT_EQ(w.code, 0) << show(w);
+  ASSERT_EQ(backups().size(), 1);
+  const QString folder = dir_.filePath("state/ssi-programmer/backups/");
+  const QString kept = folder + backups().first();
+  EXPECT_TRUE(backups().first().contains("-write-singleturn")) << kept.toStdString();
+
+  for (const sim::EncoderConfig &holding : {after, before}) {
+    Cable &cable = plug(holding);
+    const CliRun r = cli({"--port", "a", "restore"});
+    ASSERT_EQ(r.code, 0) << show(r);
+    EXPECT_TRUE(r.err.startsWith("ssi-cli: restoring " + kept + "\n")) << show(r);
+    EXPECT_EQ(cable.encoder.model.config().outputCode, 2);
+    EXPECT_EQ(cable.encoder.model.config().fullScale, 1024u);
+  }
+  const QStringList all = backups();
+  ASSERT_EQ(all.size(), 3);
+  EXPECT_TRUE(all[1].startsWith("000002-") && all[1].contains("-restore-")) << all[1].toStdString();
+  EXPECT_TRUE(all[2].startsWith("000003-") && all[2].contains("-restore-")) << all[2].toStdString();
+  // The one the first restore kept holds what the write had left, for a restore by name.
+  const ParseResult undo = readParameterFile(folder + all[1]);
+  ASSERT_TRUE(undo.ok()) << undo.error.toStdString();
+  EXPECT_EQ(undo.configuration->fullScale, 2048);
+}
+
+// A backup keeps what the encoder held even when it breaks a rule, says so, and restore says why
+// it will not write it back.
+TEST_F(InProcess, ABackupThatBreaksARuleIsKeptAndRestoreSaysWhyItRefusesIt) {
+  sim::EncoderConfig halfWritten = sim::defaultConfig(2);
+  halfWritten.outputCode = 2;
+  halfWritten.turns = 256;
+  halfWritten.fullScale = 16777216;
+  plug(halfWritten);
+  const QString whole = file(
+      "whole.json",
+      R"({"device": "multiturn24", "output_code": "gray", "full_scale": 16777216, "turns": 4096})");
+  const CliRun w = cli({"--port", "a", "write", whole});
+  ASSERT_EQ(w.code, 0) << show(w);
+  ASSERT_EQ(backups().size(), 1);
+  const QString kept = dir_.filePath("state/ssi-programmer/backups/") + backups().first();
+  EXPECT_EQ(w.err, "ssi-cli: backup of the encoder's configuration: " + kept +
+                       "\nssi-cli: warning: the backup breaks a rule (Full Scale Count / Number "
+                       "of Turns must be <= 4096), so restore will refuse it\n")
+      << show(w);
+  QFile f(kept);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll().contains(R"("turns": 256)"));
+
+  const CliRun r = cli({"restore"});
+  EXPECT_EQ(r.code, 2) << show(r);
+  EXPECT_TRUE(r.err.startsWith("ssi-cli: restore: " + kept +
+                               " cannot be written back: "
+                               "\"full_scale\": Full Scale Count / Number of Turns must be"))
+      << show(r);
+  EXPECT_EQ(portsMade_, 1u);
 }
 
 TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {

@@ -3,7 +3,9 @@
 #include "config/parameter_file.h"
 
 #include "protocol/frame.h"
+#include "support/file_size_limit.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -195,6 +197,30 @@ TEST(ParameterFile, Files) {
   for (const QString &notAFile : {dir.path(), QStringLiteral("/dev/null")}) {
     EXPECT_EQ(readParameterFile(notAFile).error, "\"" + notAFile + "\" is not a regular file");
   }
+}
+
+// A write that the file system refuses (here at the flush of bytes that were only buffered)
+// leaves the file that was there as it was, and says so.
+TEST(ParameterFile, AFailedWriteReplacesNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("encoder.json");
+  const QByteArray before = toParameterJson({DeviceSingleturn, OutputCode::Gray, 1024});
+  ASSERT_EQ(writeParameterFile(path, before), std::nullopt);
+  std::optional<QString> written;
+  {
+    const test::FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    written = writeParameterFile(
+        path, toParameterJson({DeviceMultiturn24, OutputCode::Binary, 8388608, 2048}));
+  }
+  ASSERT_TRUE(written.has_value()) << "a write that failed was taken as done";
+  EXPECT_TRUE(written->startsWith("Cannot write \"" + path + "\": ")) << written->toStdString();
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), before);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"encoder.json"})
+      << "nothing half written is left beside it";
 }
 
 TEST(ParameterFile, KeysOfDeviceTypesAndOutputCodes) {

@@ -1,4 +1,5 @@
 // The File menu through the real window: parameter files into the fields, the fields into files.
+#include "support/file_size_limit.h"
 #include "support/harness.h"
 
 #include "config/parameter_file.h"
@@ -166,6 +167,24 @@ TEST(FileMenu, SaveWritesWhatTheFieldsHold) {
   ASSERT_EQ(w.h.dialogs.shown.size(), 1u);
   EXPECT_TRUE(w.h.dialogs.shown[0].text.startsWith("Cannot write \"" + w.h.files.chosen + "\""));
   EXPECT_EQ(w.h.dialogs.shown[0].caption, "Error");
+
+  // A full disk: the file saved before stays whole, and the box says the save failed.
+  w.h.dialogs.clear();
+  w.h.files.chosen = w.dir.filePath("saved.json");
+  QFile kept(w.h.files.chosen);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  const QByteArray before = kept.readAll();
+  kept.close();
+  w.f.Edit3->setText("2000");
+  {
+    const FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    w.trigger("SaveConfiguration");
+  }
+  ASSERT_EQ(w.h.dialogs.shown.size(), 1u) << boxes(w.h);
+  EXPECT_TRUE(w.h.dialogs.shown[0].text.startsWith("Cannot write \"" + w.h.files.chosen + "\""));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), before);
 }
 
 // The fields are checked as Write Parameters checks them, before a name is asked for.

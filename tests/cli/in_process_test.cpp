@@ -315,7 +315,7 @@ TEST_F(InProcess, UnknownWordsSayTheNearestOneAndAOneLineUsage) {
        "COMMAND [ARGS]"},
       {{"write", "--no-verfy", "f.json"},
        "unknown option --no-verfy for write (did you mean --no-verify?)",
-       "write FILE [--no-verify] [--no-align] [--dry-run]"},
+       "write FILE [--no-verify] [--no-align] [--dry-run] [--no-backup]"},
       {{"read", "--port", "/dev/x"}, "unknown option --port for read (it goes before the command)",
        "read"},
       {{"-q", "-v", "read"}, "-q and -v say opposite things", "read"},

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/ioctl.h>
+
 namespace ssi {
 namespace {
 
@@ -57,13 +59,14 @@ NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitM
       lose(QString::fromStdString(session_.error()));
       return;
     }
-    if (arrived && onRxChar) {
+    if (arrived && onRxChar && !discarding_) {
       onRxChar();
     }
   });
   // Any error of an open connection ends it, as a pulled cable ends a local port.
   QObject::connect(&socket_, &QTcpSocket::errorOccurred, [this](QAbstractSocket::SocketError e) {
-    if (!open_) {
+    // A time-out is only a wait of ours that ended with nothing to read.
+    if (!open_ || e == QAbstractSocket::SocketTimeoutError) {
       return;
     }
     const auto address = parseNetworkAddress(name_);
@@ -331,6 +334,23 @@ std::int32_t NetworkSerialPort::read(std::uint8_t *dst, std::int32_t n) {
   std::memcpy(dst, rx_.data(), count);
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
   return static_cast<std::int32_t>(count);
+}
+
+void NetworkSerialPort::discardInput() {
+  if (!open_) {
+    return;
+  }
+  // Qt reads the socket only when the loop next runs: bytes that came before a request (a
+  // server's greeting, a late answer) would be read after it, and taken for its answer.
+  int waiting = 0;
+  if (::ioctl(static_cast<int>(socket_.socketDescriptor()), FIONREAD, &waiting) == 0 &&
+      waiting > 0) {
+    discarding_ = true;
+    socket_.waitForReadyRead(0);
+    discarding_ = false;
+  }
+  pump();
+  rx_.clear();
 }
 
 void NetworkSerialPort::write(const std::uint8_t *data, std::int32_t n) {

@@ -45,6 +45,9 @@ public:
   [[nodiscard]] bool isOpen() const override { return open_; }
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  // Drops what has come, what the system holds for the socket included; Telnet commands among
+  // it are still obeyed.
+  void discardInput() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:
@@ -67,6 +70,7 @@ private:
   int waitMs_;
   bool open_ = false;
   bool telnet_ = false;
+  bool discarding_ = false; // bytes read only to be dropped are announced to nobody
   // Opening without waiting: where the connection made in the background has got to.
   enum class Background : std::uint8_t { None, Connecting, Negotiating, Ready };
   bool withoutWaiting_ = false;

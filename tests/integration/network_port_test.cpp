@@ -1,9 +1,14 @@
 // ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
 // rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "client/client.h"
 #include "platform/any_serial_port.h"
 #include "platform/errors.h"
+#include "platform/network_serial_port.h"
+#include "protocol/builders.h"
+#include "protocol/device_types.h"
 #include "protocol/speed_table.h"
 #include "support/cli_run.h"
+#include "support/manual_clock.h"
 #include "support/real_program.h"
 #include "support/ser2net_process.h"
 #include "support/sim_process.h"
@@ -12,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +43,36 @@ QString parameterFile(const QTemporaryDir &dir) {
                   "turns": 32})");
   }
   return path;
+}
+
+// Bytes waiting in the socket when the first request leaves (a 24-bit encoder's answer that a
+// server kept from an earlier connection) answer nothing: the encoder's own answer is taken.
+TEST(RawSocketServer, BytesWaitingAtConnectAreNotTakenForTheFirstAnswer) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port;
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(server.serverPort()));
+  port.open();
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+  const auto send = [&peer](const Frame &f) {
+    peer->write(reinterpret_cast<const char *>(f.data()), static_cast<qint64>(f.size));
+    return peer->flush();
+  };
+  ASSERT_TRUE(send(buildGetByteResp(ParamDeviceType, DeviceMultiturn24)));
+
+  ManualClock clock;
+  client::Client client(port, clock);
+  const auto type = client.deviceType();
+  const Frame request = buildGetParameter(ParamDeviceType);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return peer->bytesAvailable() >= static_cast<qint64>(request.size); }, 2000));
+  EXPECT_EQ(peer->readAll(),
+            QByteArray(reinterpret_cast<const char *>(request.data()), static_cast<qsizetype>(request.size)));
+  EXPECT_FALSE(type->isFinished()) << "the stale bytes were taken for the answer";
+  ASSERT_TRUE(send(buildGetByteResp(ParamDeviceType, DeviceMultiturn26)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return type->isFinished(); }, 2000));
+  ASSERT_TRUE(type->result().ok());
+  EXPECT_EQ(type->result().value, DeviceMultiturn26);
 }
 
 // A simulated encoder on a pseudo-terminal with ser2net in front of it.

@@ -202,6 +202,38 @@ TEST(NetworkSerialPort, RawSocketCarriesBytesAndLosesTheLinkWithTheServer) {
   EXPECT_THROW(port.write(out.data(), 1), PortError);
 }
 
+// What a server sent before a request is dropped with the input, though the loop has not read it
+// from the socket yet; only what comes after is read.
+TEST(NetworkSerialPort, DiscardDropsWhatTheServerSentBeforeTheLoopReadIt) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port;
+  int announced = 0;
+  port.onRxChar = [&] { ++announced; };
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(server.serverPort()));
+  port.open();
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+  // On the loopback address a flushed write is in the port's socket when flush() returns.
+  peer->write(QByteArray("G\x05\x02\x00\r\n", 6));
+  ASSERT_TRUE(peer->flush());
+  port.discardInput();
+  EXPECT_EQ(port.bytesAvailable(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(port.bytesAvailable(), 0) << "the greeting came in after the discard";
+  EXPECT_EQ(announced, 0);
+  EXPECT_TRUE(port.isOpen());
+
+  peer->write("B");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return port.bytesAvailable() == 1; }, 2000));
+  std::uint8_t byte = 0;
+  ASSERT_EQ(port.read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'B');
+  port.discardInput(); // nothing waiting: the connection stays as it is
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(port.isOpen());
+}
+
 // Told to open without waiting, the port connects in the background: each open() returns at
 // once, with an error until the connection is there, and a host that never answers holds
 // nobody up however long the port would wait for it.

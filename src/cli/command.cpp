@@ -9,14 +9,24 @@ namespace {
 // How often --wait looks for the port: a plugged cable is found well within a second.
 constexpr int kWaitPollMs = 250;
 
+// What to look at when the encoder is silent: nothing on the wire tells these apart.
+const QLatin1String kNoAnswerHint(
+    " (check that the encoder has power, that its cable is plugged in, and that --baud gives the "
+    "speed it talks at)");
+
 } // namespace
 
 bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   if (outcome.ok()) {
     return false;
   }
-  out.message(doing + ": " +
-              QString::fromStdString(client::outcomeText(outcome, port.portName().toStdString())));
+  QString text =
+      doing + ": " +
+      QString::fromStdString(client::outcomeText(outcome, port.portName().toStdString()));
+  if (outcome.status == client::Status::TimeOut) {
+    text += kNoAnswerHint;
+  }
+  out.message(text);
   finish(outcomeOf(outcome.status));
   return true;
 }

@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "platform/errors.h"
+#include "platform/port_scheme.h"
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
 
@@ -18,7 +19,12 @@ std::string outcomeText(const Outcome &outcome, const std::string &portName) {
   case Status::TimeOut:
     return "no answer within the time-out";
   case Status::LinkLost:
-    // The port's own words ("Inappropriate ioctl for device") tell a user nothing to do.
+    // A network port names the server that ended the connection; a local port's own words
+    // ("Inappropriate ioctl for device") tell a user nothing to do.
+    if (!outcome.detail.empty() &&
+        portSchemeOf(QString::fromStdString(portName)) != PortScheme::Device) {
+      return outcome.detail;
+    }
     return (portName.empty() ? std::string("the link") : "the link to " + portName) +
            " was lost (cable pulled?)";
   case Status::Aborted:

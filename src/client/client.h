@@ -48,7 +48,8 @@ struct Outcome {
 
 // The one table that turns an outcome into text: "device error 5: Wrong Parameter Value",
 // "no answer within the time-out", "the link to /dev/ttyUSB0 was lost (cable pulled?)",
-// "aborted", "done". The port's name, when given, is said with a lost link.
+// "aborted", "done". The port's name, when given, is said with a lost link; a network port's
+// reason ("the serial server at HOST:PORT closed the connection") is said as it is.
 [[nodiscard]] std::string outcomeText(const Outcome &outcome, const std::string &portName = {});
 
 template <class T> struct Result : Outcome { T value{}; };

@@ -56,31 +56,41 @@ NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitM
       return; // otherwise open() is waiting for the settings' answers and reads them itself
     }
     if (telnet_ && !session_.error().empty()) {
-      lose(QString::fromStdString(session_.error()));
+      lose(QStringLiteral("the serial server at %1: %2")
+               .arg(serverName(), QString::fromStdString(session_.error())));
       return;
     }
     if (arrived && onRxChar && !discarding_) {
       onRxChar();
     }
   });
-  // Any error of an open connection ends it, as a pulled cable ends a local port.
+  // Any error of an open connection ends it, as a pulled cable ends a local port. The reason
+  // names the server, in words a user can act on.
   QObject::connect(&socket_, &QTcpSocket::errorOccurred, [this](QAbstractSocket::SocketError e) {
     // A time-out is only a wait of ours that ended with nothing to read.
     if (!open_ || e == QAbstractSocket::SocketTimeoutError) {
       return;
     }
-    const auto address = parseNetworkAddress(name_);
-    lose(e == QAbstractSocket::RemoteHostClosedError && address
-             ? QStringLiteral("host %1 closed the connection on port %2")
-                   .arg(address->host)
-                   .arg(address->port)
-             : socket_.errorString());
+    lose(e == QAbstractSocket::RemoteHostClosedError
+             ? QStringLiteral("the serial server at %1 closed the connection").arg(serverName())
+             : QStringLiteral("the connection to the serial server at %1 failed: %2")
+                   .arg(serverName(), socket_.errorString()));
   });
   QObject::connect(&socket_, &QTcpSocket::disconnected, [this] {
     if (open_) {
-      lose(QStringLiteral("the connection to %1 ended").arg(name_));
+      lose(QStringLiteral("the serial server at %1 closed the connection").arg(serverName()));
     }
   });
+}
+
+QString NetworkSerialPort::serverName() const {
+  const auto address = parseNetworkAddress(name_);
+  if (!address) {
+    return name_;
+  }
+  const QString host =
+      address->host.contains(QLatin1Char(':')) ? '[' + address->host + ']' : address->host;
+  return QStringLiteral("%1:%2").arg(host).arg(address->port);
 }
 
 void NetworkSerialPort::setSpeed(std::int32_t setting) {
@@ -97,6 +107,7 @@ void NetworkSerialPort::open() {
   if (open_) {
     throw PortError(QStringLiteral("Port %1 is already open").arg(name_).toStdString());
   }
+  lostBecause_.clear();
   const auto address = parseNetworkAddress(name_);
   if (!address) {
     throw PortError(QStringLiteral("Port %1 is not of the form rfc2217://HOST:PORT or "
@@ -291,6 +302,7 @@ void NetworkSerialPort::drop() {
 
 void NetworkSerialPort::lose(const QString &reason) {
   drop();
+  lostBecause_ = reason;
   if (onClose) {
     onClose();
   }
@@ -300,6 +312,7 @@ void NetworkSerialPort::lose(const QString &reason) {
 }
 
 void NetworkSerialPort::close() {
+  lostBecause_.clear();
   if (open_) {
     open_ = false;
     // What was written still leaves; the server then puts its device's settings back.
@@ -355,7 +368,10 @@ void NetworkSerialPort::discardInput() {
 
 void NetworkSerialPort::write(const std::uint8_t *data, std::int32_t n) {
   if (!open_) {
-    throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
+    // A request sent after the server ended the connection says why the port is closed.
+    throw PortError(lostBecause_.isEmpty()
+                        ? QStringLiteral("Port %1 is not open").arg(name_).toStdString()
+                        : lostBecause_.toStdString());
   }
   const char *out = reinterpret_cast<const char *>(data);
   qint64 size = n;

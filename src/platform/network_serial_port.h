@@ -62,6 +62,8 @@ private:
   void send(const rfc2217::Bytes &bytes);
   void drop();
   void lose(const QString &reason);
+  // HOST:PORT of the port's name, the host in brackets where it holds colons.
+  [[nodiscard]] QString serverName() const;
 
   QTcpSocket socket_;
   QTimer announce_; // single shot, 0 ms: data that came with open() is announced from the loop
@@ -70,6 +72,7 @@ private:
   int waitMs_;
   bool open_ = false;
   bool telnet_ = false;
+  QString lostBecause_;      // why the connection ended, until the next open()
   bool discarding_ = false; // bytes read only to be dropped are announced to nobody
   // Opening without waiting: where the connection made in the background has got to.
   enum class Background : std::uint8_t { None, Connecting, Negotiating, Ready };

@@ -265,7 +265,9 @@ TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
   plug(silent);
   const CliRun timeOut = cli({"--port", "s", "--timeout", "200", "identify"});
   EXPECT_EQ(timeOut.code, 4) << show(timeOut);
-  EXPECT_EQ(timeOut.err, "ssi-cli: reading the device type: no answer within the time-out\n");
+  EXPECT_EQ(timeOut.err, "ssi-cli: reading the device type: no answer within the time-out (check "
+                         "that the encoder has power, that its cable is plugged in, and that "
+                         "--baud gives the speed it talks at)\n");
   EXPECT_GE(clock_.now(), 200);
   EXPECT_LT(clock_.now(), 1000) << "--timeout sets the time-out";
 
@@ -600,7 +602,9 @@ TEST_F(InProcess, ASpeedChangeWithoutItsAnswerSaysHowToCheckTheNewSpeed) {
   EXPECT_EQ(r.code, 4) << show(r);
   EXPECT_EQ(r.err, "ssi-cli: warning: the encoder may already talk at 19200 bit/s; check with: "
                    "ssi-cli --port /dev/ttyUSB0 --baud 19200 identify\n"
-                   "ssi-cli: changing the speed: no answer within the time-out\n")
+                   "ssi-cli: changing the speed: no answer within the time-out (check that "
+                   "the encoder has power, that its cable is plugged in, and that --baud gives "
+                   "the speed it talks at)\n")
       << show(r);
 
   plug(sim::defaultConfig(1));

@@ -170,6 +170,11 @@ TEST(Client, OutcomeTexts) {
             "the link was lost (cable pulled?)");
   EXPECT_EQ(outcomeText({Status::LinkLost, 0, "Inappropriate ioctl for device"}, "/dev/ttyUSB0"),
             "the link to /dev/ttyUSB0 was lost (cable pulled?)");
+  // A network port's own reason names the server that ended the connection.
+  const char *closed = "the serial server at bench-3:2000 closed the connection";
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, closed}, "rfc2217://bench-3:2000"), closed);
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, {}}, "socket://bench-3:2000"),
+            "the link to socket://bench-3:2000 was lost (cable pulled?)");
   EXPECT_EQ(outcomeText({Status::Aborted, 0, {}}), "aborted");
 }
 

@@ -145,7 +145,11 @@ TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
   CliRun lost = finished(p);
   lost.out.prepend(QString::fromUtf8(out));
   EXPECT_EQ(lost.code, 3) << show(lost);
-  EXPECT_TRUE(lost.err.contains("was lost (cable pulled?)")) << show(lost);
+  const QString where = server->rfc2217Url().mid(QStringLiteral("rfc2217://").size());
+  EXPECT_TRUE(lost.err.contains(
+      QStringLiteral("the serial server at %1 closed the connection").arg(where)))
+      << show(lost);
+  EXPECT_FALSE(lost.err.contains("cable pulled")) << show(lost);
 }
 
 // Raw TCP carries the requests, but cannot be told a speed: the change is refused before any

@@ -3,6 +3,8 @@
 #include "platform/errors.h"
 #include "platform/latency_timer.h"
 
+#include <utility>
+
 namespace ssi::cli {
 namespace {
 
@@ -50,30 +52,37 @@ void Command::run(Session &session) {
     }
   }
   QString why;
-  if (tryOpen(session, why)) {
+  const Opening first = tryOpen(session, why);
+  if (first == Opening::Opened) {
     opened(session);
     return;
   }
   if (!options.wait) {
+    if (first == Opening::Missing) {
+      why += QStringLiteral(" (ssi-cli ports lists the serial ports; --wait waits for the port to "
+                            "appear)");
+    }
     out.message(why);
     session.finish(Outcome::PortProblem);
     return;
   }
-  out.message(options.port().isEmpty()
-                  ? QStringLiteral("waiting for the programming cable (USB 0403:6001, serial "
-                                   "FTBRIONBA) to appear")
-                  : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+  // A connection still being made is no reason to say that the port is awaited.
+  if (first != Opening::Pending) {
+    announceWait(session);
+  }
   TimerFactory &timers = session.outside.timers;
   poll_ = timers.createTimer();
   poll_->setInterval(kWaitPollMs);
   poll_->setHandler([this, &session] {
     QString notYet;
-    if (tryOpen(session, notYet)) {
+    if (tryOpen(session, notYet) == Opening::Opened) {
       poll_->setEnabled(false);
       if (giveUp_) {
         giveUp_->setEnabled(false);
       }
       opened(session);
+    } else {
+      announceWait(session);
     }
   });
   poll_->setEnabled(true);
@@ -84,7 +93,7 @@ void Command::run(Session &session) {
       poll_->setEnabled(false);
       giveUp_->setEnabled(false);
       QString last;
-      if (tryOpen(session, last)) {
+      if (tryOpen(session, last) == Opening::Opened) {
         opened(session);
         return;
       }
@@ -96,7 +105,18 @@ void Command::run(Session &session) {
   }
 }
 
-bool Command::tryOpen(Session &session, QString &why) {
+void Command::announceWait(Session &session) {
+  if (std::exchange(announced_, true)) {
+    return;
+  }
+  const GlobalOptions &options = session.options;
+  session.out.message(options.port().isEmpty()
+                          ? QStringLiteral("waiting for the programming cable (USB 0403:6001, "
+                                           "serial FTBRIONBA) to appear")
+                          : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+}
+
+Command::Opening Command::tryOpen(Session &session, QString &why) {
   const GlobalOptions &options = session.options;
   QString portName = options.port();
   if (portName.isEmpty()) {
@@ -104,23 +124,32 @@ bool Command::tryOpen(Session &session, QString &why) {
     if (cable.code != CableLookup::Found) {
       why = QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
                            "name the port with --port DEVICE");
-      return false;
+      return Opening::Missing;
     }
     portName = cable.portName;
   }
   // One port for every attempt: a wait reopens the same one.
   if (!port_) {
     port_ = session.outside.makePort();
+    // While waiting, no attempt may hold up the loop (a network server that accepts and never
+    // answers would), so that the wait ends when it said.
+    port_->setOpenWithoutWaiting(options.wait);
   }
   port_->setPortName(portName);
   port_->setSpeed(options.speed.setting);
   try {
     port_->open();
+  } catch (const PortPending &e) {
+    why = QString::fromStdString(e.what());
+    return Opening::Pending;
+  } catch (const PortMissing &e) {
+    why = QString::fromStdString(e.what());
+    return Opening::Missing;
   } catch (const PortError &e) {
     why = QString::fromStdString(e.what());
-    return false;
+    return Opening::Failed;
   }
-  return true;
+  return Opening::Opened;
 }
 
 void Command::opened(Session &session) {

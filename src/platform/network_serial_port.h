@@ -15,15 +15,6 @@
 
 namespace ssi {
 
-struct NetworkAddress {
-  PortScheme scheme = PortScheme::Rfc2217;
-  QString host;
-  quint16 port = 0;
-};
-
-// The host and TCP port of a URL form; nullopt when the name does not hold both.
-[[nodiscard]] std::optional<NetworkAddress> parseNetworkAddress(const QString &name);
-
 class NetworkSerialPort final : public SerialPort {
 public:
   // open() gives up after waitMs for the connection and as long again for the server's answers
@@ -57,6 +48,10 @@ private:
   void connectedInBackground();
   void answeredInBackground();
   void startTelnet(const NetworkAddress &address);
+  // Why the connection failed, or the server's answers to the line settings did, in words that
+  // name the host and port.
+  [[nodiscard]] QString connectErrorText(const NetworkAddress &address) const;
+  [[nodiscard]] QString negotiationErrorText(const NetworkAddress &address) const;
   // Moves what the socket holds into the receive buffer; true when data arrived.
   bool pump();
   void send(const rfc2217::Bytes &bytes);
@@ -80,6 +75,7 @@ private:
   Background background_ = Background::None;
   QElapsedTimer backgroundSince_;
   QString backgroundName_; // the port name it was started for
+  QString backgroundFailure_; // why the last one failed, until the next open() says it
   rfc2217::Session session_;
   rfc2217::Bytes rx_;
   rfc2217::Bytes scratch_;

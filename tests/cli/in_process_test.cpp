@@ -211,6 +211,8 @@ TEST_F(InProcess, WithoutAPortTheCableIsFoundByItsIdentity) {
   const CliRun none = cli({"identify"});
   EXPECT_EQ(none.code, 3) << show(none);
   EXPECT_TRUE(none.err.contains("--port DEVICE")) << show(none);
+  EXPECT_TRUE(none.err.contains("ssi-cli ports lists the serial ports; --wait waits"))
+      << show(none);
   EXPECT_EQ(portsMade_, 1u);
 }
 
@@ -234,6 +236,11 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
       {{"program", "enc.json", "--count", "x"}, "--count needs a whole number"},
       {{"--port", "/dev/x", "frobnicate"}, "unknown command frobnicate"},
       {{}, "no command given"},
+      {{"--port", "rfc2217://bench-3", "read"},
+       "Port rfc2217://bench-3 is not of the form rfc2217://HOST:PORT or socket://HOST:PORT"},
+      {{"--port=socket://bench-3:2000/ttyS0", "identify"}, "is not of the form"},
+      {{"program", "enc.json", "--port", "/dev/ttyUSB0", "--port", "socket://:2000"},
+       "Port socket://:2000 is not of the form"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());

@@ -13,6 +13,7 @@
 #include "support/ser2net_process.h"
 #include "support/sim_process.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,6 +74,23 @@ TEST(RawSocketServer, BytesWaitingAtConnectAreNotTakenForTheFirstAnswer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return type->isFinished(); }, 2000));
   ASSERT_TRUE(type->result().ok());
   EXPECT_EQ(type->result().value, DeviceMultiturn26);
+}
+
+// --wait=S on a server that takes the connection and never answers the line settings ends when
+// it said, well before the port's own wait for an answer, and says where it got to.
+TEST(SilentTelnetServer, WaitEndsWhenItSaid) {
+  QTcpServer server; // the system takes the connection; nobody here ever answers it
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QElapsedTimer clock;
+  clock.start();
+  const CliRun r =
+      cli({"--port", QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.serverPort()),
+           "--wait=1", "identify"});
+  const qint64 took = clock.elapsed();
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_TRUE(r.err.contains("has not answered the line settings (RFC 2217) yet")) << show(r);
+  EXPECT_TRUE(r.err.contains("(waited 1 s)")) << show(r);
+  EXPECT_LT(took, 2900) << "the port's 3 s wait for the answers held the wait up";
 }
 
 // A simulated encoder on a pseudo-terminal with ser2net in front of it.

@@ -276,4 +276,41 @@ TEST(NetworkSerialPort, OpenWithoutWaitingConnectsInTheBackground) {
   }
 }
 
+// Opening without waiting tells a connection on its way from one that failed: the first is
+// pending (the server has not answered yet, or not the line settings), the second says why.
+TEST(NetworkSerialPort, OpenWithoutWaitingSaysWhereTheConnectionGotTo) {
+  const auto attempt = [](SerialPort &port) -> std::pair<bool, QString> {
+    try {
+      port.open();
+    } catch (const PortPending &e) {
+      return {true, QString::fromStdString(e.what())};
+    } catch (const PortError &e) {
+      return {false, QString::fromStdString(e.what())};
+    }
+    return {false, QStringLiteral("(opened)")};
+  };
+  QTcpServer silent; // takes the connection, never speaks Telnet
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port(60000);
+  port.setOpenWithoutWaiting(true);
+  port.setPortName(QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort()));
+  const auto first = attempt(port);
+  EXPECT_TRUE(first.first) << first.second.toStdString();
+  std::pair<bool, QString> negotiating;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (negotiating = attempt(port)).second.contains("line settings"); }, 2000));
+  EXPECT_TRUE(negotiating.first);
+  EXPECT_TRUE(negotiating.second.contains("has not answered the line settings (RFC 2217) yet"))
+      << negotiating.second.toStdString();
+
+  const quint16 closed = freePort();
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(closed));
+  EXPECT_TRUE(attempt(port).first);
+  // The next attempt after the refusal starts again and says why the one before came to nothing.
+  std::pair<bool, QString> refused;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(refused = attempt(port)).first; }, 2000));
+  EXPECT_TRUE(refused.second.contains("refused the connection")) << refused.second.toStdString();
+  EXPECT_FALSE(port.isOpen());
+}
+
 } // namespace

@@ -399,7 +399,7 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
     inputClean_ = false;
     return; // not an answer to what is on the wire
   }
-  const auto answer = decodeAnswer(frame, size);
+  const auto answer = decodeAnswerFrame(frame, size);
   if (!answer || answer->id != inFlight_->id) {
     inputClean_ = false;
     return;

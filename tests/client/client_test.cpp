@@ -248,6 +248,8 @@ TEST(Client, LateAndForeignFramesAreIgnored) {
   link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
   link.answer(bytesOf(buildGetWordResp(ParamNumOfTurns, 4096, 0)));
   link.answer({'x', 'y', CR, LF, 'A', 0, CR, LF});
+  // Junk that starts as the awaited answer and ends in CR LF beyond its length.
+  link.answer({'G', 3, 0x00, 0x00, 0x10, 0x00, 0x00, 0x21, 0x22, CR, LF});
   EXPECT_FALSE(scale.got);
   EXPECT_EQ(link.port.writes.size(), 2u) << "nothing answered for the client";
 

@@ -75,9 +75,7 @@ private:
     } else if (json) {
       QString lines;
       for (const production::Record &r : *rows) {
-        lines += QString::fromUtf8(
-                     QJsonDocument(production::recordToJson(r)).toJson(QJsonDocument::Compact)) +
-                 QLatin1Char('\n');
+        lines += QString::fromUtf8(jsonLine(production::recordToJson(r))) + QLatin1Char('\n');
       }
       out.text(lines);
     } else {
@@ -119,9 +117,8 @@ private:
   void report(Session &s, int forwarded, int waiting) {
     if (json_ || s.options.json) {
       s.out.text(
-          QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("forwarded"), forwarded},
-                                                      {QStringLiteral("waiting"), waiting}})
-                                .toJson(QJsonDocument::Compact)) +
+          QString::fromUtf8(jsonLine(QJsonObject{{QStringLiteral("forwarded"), forwarded},
+                                                 {QStringLiteral("waiting"), waiting}})) +
           QLatin1Char('\n'));
     } else {
       s.out.text(QStringLiteral("%1 forwarded, %2 still waiting\n")

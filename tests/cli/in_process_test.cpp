@@ -465,6 +465,31 @@ TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
   EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
 }
 
+// A line separator in a name given on the command line stays inside its JSON line, in the
+// events and in the records.
+TEST_F(InProcess, JsonLinesKeepLineSeparatorsEscaped) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const QString records = dir_.filePath("records.sqlite");
+  const QString station = QStringLiteral("A\u2028B\u2029C");
+  plug(sim::defaultConfig(1));
+  const CliRun run = cli({"program", singleturn, "--port", "/dev/A", "--station", station,
+                          "--count", "1", "--json", "--record", records});
+  ASSERT_EQ(run.code, 0) << show(run);
+  const CliRun rows = cli({"records", "--record", records, "--json"});
+  ASSERT_EQ(rows.code, 0) << show(rows);
+  for (const CliRun *r : {&run, &rows}) {
+    EXPECT_FALSE(r->out.contains(QChar(0x2028)) || r->out.contains(QChar(0x2029))) << show(*r);
+    int named = 0;
+    for (const QString &line : r->out.split('\n', Qt::SkipEmptyParts)) {
+      const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+      EXPECT_FALSE(o.isEmpty()) << line.toStdString();
+      named += o.value("station").toString() == station ? 1 : 0;
+    }
+    EXPECT_GT(named, 0) << show(*r);
+  }
+}
+
 TEST_F(InProcess, ProgramOpensEveryPortBeforeItCreatesTheRecords) {
   const QString singleturn =
       file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");

@@ -96,6 +96,10 @@ void NetworkSerialPort::setSpeed(std::int32_t setting) {
   }
 }
 
+bool NetworkSerialPort::speedConfirmed() const {
+  return !open_ || !telnet_ || session_.speedAnswered();
+}
+
 bool NetworkSerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void NetworkSerialPort::open() {

@@ -3,11 +3,18 @@
 #include "platform/errors.h"
 #include "platform/latency_timer.h"
 
+#include <utility>
+
 namespace ssi::cli {
 namespace {
 
 // How often --wait looks for the port: a plugged cable is found well within a second.
 constexpr int kWaitPollMs = 250;
+
+// What to look at when the encoder is silent: nothing on the wire tells these apart.
+const QLatin1String kNoAnswerHint(
+    " (check that the encoder has power, that its cable is plugged in, and that --baud gives the "
+    "speed it talks at)");
 
 } // namespace
 
@@ -15,8 +22,13 @@ bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   if (outcome.ok()) {
     return false;
   }
-  out.message(doing + ": " +
-              QString::fromStdString(client::outcomeText(outcome, port.portName().toStdString())));
+  QString text =
+      doing + ": " +
+      QString::fromStdString(client::outcomeText(outcome, port.portName().toStdString()));
+  if (outcome.status == client::Status::TimeOut) {
+    text += kNoAnswerHint;
+  }
+  out.message(text);
   finish(outcomeOf(outcome.status));
   return true;
 }
@@ -40,30 +52,37 @@ void Command::run(Session &session) {
     }
   }
   QString why;
-  if (tryOpen(session, why)) {
+  const Opening first = tryOpen(session, why);
+  if (first == Opening::Opened) {
     opened(session);
     return;
   }
   if (!options.wait) {
+    if (first == Opening::Missing) {
+      why += QStringLiteral(" (ssi-cli ports lists the serial ports; --wait waits for the port to "
+                            "appear)");
+    }
     out.message(why);
     session.finish(Outcome::PortProblem);
     return;
   }
-  out.note(options.port().isEmpty()
-               ? QStringLiteral("waiting for the programming cable (USB 0403:6001, serial "
-                                "FTBRIONBA) to appear")
-               : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+  // A connection still being made is no reason to say that the port is awaited.
+  if (first != Opening::Pending) {
+    announceWait(session);
+  }
   TimerFactory &timers = session.outside.timers;
   poll_ = timers.createTimer();
   poll_->setInterval(kWaitPollMs);
   poll_->setHandler([this, &session] {
     QString notYet;
-    if (tryOpen(session, notYet)) {
+    if (tryOpen(session, notYet) == Opening::Opened) {
       poll_->setEnabled(false);
       if (giveUp_) {
         giveUp_->setEnabled(false);
       }
       opened(session);
+    } else {
+      announceWait(session);
     }
   });
   poll_->setEnabled(true);
@@ -74,7 +93,7 @@ void Command::run(Session &session) {
       poll_->setEnabled(false);
       giveUp_->setEnabled(false);
       QString last;
-      if (tryOpen(session, last)) {
+      if (tryOpen(session, last) == Opening::Opened) {
         opened(session);
         return;
       }
@@ -86,7 +105,18 @@ void Command::run(Session &session) {
   }
 }
 
-bool Command::tryOpen(Session &session, QString &why) {
+void Command::announceWait(Session &session) {
+  if (std::exchange(announced_, true)) {
+    return;
+  }
+  const GlobalOptions &options = session.options;
+  session.out.note(options.port().isEmpty()
+                       ? QStringLiteral("waiting for the programming cable (USB 0403:6001, "
+                                        "serial FTBRIONBA) to appear")
+                       : QStringLiteral("waiting for %1 to appear").arg(options.port()));
+}
+
+Command::Opening Command::tryOpen(Session &session, QString &why) {
   const GlobalOptions &options = session.options;
   QString portName = options.port();
   if (portName.isEmpty()) {
@@ -94,7 +124,7 @@ bool Command::tryOpen(Session &session, QString &why) {
     if (cable.code != CableLookup::Found) {
       why = QStringLiteral("no programming cable found (USB 0403:6001, serial FTBRIONBA): "
                            "name the port with --port DEVICE");
-      return false;
+      return Opening::Missing;
     }
     portName = cable.portName;
     session.out.trace(QStringLiteral("the programming cable is %1 (found by its USB identity)")
@@ -103,20 +133,29 @@ bool Command::tryOpen(Session &session, QString &why) {
   // One port for every attempt: a wait reopens the same one.
   if (!port_) {
     port_ = session.outside.makePort();
+    // While waiting, no attempt may hold up the loop (a network server that accepts and never
+    // answers would), so that the wait ends when it said.
+    port_->setOpenWithoutWaiting(options.wait);
   }
   port_->setPortName(portName);
   port_->setSpeed(options.speed.setting);
   try {
     port_->open();
+  } catch (const PortPending &e) {
+    why = QString::fromStdString(e.what());
+    return Opening::Pending;
+  } catch (const PortMissing &e) {
+    why = QString::fromStdString(e.what());
+    return Opening::Missing;
   } catch (const PortError &e) {
     why = QString::fromStdString(e.what());
     session.out.trace(QStringLiteral("%1 not opened: %2").arg(portName, why));
-    return false;
+    return Opening::Failed;
   }
   session.out.trace(QStringLiteral("%1 opened at %2 bit/s, time-out %3 ms")
                         .arg(portName, QLatin1String(options.speed.text))
                         .arg(options.timeoutMs));
-  return true;
+  return Opening::Opened;
 }
 
 void Command::opened(Session &session) {

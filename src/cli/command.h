@@ -70,13 +70,22 @@ protected:
   virtual void start(Context &context) = 0;
 
 private:
-  // Finds and opens the port: true when open; otherwise the reason in `why`.
-  bool tryOpen(Session &session, QString &why);
+  enum class Opening : std::uint8_t {
+    Opened,
+    Pending, // a network connection on its way
+    Missing, // no such device, or no cable found
+    Failed,
+  };
+  // Finds and opens the port; the reason in `why` when it is not open.
+  Opening tryOpen(Session &session, QString &why);
   void opened(Session &session);
+  // Says once that the command waits for its port.
+  void announceWait(Session &session);
 
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<Timer> poll_;   // --wait: the next look for the port
   std::unique_ptr<Timer> giveUp_; // --wait=S: the end of waiting
+  bool announced_ = false;
   std::optional<client::Client> client_;
   std::optional<Context> context_;
 };

@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "nearest_word.h"
+#include "platform/port_scheme.h"
 
 #include <algorithm>
 #include <array>
@@ -75,6 +76,11 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
   o.ports = given.values("--port");
   if (o.ports.isEmpty() && !env.value(QStringLiteral("SSI_PORT")).isEmpty()) {
     o.ports << env.value(QStringLiteral("SSI_PORT"));
+  }
+  for (const QString &port : std::as_const(o.ports)) {
+    if (const QString error = portNameError(port); !error.isEmpty()) {
+      return error;
+    }
   }
   o.logPath = given.value("--log").value_or(QString());
   o.json = given.has("--json");

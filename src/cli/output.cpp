@@ -8,6 +8,14 @@
 
 namespace ssi::cli {
 
+QByteArray jsonLine(const QJsonObject &object) {
+  QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  // Raw in strings only (JSON has them nowhere else), where the escape means the same.
+  line.replace("\xE2\x80\xA8", "\\u2028");
+  line.replace("\xE2\x80\xA9", "\\u2029");
+  return line;
+}
+
 Output::Output(bool json, std::FILE *out, std::FILE *err) : json_(json), out_(out), err_(err) {
   clock_.start();
 }
@@ -31,7 +39,7 @@ void Output::jsonResult(const QJsonObject &object) {
   if (!json_) {
     return;
   }
-  std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), out_);
+  std::fputs(jsonLine(object).constData(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }

@@ -14,6 +14,10 @@
 
 namespace ssi::cli {
 
+// One object as a line of JSON Lines, without its newline. The line and paragraph separators
+// (U+2028, U+2029) are escaped: many line readers split a line at them.
+[[nodiscard]] QByteArray jsonLine(const QJsonObject &object);
+
 class Output {
 public:
   Output(bool json, std::FILE *out = stdout, std::FILE *err = stderr);

@@ -85,8 +85,7 @@ public:
                                 {QStringLiteral("cable"), p.cable}});
       }
       s.out.text(QString::fromUtf8(
-          QJsonDocument(QJsonObject{{QStringLiteral("schema"), 1}, {QStringLiteral("ports"), list}})
-              .toJson(QJsonDocument::Compact) +
+          jsonLine(QJsonObject{{QStringLiteral("schema"), 1}, {QStringLiteral("ports"), list}}) +
           '\n'));
       s.finish(Outcome::Done);
       return;

@@ -6,6 +6,7 @@
 #include "config/parameter_file.h"
 #include "platform/errors.h"
 #include "platform/latency_timer.h"
+#include "platform/port_scheme.h"
 #include "production/cable_watch.h"
 #include "production/journal.h"
 #include "production/production_run.h"
@@ -150,6 +151,9 @@ public:
     // The ports before the command come first.
     QStringList portNames = s.options.ports;
     for (const QString &name : std::as_const(portNames_)) {
+      if (const QString error = portNameError(name); !error.isEmpty()) {
+        return refuse(error, Outcome::BadInput);
+      }
       if (portNames.contains(name)) {
         return refuse(QStringLiteral("the port %1 is given twice (see ssi-cli --help)").arg(name),
                       Outcome::BadInput);

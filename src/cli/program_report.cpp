@@ -95,8 +95,7 @@ QString ProgramReport::resultLine(const production::Record &record, const Kept &
 }
 
 void ProgramReport::line(const QJsonObject &object) {
-  out_.text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-            QLatin1Char('\n'));
+  out_.text(QString::fromUtf8(jsonLine(object)) + QLatin1Char('\n'));
 }
 
 void ProgramReport::event(const RunEvent &e) {

@@ -101,9 +101,7 @@ private:
     } else if (json) {
       QString lines;
       for (const production::Record &r : *rows) {
-        lines += QString::fromUtf8(
-                     QJsonDocument(production::recordToJson(r)).toJson(QJsonDocument::Compact)) +
-                 QLatin1Char('\n');
+        lines += QString::fromUtf8(jsonLine(production::recordToJson(r))) + QLatin1Char('\n');
       }
       out.text(lines);
     } else {
@@ -152,8 +150,7 @@ private:
         } else {
           o.insert(QStringLiteral("row"), e.row);
         }
-        text += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) +
-                QLatin1Char('\n');
+        text += QString::fromUtf8(jsonLine(o)) + QLatin1Char('\n');
         continue;
       }
       QString line = QStringLiteral("%1  ").arg(e.number);
@@ -216,10 +213,9 @@ private:
   void report(Session &s, int forwarded, int waiting, int setAside = 0) {
     if (json_ || s.options.json) {
       s.out.text(
-          QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("forwarded"), forwarded},
-                                                      {QStringLiteral("waiting"), waiting},
-                                                      {QStringLiteral("set_aside"), setAside}})
-                                .toJson(QJsonDocument::Compact)) +
+          QString::fromUtf8(jsonLine(QJsonObject{{QStringLiteral("forwarded"), forwarded},
+                                                 {QStringLiteral("waiting"), waiting},
+                                                 {QStringLiteral("set_aside"), setAside}})) +
           QLatin1Char('\n'));
     } else {
       s.out.text(QStringLiteral("%1 forwarded, %2 still waiting\n")

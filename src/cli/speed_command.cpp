@@ -29,9 +29,10 @@ public:
     }
     reply_ = ctx.client.changeSpeed(*entry_);
     reply_->onFinished([this, &ctx](const client::Result<client::Ack> &r) {
-      if (r.status == client::Status::TimeOut) {
-        // The request may have arrived and only its answer was lost: the encoder may have
-        // switched, and the next command at the old speed would find it silent.
+      if (r.status == client::Status::TimeOut || r.status == client::Status::LinkLost) {
+        // The request may have arrived and only its answer was lost, or the line could not
+        // follow: the encoder may have switched, and the next command at the old speed would
+        // find it silent.
         ctx.out.message(QStringLiteral("warning: the encoder may already talk at %1 bit/s; "
                                        "check with: ssi-cli --port %2 --baud %1 identify")
                             .arg(entry_->bps)

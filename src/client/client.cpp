@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "platform/errors.h"
+#include "platform/port_scheme.h"
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
 
@@ -18,7 +19,12 @@ std::string outcomeText(const Outcome &outcome, const std::string &portName) {
   case Status::TimeOut:
     return "no answer within the time-out";
   case Status::LinkLost:
-    // The port's own words ("Inappropriate ioctl for device") tell a user nothing to do.
+    // A network port names the server that ended the connection; a local port's own words
+    // ("Inappropriate ioctl for device") tell a user nothing to do.
+    if (!outcome.detail.empty() &&
+        portSchemeOf(QString::fromStdString(portName)) != PortScheme::Device) {
+      return outcome.detail;
+    }
     return (portName.empty() ? std::string("the link") : "the link to " + portName) +
            " was lost (cable pulled?)";
   case Status::Aborted:
@@ -43,8 +49,15 @@ std::string writeStepText(WriteStep step) {
   return "written";
 }
 
+namespace {
+constexpr int kLinePollMs = 5; // a server answers a new speed within a round trip
+} // namespace
+
 Client::Client(SerialPort &port, TimerFactory &timers)
-    : port_(port), answerTimer_(timers.createTimer()), postTimer_(timers.createTimer()) {
+    : port_(port), answerTimer_(timers.createTimer()), postTimer_(timers.createTimer()),
+      lineTimer_(timers.createTimer()) {
+  lineTimer_->setInterval(kLinePollMs);
+  lineTimer_->setHandler([this] { checkLine(); });
   answerTimer_->setHandler([this] { timedOut(); });
   postTimer_->setInterval(0);
   postTimer_->setHandler([this] { runFinished(); });
@@ -78,6 +91,7 @@ Client::~Client() {
   port_.setReadThreshold(1); // whoever uses the port next has awaited nothing yet
   answerTimer_->setEnabled(false);
   postTimer_->setEnabled(false);
+  lineTimer_->setEnabled(false);
   // Every request still open, whatever result was waiting for it, ends as aborted: a handler that
   // went on with the next step would find no client.
   std::deque<RequestPtr> open;
@@ -287,8 +301,28 @@ void Client::runFinished() {
   }
 }
 
+void Client::checkLine() {
+  if (!inFlight_ || !inFlight_->awaitingLine) {
+    lineTimer_->setEnabled(false);
+    return;
+  }
+  lineWaitedMs_ += kLinePollMs;
+  const bool confirmed = port_.speedConfirmed();
+  if (!confirmed && lineWaitedMs_ < inFlight_->timeoutMs) {
+    return;
+  }
+  lineTimer_->setEnabled(false);
+  RequestPtr done = std::move(inFlight_);
+  inFlight_.reset();
+  ++generation_;
+  complete(done, confirmed ? Outcome{Status::Ok, 0, {}}
+                           : Outcome{Status::TimeOut, 0, "the port did not confirm the speed"});
+  writeNext();
+}
+
 void Client::finishAll(Status status, const std::string &detail) {
   answerTimer_->setEnabled(false);
+  lineTimer_->setEnabled(false);
   wake_.stop(false);
   updateWake();
   inputClean_ = false; // a request cut short may still be answered
@@ -389,11 +423,11 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
   if (onFrame) {
     onFrame(Direction::Received, frame, size);
   }
-  if (!inFlight_ || frame[0] != inFlight_->letter) {
+  if (!inFlight_ || inFlight_->awaitingLine || frame[0] != inFlight_->letter) {
     inputClean_ = false;
     return; // not an answer to what is on the wire
   }
-  const auto answer = decodeAnswer(frame, size);
+  const auto answer = decodeAnswerFrame(frame, size);
   if (!answer || answer->id != inFlight_->id) {
     inputClean_ = false;
     return;
@@ -411,6 +445,15 @@ void Client::handleFrame(const std::uint8_t *frame, std::size_t size) {
     if (done->switchToSpeed) {
       port_.setSpeed(*done->switchToSpeed); // acknowledged at the old speed: now both switch
       inputClean_ = false;                  // the line may carry noise while both ends switch
+      if (!port_.speedConfirmed()) {
+        // A server sets its device's line when it answers: until then the change is not done,
+        // and nothing else is sent.
+        done->awaitingLine = true;
+        inFlight_ = std::move(done);
+        lineWaitedMs_ = 0;
+        lineTimer_->setEnabled(true);
+        return;
+      }
     }
     complete(done, Outcome{Status::Ok, 0, {}}, value);
   }

@@ -48,7 +48,8 @@ struct Outcome {
 
 // The one table that turns an outcome into text: "device error 5: Wrong Parameter Value",
 // "no answer within the time-out", "the link to /dev/ttyUSB0 was lost (cable pulled?)",
-// "aborted", "done". The port's name, when given, is said with a lost link.
+// "aborted", "done". The port's name, when given, is said with a lost link; a network port's
+// reason ("the serial server at HOST:PORT closed the connection") is said as it is.
 [[nodiscard]] std::string outcomeText(const Outcome &outcome, const std::string &portName = {});
 
 template <class T> struct Result : Outcome { T value{}; };
@@ -219,6 +220,7 @@ private:
     std::int32_t id = kNoId; // expected identifier; an align answer carries none
     int timeoutMs = kDefaultTimeoutMs;
     std::optional<std::int32_t> switchToSpeed;
+    bool awaitingLine = false; // acknowledged; the port has yet to confirm the new speed
     bool cancelled = false;
     std::function<void(const Outcome &, std::uint32_t value)> finish;
     // Told the outcome as soon as the client knows it, before `finish`: what the encoder
@@ -243,6 +245,7 @@ private:
   void dropStaleInput();
   void complete(const RequestPtr &request, Outcome outcome, std::uint32_t value = 0);
   void finishAll(Status status, const std::string &detail);
+  void checkLine();
   void runFinished();
   void timedOut();
   void receive();
@@ -254,6 +257,8 @@ private:
   // Interval 0: runs the handlers of results known outside a receive event (a time-out, an
   // abort, a lost link) on the next loop pass.
   std::unique_ptr<Timer> postTimer_;
+  std::unique_ptr<Timer> lineTimer_; // looks whether the port has confirmed a new speed
+  int lineWaitedMs_ = 0;
   int timeoutMs_ = kDefaultTimeoutMs;
 
   std::deque<RequestPtr> queue_;

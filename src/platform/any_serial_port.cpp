@@ -48,6 +48,8 @@ void AnySerialPort::receiveWaiting() {
 
 bool AnySerialPort::holdsUnreadBytes() { return port_ && port_->holdsUnreadBytes(); }
 
+bool AnySerialPort::speedConfirmed() const { return !port_ || port_->speedConfirmed(); }
+
 bool AnySerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void AnySerialPort::choose() {

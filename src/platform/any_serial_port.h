@@ -23,6 +23,7 @@ public:
   [[nodiscard]] std::int32_t speed() const override { return speed_; }
   void setSpeed(std::int32_t setting) override;
   [[nodiscard]] bool canSetSpeed() const override;
+  [[nodiscard]] bool speedConfirmed() const override;
   void open() override;
   void setOpenWithoutWaiting(bool on) override;
   void close() override;

@@ -24,4 +24,16 @@ public:
   using PlatformError::PlatformError;
 };
 
+// The port's device is not there: not plugged in yet, or a name that is no device.
+class PortMissing : public PortError {
+public:
+  using PortError::PortError;
+};
+
+// A connection made in the background is still on its way: nothing has failed yet.
+class PortPending : public PortError {
+public:
+  using PortError::PortError;
+};
+
 } // namespace ssi

@@ -4,10 +4,12 @@
 #include "protocol/speed_table.h"
 
 #include <QElapsedTimer>
-#include <QUrl>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include <sys/ioctl.h>
 
 namespace ssi {
 namespace {
@@ -17,20 +19,6 @@ constexpr int kCloseWaitMs = 1000;
 QString seconds(int ms) { return QString::number(ms / 1000.0); }
 
 } // namespace
-
-std::optional<NetworkAddress> parseNetworkAddress(const QString &name) {
-  const PortScheme scheme = portSchemeOf(name);
-  if (scheme == PortScheme::Device) {
-    return std::nullopt;
-  }
-  const QUrl url(name, QUrl::StrictMode);
-  const QString path = url.path();
-  if (!url.isValid() || url.host().isEmpty() || url.port() <= 0 || url.hasQuery() ||
-      url.hasFragment() || !url.userInfo().isEmpty() || (!path.isEmpty() && path != "/")) {
-    return std::nullopt;
-  }
-  return NetworkAddress{scheme, url.host(), static_cast<quint16>(url.port())};
-}
 
 NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitMs) {
   announce_.setSingleShot(true);
@@ -54,30 +42,50 @@ NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitM
       return; // otherwise open() is waiting for the settings' answers and reads them itself
     }
     if (telnet_ && !session_.error().empty()) {
-      lose(QString::fromStdString(session_.error()));
+      lose(QStringLiteral("the serial server at %1: %2")
+               .arg(serverName(), QString::fromStdString(session_.error())));
       return;
     }
-    if (arrived && onRxChar) {
+    if (arrived && onRxChar && !discarding_) {
       onRxChar();
     }
   });
-  // Any error of an open connection ends it, as a pulled cable ends a local port.
+  // Any error of an open connection ends it, as a pulled cable ends a local port. The reason
+  // names the server, in words a user can act on.
   QObject::connect(&socket_, &QTcpSocket::errorOccurred, [this](QAbstractSocket::SocketError e) {
-    if (!open_) {
+    // A time-out is only a wait of ours that ended with nothing to read.
+    if (e == QAbstractSocket::SocketTimeoutError) {
       return;
     }
-    const auto address = parseNetworkAddress(name_);
-    lose(e == QAbstractSocket::RemoteHostClosedError && address
-             ? QStringLiteral("host %1 closed the connection on port %2")
-                   .arg(address->host)
-                   .arg(address->port)
-             : socket_.errorString());
+    if (!open_) {
+      if (background_ == Background::Connecting || background_ == Background::Negotiating) {
+        if (const auto address = parseNetworkAddress(backgroundName_)) {
+          backgroundFailure_ = connectErrorText(*address);
+        }
+        background_ = Background::None; // the next open() says why and starts again
+      }
+      return;
+    }
+    lose(e == QAbstractSocket::RemoteHostClosedError
+             ? QStringLiteral("the serial server at %1 closed the connection").arg(serverName())
+             : QStringLiteral("the connection to the serial server at %1 failed: %2")
+                   .arg(serverName(), socket_.errorString()));
   });
   QObject::connect(&socket_, &QTcpSocket::disconnected, [this] {
     if (open_) {
-      lose(QStringLiteral("the connection to %1 ended").arg(name_));
+      lose(QStringLiteral("the serial server at %1 closed the connection").arg(serverName()));
     }
   });
+}
+
+QString NetworkSerialPort::serverName() const {
+  const auto address = parseNetworkAddress(name_);
+  if (!address) {
+    return name_;
+  }
+  const QString host =
+      address->host.contains(QLatin1Char(':')) ? '[' + address->host + ']' : address->host;
+  return QStringLiteral("%1:%2").arg(host).arg(address->port);
 }
 
 void NetworkSerialPort::setSpeed(std::int32_t setting) {
@@ -88,18 +96,20 @@ void NetworkSerialPort::setSpeed(std::int32_t setting) {
   }
 }
 
+bool NetworkSerialPort::speedConfirmed() const {
+  return !open_ || !telnet_ || session_.speedAnswered();
+}
+
 bool NetworkSerialPort::canSetSpeed() const { return portSchemeOf(name_) != PortScheme::Socket; }
 
 void NetworkSerialPort::open() {
   if (open_) {
     throw PortError(QStringLiteral("Port %1 is already open").arg(name_).toStdString());
   }
+  lostBecause_.clear();
   const auto address = parseNetworkAddress(name_);
   if (!address) {
-    throw PortError(QStringLiteral("Port %1 is not of the form rfc2217://HOST:PORT or "
-                                   "socket://HOST:PORT")
-                        .arg(name_)
-                        .toStdString());
+    throw PortError(portNameError(name_).toStdString());
   }
   if (withoutWaiting_) {
     takeBackgroundConnection(*address);
@@ -130,32 +140,43 @@ void NetworkSerialPort::connectTo(const NetworkAddress &address) {
     socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return;
   }
-  QString text;
-  switch (socket_.error()) {
-  case QAbstractSocket::HostNotFoundError:
-    text = QStringLiteral("Host %1 not found (port %2)").arg(address.host).arg(address.port);
-    break;
-  case QAbstractSocket::ConnectionRefusedError:
-    text = QStringLiteral("Host %1 refused the connection on port %2: is the serial server "
-                          "running there?")
-               .arg(address.host)
-               .arg(address.port);
-    break;
-  case QAbstractSocket::SocketTimeoutError:
-    text = QStringLiteral("Host %1 did not answer on port %2 within %3 s")
-               .arg(address.host)
-               .arg(address.port)
-               .arg(seconds(waitMs_));
-    break;
-  default:
-    text = QStringLiteral("Unable to connect to host %1 on port %2: %3")
-               .arg(address.host)
-               .arg(address.port)
-               .arg(socket_.errorString());
-    break;
-  }
+  const QString text = connectErrorText(address);
   socket_.abort();
   throw PortError(text.toStdString());
+}
+
+QString NetworkSerialPort::connectErrorText(const NetworkAddress &address) const {
+  switch (socket_.error()) {
+  case QAbstractSocket::HostNotFoundError:
+    return QStringLiteral("Host %1 not found (port %2)").arg(address.host).arg(address.port);
+  case QAbstractSocket::ConnectionRefusedError:
+    return QStringLiteral("Host %1 refused the connection on port %2: is the serial server "
+                          "running there?")
+        .arg(address.host)
+        .arg(address.port);
+  case QAbstractSocket::SocketTimeoutError:
+    return QStringLiteral("Host %1 did not answer on port %2 within %3 s")
+        .arg(address.host)
+        .arg(address.port)
+        .arg(seconds(waitMs_));
+  case QAbstractSocket::RemoteHostClosedError:
+    return QStringLiteral("Host %1 closed the connection on port %2 before the line settings "
+                          "were answered")
+        .arg(address.host)
+        .arg(address.port);
+  default:
+    return QStringLiteral("Unable to connect to host %1 on port %2: %3")
+        .arg(address.host)
+        .arg(address.port)
+        .arg(socket_.errorString());
+  }
+}
+
+QString NetworkSerialPort::negotiationErrorText(const NetworkAddress &address) const {
+  return QStringLiteral("Host %1 on port %2: %3")
+      .arg(address.host)
+      .arg(address.port)
+      .arg(QString::fromStdString(session_.error()));
 }
 
 void NetworkSerialPort::takeBackgroundConnection(const NetworkAddress &address) {
@@ -171,20 +192,48 @@ void NetworkSerialPort::takeBackgroundConnection(const NetworkAddress &address) 
   const bool underWay = background_ != Background::None && sameServer &&
                         socket_.state() != QAbstractSocket::UnconnectedState &&
                         backgroundSince_.elapsed() < waitMs_;
-  if (!underWay) {
-    background_ = Background::None;
-    socket_.abort();
-    rx_.clear();
-    telnet_ = address.scheme == PortScheme::Rfc2217;
-    backgroundName_ = name_;
-    background_ = Background::Connecting;
-    backgroundSince_.start();
-    socket_.connectToHost(address.host, address.port);
+  if (underWay) {
+    throw PortPending(
+        (background_ == Background::Negotiating
+             ? QStringLiteral("Host %1 on port %2 has not answered the line settings (RFC 2217) "
+                              "yet: is it a telnet(rfc2217) server?")
+             : QStringLiteral("Host %1 has not answered on port %2 yet"))
+            .arg(address.host)
+            .arg(address.port)
+            .toStdString());
   }
-  throw PortError(QStringLiteral("Host %1 has not answered on port %2 yet")
-                      .arg(address.host)
-                      .arg(address.port)
-                      .toStdString());
+  // Why the last connection to this server came to nothing, said once as the next one starts.
+  QString failed;
+  if (sameServer) {
+    failed = std::exchange(backgroundFailure_, QString());
+    if (failed.isEmpty() && background_ == Background::Negotiating) {
+      failed = QStringLiteral("Host %1 on port %2 did not answer the line settings (RFC 2217) "
+                              "within %3 s: is it a telnet(rfc2217) server?")
+                   .arg(address.host)
+                   .arg(address.port)
+                   .arg(seconds(waitMs_));
+    } else if (failed.isEmpty() && background_ == Background::Connecting) {
+      failed = QStringLiteral("Host %1 did not answer on port %2 within %3 s")
+                   .arg(address.host)
+                   .arg(address.port)
+                   .arg(seconds(waitMs_));
+    }
+  }
+  backgroundFailure_.clear();
+  socket_.abort();
+  rx_.clear();
+  telnet_ = address.scheme == PortScheme::Rfc2217;
+  backgroundName_ = name_;
+  background_ = Background::Connecting;
+  backgroundSince_.start();
+  socket_.connectToHost(address.host, address.port);
+  if (!failed.isEmpty()) {
+    throw PortError(failed.toStdString());
+  }
+  throw PortPending(QStringLiteral("Host %1 has not answered on port %2 yet")
+                        .arg(address.host)
+                        .arg(address.port)
+                        .toStdString());
 }
 
 void NetworkSerialPort::connectedInBackground() {
@@ -201,7 +250,11 @@ void NetworkSerialPort::connectedInBackground() {
 
 void NetworkSerialPort::answeredInBackground() {
   if (!session_.error().empty()) {
-    background_ = Background::None; // not a server to use: the next open() starts again
+    // Not a server to use: the next open() says why and starts again.
+    if (const auto address = parseNetworkAddress(backgroundName_)) {
+      backgroundFailure_ = negotiationErrorText(*address);
+    }
+    background_ = Background::None;
     socket_.abort();
   } else if (session_.ready()) {
     background_ = Background::Ready;
@@ -217,12 +270,9 @@ void NetworkSerialPort::startTelnet(const NetworkAddress &address) {
   for (;;) {
     pump();
     if (!session_.error().empty()) {
+      const QString text = negotiationErrorText(address);
       socket_.abort();
-      throw PortError(QStringLiteral("Host %1 on port %2: %3")
-                          .arg(address.host)
-                          .arg(address.port)
-                          .arg(QString::fromStdString(session_.error()))
-                          .toStdString());
+      throw PortError(text.toStdString());
     }
     if (session_.ready()) {
       return;
@@ -288,6 +338,7 @@ void NetworkSerialPort::drop() {
 
 void NetworkSerialPort::lose(const QString &reason) {
   drop();
+  lostBecause_ = reason;
   if (onClose) {
     onClose();
   }
@@ -297,6 +348,7 @@ void NetworkSerialPort::lose(const QString &reason) {
 }
 
 void NetworkSerialPort::close() {
+  lostBecause_.clear();
   if (open_) {
     open_ = false;
     // What was written still leaves; the server then puts its device's settings back.
@@ -333,9 +385,29 @@ std::int32_t NetworkSerialPort::read(std::uint8_t *dst, std::int32_t n) {
   return static_cast<std::int32_t>(count);
 }
 
+void NetworkSerialPort::discardInput() {
+  if (!open_) {
+    return;
+  }
+  // Qt reads the socket only when the loop next runs: bytes that came before a request (a
+  // server's greeting, a late answer) would be read after it, and taken for its answer.
+  int waiting = 0;
+  if (::ioctl(static_cast<int>(socket_.socketDescriptor()), FIONREAD, &waiting) == 0 &&
+      waiting > 0) {
+    discarding_ = true;
+    socket_.waitForReadyRead(0);
+    discarding_ = false;
+  }
+  pump();
+  rx_.clear();
+}
+
 void NetworkSerialPort::write(const std::uint8_t *data, std::int32_t n) {
   if (!open_) {
-    throw PortError(QStringLiteral("Port %1 is not open").arg(name_).toStdString());
+    // A request sent after the server ended the connection says why the port is closed.
+    throw PortError(lostBecause_.isEmpty()
+                        ? QStringLiteral("Port %1 is not open").arg(name_).toStdString()
+                        : lostBecause_.toStdString());
   }
   const char *out = reinterpret_cast<const char *>(data);
   qint64 size = n;

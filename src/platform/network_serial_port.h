@@ -15,15 +15,6 @@
 
 namespace ssi {
 
-struct NetworkAddress {
-  PortScheme scheme = PortScheme::Rfc2217;
-  QString host;
-  quint16 port = 0;
-};
-
-// The host and TCP port of a URL form; nullopt when the name does not hold both.
-[[nodiscard]] std::optional<NetworkAddress> parseNetworkAddress(const QString &name);
-
 class NetworkSerialPort final : public SerialPort {
 public:
   // open() gives up after waitMs for the connection and as long again for the server's answers
@@ -39,12 +30,16 @@ public:
   [[nodiscard]] std::int32_t speed() const override { return speed_; }
   void setSpeed(std::int32_t setting) override;
   [[nodiscard]] bool canSetSpeed() const override;
+  [[nodiscard]] bool speedConfirmed() const override;
   void open() override;
   void setOpenWithoutWaiting(bool on) override { withoutWaiting_ = on; }
   void close() override;
   [[nodiscard]] bool isOpen() const override { return open_; }
   [[nodiscard]] std::int32_t bytesAvailable() const override;
   std::int32_t read(std::uint8_t *dst, std::int32_t n) override;
+  // Drops what has come, what the system holds for the socket included; Telnet commands among
+  // it are still obeyed.
+  void discardInput() override;
   void write(const std::uint8_t *data, std::int32_t n) override;
 
 private:
@@ -54,11 +49,17 @@ private:
   void connectedInBackground();
   void answeredInBackground();
   void startTelnet(const NetworkAddress &address);
+  // Why the connection failed, or the server's answers to the line settings did, in words that
+  // name the host and port.
+  [[nodiscard]] QString connectErrorText(const NetworkAddress &address) const;
+  [[nodiscard]] QString negotiationErrorText(const NetworkAddress &address) const;
   // Moves what the socket holds into the receive buffer; true when data arrived.
   bool pump();
   void send(const rfc2217::Bytes &bytes);
   void drop();
   void lose(const QString &reason);
+  // HOST:PORT of the port's name, the host in brackets where it holds colons.
+  [[nodiscard]] QString serverName() const;
 
   QTcpSocket socket_;
   QTimer announce_; // single shot, 0 ms: data that came with open() is announced from the loop
@@ -67,12 +68,15 @@ private:
   int waitMs_;
   bool open_ = false;
   bool telnet_ = false;
+  QString lostBecause_;      // why the connection ended, until the next open()
+  bool discarding_ = false; // bytes read only to be dropped are announced to nobody
   // Opening without waiting: where the connection made in the background has got to.
   enum class Background : std::uint8_t { None, Connecting, Negotiating, Ready };
   bool withoutWaiting_ = false;
   Background background_ = Background::None;
   QElapsedTimer backgroundSince_;
   QString backgroundName_; // the port name it was started for
+  QString backgroundFailure_; // why the last one failed, until the next open() says it
   rfc2217::Session session_;
   rfc2217::Bytes rx_;
   rfc2217::Bytes scratch_;

@@ -3,6 +3,8 @@
 #include "errors.h"
 #include "protocol/speed_table.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
@@ -11,6 +13,24 @@
 #endif
 
 namespace ssi {
+
+QString deviceLocation(const QString &name) {
+#ifdef Q_OS_UNIX
+  if (!name.contains(QLatin1Char('/'))) {
+    // A bare name is a device in /dev as everywhere, else a file of the working directory.
+    if (const QFileInfo device(QStringLiteral("/dev/") + name); device.exists()) {
+      return device.canonicalFilePath();
+    }
+  }
+  // Links are followed to the device itself: every name of one device takes the one lock.
+  if (const QFileInfo file(name); file.exists()) {
+    return file.canonicalFilePath();
+  }
+  return name.contains(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+#else
+  return name;
+#endif
+}
 
 QtSerialPort::QtSerialPort() : speed_(br9600) {
   QObject::connect(&port_, &QSerialPort::readyRead, [this] {
@@ -88,9 +108,7 @@ QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
     return QStringLiteral("Port %1 not found").arg(name_);
   case QSerialPort::PermissionError: {
     // Qt reports a refused permission and a port held by another program alike; tell them apart.
-    const QString location =
-        name_.startsWith(QLatin1Char('/')) ? name_ : QStringLiteral("/dev/") + name_;
-    const QByteArray path = location.toLocal8Bit();
+    const QByteArray path = deviceLocation(name_).toLocal8Bit();
     if (::access(path.constData(), R_OK | W_OK) != 0) {
       return QStringLiteral("Access to port %1 is denied: your user must be in the 'dialout' "
                             "group (sudo usermod -aG dialout $USER, then log in again)")
@@ -105,15 +123,19 @@ QString QtSerialPort::openErrorText(QSerialPort::SerialPortError error) const {
 }
 
 void QtSerialPort::open() {
-  port_.setPortName(name_);
+  port_.setPortName(deviceLocation(name_));
   port_.setBaudRate(settingLineRate(speed_) > 0 ? settingLineRate(speed_) : 9600);
   port_.setDataBits(QSerialPort::Data8);
   port_.setParity(QSerialPort::NoParity);
   port_.setStopBits(QSerialPort::OneStop);
   port_.setFlowControl(QSerialPort::NoFlowControl);
   if (!port_.open(QIODevice::ReadWrite)) {
-    const QString text = openErrorText(port_.error());
+    const QSerialPort::SerialPortError error = port_.error();
+    const QString text = openErrorText(error);
     port_.clearError();
+    if (error == QSerialPort::DeviceNotFoundError) {
+      throw PortMissing(text.toStdString());
+    }
     throw PortError(text.toStdString());
   }
   // Pseudo-terminals refuse the modem lines; the link works without them.

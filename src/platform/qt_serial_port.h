@@ -10,6 +10,10 @@
 
 namespace ssi {
 
+// The device a port's name opens: a path as it is (from the working directory when relative), a
+// bare name in /dev or else in the working directory; links followed to their end.
+[[nodiscard]] QString deviceLocation(const QString &name);
+
 // 8N1, no flow control, DTR on, RTS off.
 class QtSerialPort final : public SerialPort {
 public:

@@ -57,6 +57,8 @@ public:
 
   // Binary both ways, the option agreed and the first settings answered: data may flow.
   [[nodiscard]] bool ready() const;
+  // Every speed asked for has been answered (a different answer is an error()).
+  [[nodiscard]] bool speedAnswered() const { return awaitedBaud_.empty(); }
   // The first fault met: an option the server refused or an answer that differs from the
   // request. Empty while all is well.
   [[nodiscard]] const std::string &error() const { return error_; }

@@ -20,6 +20,10 @@ public:
   // False where the far end cannot be told a speed (a raw TCP connection): a change of speed
   // would leave the encoder and the line at different rates.
   [[nodiscard]] virtual bool canSetSpeed() const { return true; }
+  // False while the far end has not yet confirmed the speed last set (a network server that sets
+  // its device's line); a port that sets the line itself has at once. A server that sets another
+  // speed ends the link, and onLinkLost says what it set.
+  [[nodiscard]] virtual bool speedConfirmed() const { return true; }
 
   // Throws PortError when the port cannot be opened; raises the after-open event on success.
   virtual void open() = 0;

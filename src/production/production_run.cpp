@@ -34,6 +34,15 @@ SerialLine serialFromLine(const QByteArray &line) {
                   [](QChar c) { return c.category() == QChar::Other_Control; })) {
     return refused(QStringLiteral("it holds control characters"));
   }
+  // Marks that turn the text's direction would show one serial number as another.
+  const auto turnsDirection = [](QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+  };
+  if (std::any_of(serial.begin(), serial.end(), turnsDirection)) {
+    return refused(QStringLiteral("it holds marks that turn the text's direction"));
+  }
   return SerialLine{serial, QString()};
 }
 

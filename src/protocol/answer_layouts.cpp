@@ -39,4 +39,12 @@ std::optional<Answer> decodeAnswer(const std::uint8_t *frame, std::size_t size) 
   return readAnswer(*layout, frame);
 }
 
+std::optional<Answer> decodeAnswerFrame(const std::uint8_t *frame, std::size_t size) {
+  auto answer = decodeAnswer(frame, size);
+  if (answer && size > std::size_t{answer->layout->length} + answer->layout->unread) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
 } // namespace ssi

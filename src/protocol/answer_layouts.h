@@ -30,6 +30,9 @@ struct AnswerLayout {
   std::uint8_t length = 0; // the whole frame, CR LF included
   ValueField value;
   std::uint8_t statusAt = kNoStatus;
+  // Bytes an answer may carry after its fields that nobody reads (the status byte an encoder
+  // sends after its position); a frame longer still is no answer of this layout.
+  std::uint8_t unread = 0;
 };
 
 // Rows of one letter and identifier stand longest first: a frame takes the first that fits.
@@ -41,7 +44,7 @@ inline constexpr std::array<AnswerLayout, 15> kAnswerLayouts = {{
     {GetAttrResp, ParamDeviceType, 6, {2, 1, true}, 3},
     {GetAttrResp, ParamProgrammed, 6, {2, 1, true}, 3},
     // The encoder's position: 32 bits, and nothing after them is looked at.
-    {GetAttrResp, ParamPosition, 8, {2, 4, false}, kNoStatus},
+    {GetAttrResp, ParamPosition, 8, {2, 4, false}, kNoStatus, 1},
     // A peer answering as this program does: 16 bits and a status byte.
     {GetAttrResp, ParamPosition, 7, {2, 2, false}, 4},
     {SetAttrResp, ParamOutputMode, 5, {}, 2},
@@ -109,5 +112,10 @@ struct Answer {
 // for a letter or identifier that makes no answer and for a frame too short for its layout.
 // Bytes past `size` are never read.
 [[nodiscard]] std::optional<Answer> decodeAnswer(const std::uint8_t *frame, std::size_t size);
+
+// As decodeAnswer, but only for a frame of its layout's length: a longer frame (junk that ends
+// in CR LF and starts as an answer would) is nullopt. For a caller that knows where its frame
+// ends; the window reads its frames at fixed places, whatever their length.
+[[nodiscard]] std::optional<Answer> decodeAnswerFrame(const std::uint8_t *frame, std::size_t size);
 
 } // namespace ssi

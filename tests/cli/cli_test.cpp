@@ -224,7 +224,9 @@ TEST_F(Cli, EncoderRefusalsAndSilence) {
 TEST_F(Cli, PortProblems) {
   const CliRun missing = cli({"--port", "/dev/ssi-no-such-port", "identify"});
   EXPECT_EQ(missing.code, 3) << show(missing);
-  EXPECT_TRUE(missing.err.contains("/dev/ssi-no-such-port")) << show(missing);
+  EXPECT_TRUE(missing.err.contains("Port /dev/ssi-no-such-port not found (ssi-cli ports lists "
+                                   "the serial ports; --wait waits for the port to appear)"))
+      << show(missing);
 
   // No cable on this machine: the message says how to name a port.
   const CliRun none = cli({"identify"});

@@ -218,6 +218,8 @@ TEST_F(InProcess, WithoutAPortTheCableIsFoundByItsIdentity) {
   const CliRun none = cli({"identify"});
   EXPECT_EQ(none.code, 3) << show(none);
   EXPECT_TRUE(none.err.contains("--port DEVICE")) << show(none);
+  EXPECT_TRUE(none.err.contains("ssi-cli ports lists the serial ports; --wait waits"))
+      << show(none);
   EXPECT_EQ(portsMade_, 1u);
 }
 
@@ -241,6 +243,11 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
       {{"program", "enc.json", "--count", "x"}, "--count needs a whole number"},
       {{"--port", "/dev/x", "frobnicate"}, "unknown command frobnicate"},
       {{}, "no command given"},
+      {{"--port", "rfc2217://bench-3", "read"},
+       "Port rfc2217://bench-3 is not of the form rfc2217://HOST:PORT or socket://HOST:PORT"},
+      {{"--port=socket://bench-3:2000/ttyS0", "identify"}, "is not of the form"},
+      {{"program", "enc.json", "--port", "/dev/ttyUSB0", "--port", "socket://:2000"},
+       "Port socket://:2000 is not of the form"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -525,7 +532,9 @@ TEST_F(InProcess, EachFailureEndsWithItsExitCode) {
   plug(silent);
   const CliRun timeOut = cli({"--port", "s", "--timeout", "200", "identify"});
   EXPECT_EQ(timeOut.code, 4) << show(timeOut);
-  EXPECT_EQ(timeOut.err, "ssi-cli: reading the device type: no answer within the time-out\n");
+  EXPECT_EQ(timeOut.err, "ssi-cli: reading the device type: no answer within the time-out (check "
+                         "that the encoder has power, that its cable is plugged in, and that "
+                         "--baud gives the speed it talks at)\n");
   EXPECT_GE(clock_.now(), 200);
   EXPECT_LT(clock_.now(), 1000) << "--timeout sets the time-out";
 
@@ -736,6 +745,31 @@ TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
   EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
 }
 
+// A line separator in a name given on the command line stays inside its JSON line, in the
+// events and in the records.
+TEST_F(InProcess, JsonLinesKeepLineSeparatorsEscaped) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const QString records = dir_.filePath("records.sqlite");
+  const QString station = QStringLiteral("A\u2028B\u2029C");
+  plug(sim::defaultConfig(1));
+  const CliRun run = cli({"program", singleturn, "--port", "/dev/A", "--station", station,
+                          "--count", "1", "--json", "--record", records});
+  ASSERT_EQ(run.code, 0) << show(run);
+  const CliRun rows = cli({"records", "--record", records, "--json"});
+  ASSERT_EQ(rows.code, 0) << show(rows);
+  for (const CliRun *r : {&run, &rows}) {
+    EXPECT_FALSE(r->out.contains(QChar(0x2028)) || r->out.contains(QChar(0x2029))) << show(*r);
+    int named = 0;
+    for (const QString &line : r->out.split('\n', Qt::SkipEmptyParts)) {
+      const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+      EXPECT_FALSE(o.isEmpty()) << line.toStdString();
+      named += o.value("station").toString() == station ? 1 : 0;
+    }
+    EXPECT_GT(named, 0) << show(*r);
+  }
+}
+
 TEST_F(InProcess, ProgramOpensEveryPortBeforeItCreatesTheRecords) {
   const QString singleturn =
       file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
@@ -895,7 +929,9 @@ TEST_F(InProcess, ASpeedChangeWithoutItsAnswerSaysHowToCheckTheNewSpeed) {
   EXPECT_EQ(r.code, 4) << show(r);
   EXPECT_EQ(r.err, "ssi-cli: warning: the encoder may already talk at 19200 bit/s; check with: "
                    "ssi-cli --port /dev/ttyUSB0 --baud 19200 identify\n"
-                   "ssi-cli: changing the speed: no answer within the time-out\n")
+                   "ssi-cli: changing the speed: no answer within the time-out (check that "
+                   "the encoder has power, that its cable is plugged in, and that --baud gives "
+                   "the speed it talks at)\n")
       << show(r);
 
   plug(sim::defaultConfig(1));

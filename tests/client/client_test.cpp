@@ -170,6 +170,11 @@ TEST(Client, OutcomeTexts) {
             "the link was lost (cable pulled?)");
   EXPECT_EQ(outcomeText({Status::LinkLost, 0, "Inappropriate ioctl for device"}, "/dev/ttyUSB0"),
             "the link to /dev/ttyUSB0 was lost (cable pulled?)");
+  // A network port's own reason names the server that ended the connection.
+  const char *closed = "the serial server at bench-3:2000 closed the connection";
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, closed}, "rfc2217://bench-3:2000"), closed);
+  EXPECT_EQ(outcomeText({Status::LinkLost, 0, {}}, "socket://bench-3:2000"),
+            "the link to socket://bench-3:2000 was lost (cable pulled?)");
   EXPECT_EQ(outcomeText({Status::Aborted, 0, {}}), "aborted");
 }
 
@@ -243,6 +248,8 @@ TEST(Client, LateAndForeignFramesAreIgnored) {
   link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
   link.answer(bytesOf(buildGetWordResp(ParamNumOfTurns, 4096, 0)));
   link.answer({'x', 'y', CR, LF, 'A', 0, CR, LF});
+  // Junk that starts as the awaited answer and ends in CR LF beyond its length.
+  link.answer({'G', 3, 0x00, 0x00, 0x10, 0x00, 0x00, 0x21, 0x22, CR, LF});
   EXPECT_FALSE(scale.got);
   EXPECT_EQ(link.port.writes.size(), 2u) << "nothing answered for the client";
 

@@ -1,23 +1,33 @@
 // ssi-cli and the window reach ssi-encoder-sim through Debian's ser2net on the loopback address:
 // rfc2217:// (Telnet with the COM-PORT-OPTION) and socket:// (raw TCP).
+#include "client/client.h"
 #include "platform/any_serial_port.h"
 #include "platform/errors.h"
+#include "platform/network_serial_port.h"
+#include "protocol/builders.h"
+#include "protocol/device_types.h"
 #include "protocol/speed_table.h"
 #include "support/cli_run.h"
+#include "support/manual_clock.h"
 #include "support/real_program.h"
 #include "support/ser2net_process.h"
 #include "support/sim_process.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 using namespace ssi;
 using namespace ssi::test;
@@ -36,6 +46,169 @@ QString parameterFile(const QTemporaryDir &dir) {
                   "turns": 32})");
   }
   return path;
+}
+
+// Bytes waiting in the socket when the first request leaves (a 24-bit encoder's answer that a
+// server kept from an earlier connection) answer nothing: the encoder's own answer is taken.
+TEST(RawSocketServer, BytesWaitingAtConnectAreNotTakenForTheFirstAnswer) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port;
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(server.serverPort()));
+  port.open();
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+  const auto send = [&peer](const Frame &f) {
+    peer->write(reinterpret_cast<const char *>(f.data()), static_cast<qint64>(f.size));
+    return peer->flush();
+  };
+  ASSERT_TRUE(send(buildGetByteResp(ParamDeviceType, DeviceMultiturn24)));
+
+  ManualClock clock;
+  client::Client client(port, clock);
+  const auto type = client.deviceType();
+  const Frame request = buildGetParameter(ParamDeviceType);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return peer->bytesAvailable() >= static_cast<qint64>(request.size); }, 2000));
+  EXPECT_EQ(peer->readAll(),
+            QByteArray(reinterpret_cast<const char *>(request.data()), static_cast<qsizetype>(request.size)));
+  EXPECT_FALSE(type->isFinished()) << "the stale bytes were taken for the answer";
+  ASSERT_TRUE(send(buildGetByteResp(ParamDeviceType, DeviceMultiturn26)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return type->isFinished(); }, 2000));
+  ASSERT_TRUE(type->result().ok());
+  EXPECT_EQ(type->result().value, DeviceMultiturn26);
+}
+
+// --wait=S on a server that takes the connection and never answers the line settings ends when
+// it said, well before the port's own wait for an answer, and says where it got to.
+TEST(SilentTelnetServer, WaitEndsWhenItSaid) {
+  QTcpServer server; // the system takes the connection; nobody here ever answers it
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QElapsedTimer clock;
+  clock.start();
+  const CliRun r =
+      cli({"--port", QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.serverPort()),
+           "--wait=1", "identify"});
+  const qint64 took = clock.elapsed();
+  EXPECT_EQ(r.code, 3) << show(r);
+  EXPECT_TRUE(r.err.contains("has not answered the line settings (RFC 2217) yet")) << show(r);
+  EXPECT_TRUE(r.err.contains("(waited 1 s)")) << show(r);
+  EXPECT_LT(took, 2900) << "the port's 3 s wait for the answers held the wait up";
+}
+
+// A serial server in the test: it agrees to Telnet's binary mode and the COM-PORT-OPTION, answers
+// each line setting with the value asked for, except that a new speed is set to `setsSpeed`
+// where one is given, and acknowledges an encoder's change of speed.
+class ScriptedTelnetServer {
+public:
+  explicit ScriptedTelnetServer(std::optional<std::uint32_t> setsSpeed = std::nullopt)
+      : setsSpeed_(setsSpeed) {
+    listening = server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      peer_.reset(server_.nextPendingConnection());
+      QObject::connect(peer_.get(), &QTcpSocket::readyRead, [this] { take(); });
+      peer_->write(QByteArray("\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x2C", 9));
+    });
+  }
+  [[nodiscard]] QString url() const {
+    return QStringLiteral("rfc2217://127.0.0.1:%1").arg(server_.serverPort());
+  }
+  bool listening = false;
+  std::vector<std::uint32_t> speedsAsked;
+
+private:
+  void take() {
+    in_ += peer_->readAll();
+    for (;;) {
+      if (in_.startsWith("\xFF\xFA")) {
+        const qsizetype end = in_.indexOf("\xFF\xF0");
+        if (end < 0) {
+          return;
+        }
+        QByteArray value = in_.mid(4, end - 4);
+        const auto command = static_cast<std::uint8_t>(in_[3]);
+        in_.remove(0, end + 2);
+        if (command == 1 && value.size() == 4) {
+          std::uint32_t bps = 0;
+          for (const char c : value) {
+            bps = (bps << 8) | static_cast<std::uint8_t>(c);
+          }
+          speedsAsked.push_back(bps);
+          if (setsSpeed_ && speedsAsked.size() > 1) {
+            const std::uint32_t set = *setsSpeed_;
+            value.clear();
+            for (const int shift : {24, 16, 8, 0}) {
+              value += static_cast<char>((set >> shift) & 0xFF);
+            }
+          }
+        }
+        if (command != 5) {
+          peer_->write(QByteArray("\xFF\xFA\x2C", 3) + static_cast<char>(command + 100) + value +
+                       QByteArray("\xFF\xF0", 2));
+        }
+      } else if (in_.startsWith('\xFF')) {
+        if (in_.size() < 3) {
+          return;
+        }
+        in_.remove(0, 3); // the client's own offers and answers
+      } else if (const qsizetype end = in_.indexOf("\r\n"); end >= 0) {
+        if (in_.startsWith("s\x04")) {
+          peer_->write(QByteArray("S\x04\x00\r\n", 5)); // the encoder takes the new speed
+        }
+        in_.remove(0, end + 2);
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::optional<std::uint32_t> setsSpeed_;
+  QTcpServer server_;
+  std::unique_ptr<QTcpSocket> peer_;
+  QByteArray in_;
+};
+
+// A change of speed over RFC 2217 is done once the server has set its device's line to the new
+// speed; a server that sets another one ends the link, saying what it set.
+TEST(ScriptedTelnetServer, SpeedChangeWaitsForTheServersLineAndChecksIt) {
+  for (const std::optional<std::uint32_t> sets : {std::optional<std::uint32_t>{},
+                                                  std::optional<std::uint32_t>{1200}}) {
+    SCOPED_TRACE(sets ? "a server that sets 1200 bit/s" : "a server that sets the speed asked for");
+    ScriptedTelnetServer server(sets);
+    ASSERT_TRUE(server.listening);
+    NetworkSerialPort port;
+    port.setOpenWithoutWaiting(true); // the server answers from this thread's loop
+    port.setPortName(server.url());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&port] {
+          try {
+            port.open();
+            return true;
+          } catch (const PortError &) {
+            return false;
+          }
+        },
+        2000));
+    ManualClock clock;
+    client::Client client(port, clock);
+    const auto change = client.changeSpeed(kSpeedTable[4]); // 19200
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          clock.advance(1);
+          return change->isFinished();
+        },
+        5000));
+    EXPECT_EQ(server.speedsAsked, (std::vector<std::uint32_t>{9600, 19200}));
+    if (!sets) {
+      EXPECT_TRUE(change->result().ok()) << change->result().detail;
+      EXPECT_TRUE(port.isOpen());
+    } else {
+      EXPECT_EQ(change->result().status, client::Status::LinkLost);
+      EXPECT_EQ(client::outcomeText(change->result(), server.url().toStdString()),
+                "the serial server at " + server.url().mid(10).toStdString() +
+                    ": the server runs the line at 1200 bit/s instead of 19200");
+      EXPECT_FALSE(port.isOpen());
+    }
+  }
 }
 
 // A simulated encoder on a pseudo-terminal with ser2net in front of it.
@@ -108,7 +281,11 @@ TEST_F(BehindSer2net, CliLosesTheLinkWhenTheServerStops) {
   CliRun lost = finished(p);
   lost.out.prepend(QString::fromUtf8(out));
   EXPECT_EQ(lost.code, 3) << show(lost);
-  EXPECT_TRUE(lost.err.contains("was lost (cable pulled?)")) << show(lost);
+  const QString where = server->rfc2217Url().mid(QStringLiteral("rfc2217://").size());
+  EXPECT_TRUE(lost.err.contains(
+      QStringLiteral("the serial server at %1 closed the connection").arg(where)))
+      << show(lost);
+  EXPECT_FALSE(lost.err.contains("cable pulled")) << show(lost);
 }
 
 // Raw TCP carries the requests, but cannot be told a speed: the change is refused before any

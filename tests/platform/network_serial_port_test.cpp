@@ -202,6 +202,38 @@ TEST(NetworkSerialPort, RawSocketCarriesBytesAndLosesTheLinkWithTheServer) {
   EXPECT_THROW(port.write(out.data(), 1), PortError);
 }
 
+// What a server sent before a request is dropped with the input, though the loop has not read it
+// from the socket yet; only what comes after is read.
+TEST(NetworkSerialPort, DiscardDropsWhatTheServerSentBeforeTheLoopReadIt) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port;
+  int announced = 0;
+  port.onRxChar = [&] { ++announced; };
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(server.serverPort()));
+  port.open();
+  ASSERT_TRUE(server.waitForNewConnection(2000));
+  std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+  // On the loopback address a flushed write is in the port's socket when flush() returns.
+  peer->write(QByteArray("G\x05\x02\x00\r\n", 6));
+  ASSERT_TRUE(peer->flush());
+  port.discardInput();
+  EXPECT_EQ(port.bytesAvailable(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(port.bytesAvailable(), 0) << "the greeting came in after the discard";
+  EXPECT_EQ(announced, 0);
+  EXPECT_TRUE(port.isOpen());
+
+  peer->write("B");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return port.bytesAvailable() == 1; }, 2000));
+  std::uint8_t byte = 0;
+  ASSERT_EQ(port.read(&byte, 1), 1);
+  EXPECT_EQ(byte, 'B');
+  port.discardInput(); // nothing waiting: the connection stays as it is
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(port.isOpen());
+}
+
 // Told to open without waiting, the port connects in the background: each open() returns at
 // once, with an error until the connection is there, and a host that never answers holds
 // nobody up however long the port would wait for it.
@@ -242,6 +274,43 @@ TEST(NetworkSerialPort, OpenWithoutWaitingConnectsInTheBackground) {
               QStringLiteral("Host 127.0.0.1 has not answered on port %1 yet").arg(host.port));
     QCoreApplication::processEvents();
   }
+}
+
+// Opening without waiting tells a connection on its way from one that failed: the first is
+// pending (the server has not answered yet, or not the line settings), the second says why.
+TEST(NetworkSerialPort, OpenWithoutWaitingSaysWhereTheConnectionGotTo) {
+  const auto attempt = [](SerialPort &port) -> std::pair<bool, QString> {
+    try {
+      port.open();
+    } catch (const PortPending &e) {
+      return {true, QString::fromStdString(e.what())};
+    } catch (const PortError &e) {
+      return {false, QString::fromStdString(e.what())};
+    }
+    return {false, QStringLiteral("(opened)")};
+  };
+  QTcpServer silent; // takes the connection, never speaks Telnet
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  NetworkSerialPort port(60000);
+  port.setOpenWithoutWaiting(true);
+  port.setPortName(QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort()));
+  const auto first = attempt(port);
+  EXPECT_TRUE(first.first) << first.second.toStdString();
+  std::pair<bool, QString> negotiating;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (negotiating = attempt(port)).second.contains("line settings"); }, 2000));
+  EXPECT_TRUE(negotiating.first);
+  EXPECT_TRUE(negotiating.second.contains("has not answered the line settings (RFC 2217) yet"))
+      << negotiating.second.toStdString();
+
+  const quint16 closed = freePort();
+  port.setPortName(QStringLiteral("socket://127.0.0.1:%1").arg(closed));
+  EXPECT_TRUE(attempt(port).first);
+  // The next attempt after the refusal starts again and says why the one before came to nothing.
+  std::pair<bool, QString> refused;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(refused = attempt(port)).first; }, 2000));
+  EXPECT_TRUE(refused.second.contains("refused the connection")) << refused.second.toStdString();
+  EXPECT_FALSE(port.isOpen());
 }
 
 } // namespace

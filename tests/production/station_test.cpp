@@ -818,6 +818,15 @@ TEST(ProductionRunTest, ASerialNumberIsKeptAsScannedOrRefusedAndAskedAgain) {
       {"a control character inside", "SN\x1b[2J7", nullptr, "it holds control characters"},
       {"a NUL", QByteArray("SN\0007", 4), nullptr, "it holds control characters"},
       {"not UTF-8", "SN-\xff\xfe", nullptr, "it is not valid UTF-8"},
+      {"right-to-left override", "SN\xe2\x80\xae" "7-8", nullptr,
+       "it holds marks that turn the text's direction"},
+      {"right-to-left isolate", "\xe2\x81\xa7" "SN7\xe2\x81\xa9", nullptr,
+       "it holds marks that turn the text's direction"},
+      {"right-to-left mark", "SN7\xe2\x80\x8f", nullptr,
+       "it holds marks that turn the text's direction"},
+      {"Arabic letter mark", "SN\xd8\x9c" "7", nullptr,
+       "it holds marks that turn the text's direction"},
+      {"Hebrew letters are kept", "SN-\xd7\x90\xd7\x91", "SN-\xd7\x90\xd7\x91", nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,6 +88,39 @@ TEST(AnswerLayouts, DecodeExactBytes) {
   }
 }
 
+// A caller that knows where its frame ends takes only a frame of its answer's length: junk that
+// starts as an answer and ends in CR LF further on is none.
+TEST(AnswerLayouts, AWholeFrameIsAsLongAsItsLayout) {
+  constexpr std::uint8_t G = GetAttrResp;
+  const struct {
+    const char *name;
+    Bytes frame;
+    bool answer;
+  } cases[] = {
+      {"device type", bytesOf(buildGetByteResp(ParamDeviceType, 3)), true},
+      {"device type with junk after it", {G, 5, 2, 0, 0x41, 0x42, CR, LF}, false},
+      {"full scale", bytesOf(buildGetLongResp(ParamFullScale, 16777216)), true},
+      {"full scale and a byte more", {G, 3, 1, 0, 0, 0, 0, 0x55, CR, LF}, false},
+      {"position, 32 bits", {G, 9, 0, 1, 2, 3, CR, LF}, true},
+      {"position and the encoder's status byte", bytesOf(buildGetLongResp(ParamPosition, 7)), true},
+      {"position and two bytes more", {G, 9, 0, 1, 2, 3, 0, 0, CR, LF}, false},
+      {"position from a peer", bytesOf(buildGetParameterResp(ParamPosition, 700)), true},
+      {"set answer", bytesOf(buildSetParameterResp(ParamFullScale)), true},
+      {"set answer with junk", {SetAttrResp, 3, 0, 0x7E, CR, LF}, false},
+      {"align answer", bytesOf(buildAlignResp(0)), true},
+      {"align answer with junk", {AlignResp, 0, 0x7E, 0x7E, CR, LF}, false},
+      {"too short", {G, 3, 1, 0, CR, LF}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeAnswerFrame(c.frame.data(), c.frame.size()).has_value(), c.answer);
+    if (c.answer) {
+      EXPECT_EQ(decodeAnswerFrame(c.frame.data(), c.frame.size())->value,
+                decodeAnswer(c.frame.data(), c.frame.size())->value);
+    }
+  }
+}
+
 // The size given is all that is read: a full-length frame cut short by the caller is refused.
 TEST(AnswerLayouts, NeverReadsPastTheSizeGiven) {
   const Bytes full = bytesOf(buildGetLongResp(3, 16777216));

@@ -3,6 +3,7 @@
 #include "protocol/frame_decoder.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -28,12 +29,28 @@ void Output::text(const QString &text) {
 }
 
 void Output::jsonResult(const QJsonObject &object) {
-  if (!json_) {
-    return;
+  if (json_) {
+    answered_ = true;
+    jsonLine(object);
   }
+}
+
+void Output::jsonLine(QJsonObject object) {
+  object.insert(QStringLiteral("schema"), kJsonSchema);
   std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
+}
+
+void Output::failure(int exitCode) {
+  if (!json_ || answered_ || exitCode == 0) {
+    return;
+  }
+  const QString message = messages_.isEmpty() ? QStringLiteral("stopped before it was done")
+                                              : messages_.join(QLatin1Char('\n'));
+  jsonLine(
+      QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("exit"), exitCode},
+                                                        {QStringLiteral("message"), message}}}});
 }
 
 void Output::endProgress() {
@@ -45,6 +62,7 @@ void Output::endProgress() {
 
 void Output::message(const QString &text) {
   endProgress();
+  messages_ << text;
   std::fputs(("ssi-cli: " + text + "\n").toLocal8Bit().constData(), err_);
   std::fflush(err_);
 }

@@ -8,11 +8,16 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <optional>
 
 namespace ssi::cli {
+
+// The version of every JSON object ssi-cli prints; raised only when a field changes its meaning
+// or type, not when one is added.
+inline constexpr int kJsonSchema = 1;
 
 class Output {
 public:
@@ -23,8 +28,14 @@ public:
   void result(const QString &line);
   // Text as it is, in either mode (the manual, CSV, lines already formatted).
   void text(const QString &text);
-  // The JSON result (ignored in text mode).
+  // The command's one JSON result (ignored in text mode), with "schema" added.
   void jsonResult(const QJsonObject &object);
+  // One line of JSON Lines, with "schema" added, in either mode (program's events, records).
+  void jsonLine(QJsonObject object);
+  // In JSON mode, a command that failed without its result (jsonResult) says so on standard
+  // output too, after any lines it gave:
+  // {"schema": 1, "error": {"exit": CODE, "message": what was said on standard error}}.
+  void failure(int exitCode);
   // A message for people, "ssi-cli: " first.
   void message(const QString &text);
   // A line that stays open and is rewritten (progress on a terminal); ended by message().
@@ -45,6 +56,8 @@ private:
   void endProgress();
 
   bool json_;
+  QStringList messages_;  // for failure()
+  bool answered_ = false; // jsonResult() was given
   std::FILE *out_;
   std::FILE *err_;
   bool progressOpen_ = false;

@@ -98,7 +98,7 @@ private:
         ctx_->out.result(follow_ ? QStringLiteral("%1 %2").arg(at).arg(r.value)
                                  : QString::number(r.value));
       } else if (follow_) {
-        ctx_->out.jsonResult(
+        ctx_->out.jsonLine(
             QJsonObject{{QStringLiteral("ms"), at}, {QStringLiteral("position"), qint64{r.value}}});
       } else {
         ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});

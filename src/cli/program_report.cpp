@@ -69,10 +69,7 @@ QString ProgramReport::resultLine(const production::Record &record, const Kept &
   return line;
 }
 
-void ProgramReport::line(const QJsonObject &object) {
-  out_.text(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) +
-            QLatin1Char('\n'));
-}
+void ProgramReport::line(const QJsonObject &object) { out_.jsonLine(object); }
 
 void ProgramReport::event(const RunEvent &e) {
   // The waits are said to the operator in either form.
@@ -104,7 +101,8 @@ void ProgramReport::event(const RunEvent &e) {
     }
     o.insert(QStringLiteral("kept"), QLatin1String(whereName(e.kept.where)));
     if (!e.kept.error.isEmpty()) {
-      o.insert(QStringLiteral("error"), e.kept.error);
+      // Not "error": that key is the failure object of every command.
+      o.insert(QStringLiteral("kept_error"), e.kept.error);
     }
   }
   line(o);

@@ -5,7 +5,6 @@
 #include "production/records.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace ssi::cli {
@@ -48,7 +47,7 @@ public:
     if (forward_) {
       forward(s, *target);
     } else {
-      s.finish(list(s.out, *target, json_ || s.options.json));
+      s.finish(list(s.out, *target, s.out.json()));
     }
   }
 
@@ -73,13 +72,9 @@ private:
     if (csv_) {
       out.text(production::recordsToCsv(*rows));
     } else if (json) {
-      QString lines;
       for (const production::Record &r : *rows) {
-        lines += QString::fromUtf8(
-                     QJsonDocument(production::recordToJson(r)).toJson(QJsonDocument::Compact)) +
-                 QLatin1Char('\n');
+        out.jsonLine(production::recordToJson(r));
       }
-      out.text(lines);
     } else {
       out.text(production::recordsToText(*rows));
     }
@@ -117,12 +112,9 @@ private:
   }
 
   void report(Session &s, int forwarded, int waiting) {
-    if (json_ || s.options.json) {
-      s.out.text(
-          QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("forwarded"), forwarded},
-                                                      {QStringLiteral("waiting"), waiting}})
-                                .toJson(QJsonDocument::Compact)) +
-          QLatin1Char('\n'));
+    if (s.out.json()) {
+      s.out.jsonResult(QJsonObject{{QStringLiteral("forwarded"), forwarded},
+                                   {QStringLiteral("waiting"), waiting}});
     } else {
       s.out.text(QStringLiteral("%1 forwarded, %2 still waiting\n")
                      .arg(recordCount(forwarded), recordCount(waiting)));

@@ -42,10 +42,34 @@ QString completionWords() {
   return t + '\n';
 }
 
+namespace {
+
+// A command's own --json (program, records) means what the global one does; a line refused before
+// its options were sorted still answers in JSON when --json stands in it.
+bool wantsJson(const QStringList &args, const ParsedLine &line) {
+  if (!line.error.isEmpty()) {
+    return args.contains(QStringLiteral("--json"));
+  }
+  return line.options.json || line.options.arguments.has("--json");
+}
+
+// Outcomes that come with a result of their own (the differences, program's summary).
+bool carriesResult(Outcome outcome) {
+  return outcome == Outcome::Differs || outcome == Outcome::NotAllProgrammed;
+}
+
+} // namespace
+
 int run(const QStringList &args, const Outside &outside) {
   const ParsedLine line = parseCommandLine(args);
   const GlobalOptions &options = line.options;
-  Output out(options.json, outside.out, outside.err);
+  Output out(wantsJson(args, line), outside.out, outside.err);
+  const auto fail = [&out](Outcome outcome) {
+    if (!carriesResult(outcome)) {
+      out.failure(exitCode(outcome));
+    }
+    return exitCode(outcome);
+  };
   if (options.help) {
     out.text(helpText());
     return exitCode(Outcome::Done);
@@ -60,17 +84,17 @@ int run(const QStringList &args, const Outside &outside) {
   }
   if (!line.error.isEmpty()) {
     out.message(line.error + QStringLiteral(" (see ssi-cli --help)"));
-    return exitCode(Outcome::BadInput);
+    return fail(Outcome::BadInput);
   }
   // Before the command reads its files, and before the log can overwrite one of them.
   if (const auto clash = logClash(options)) {
     out.message(*clash);
-    return exitCode(Outcome::BadInput);
+    return fail(Outcome::BadInput);
   }
   std::unique_ptr<CommandBase> command = options.command->make();
   if (const auto error = command->parse(options.arguments)) {
     out.message(*error);
-    return exitCode(Outcome::BadInput);
+    return fail(Outcome::BadInput);
   }
 
   std::optional<Outcome> outcome;
@@ -83,7 +107,7 @@ int run(const QStringList &args, const Outside &outside) {
   command->run(session);
   outside.loop.exec();
   command.reset(); // its replies, its client and its ports go before the loop's objects
-  return exitCode(outcome.value_or(Outcome::Interrupted));
+  return fail(outcome.value_or(Outcome::Interrupted));
 }
 
 } // namespace ssi::cli

@@ -230,8 +230,8 @@ private:
       const ShownDifference shown = showDifference(d);
       lines
           << QStringLiteral("%1: wrote %2, read back %3").arg(shown.key, shown.wanted, shown.held);
-      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wanted},
-                                              {QStringLiteral("read"), shown.held}});
+      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wantedJson},
+                                              {QStringLiteral("read"), shown.heldJson}});
     }
 
     QJsonObject o = summary(true);

@@ -73,7 +73,8 @@ TEST_F(Cli, ReadAndSaveGiveTheParameterFileKeys) {
 
   const CliRun json = cli({"--json", "--port", sim.device(), "read"});
   ASSERT_EQ(json.code, 0) << show(json);
-  const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  EXPECT_EQ(o.take("schema"), 1);
   EXPECT_EQ(o.value("device").toString(), "multiturn26");
   EXPECT_EQ(o.value("full_scale").toInteger(), 67108864);
   EXPECT_EQ(o.value("turns").toInteger(), 16384);
@@ -122,7 +123,7 @@ TEST_F(Cli, VerifyCatchesAnEncoderThatDoesNotStore) {
   const CliRun json = cli({"--json", "--port", sim.device(), "write", path});
   const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
   EXPECT_FALSE(o.value("verified").toBool(true));
-  EXPECT_EQ(o.value("differences").toObject().value("full_scale").toObject().value("read"), "4096");
+  EXPECT_EQ(o.value("differences").toObject().value("full_scale").toObject().value("read"), 4096);
 
   const CliRun unverified = cli({"--port", sim.device(), "write", path, "--no-verify"});
   EXPECT_EQ(unverified.code, 0) << show(unverified);

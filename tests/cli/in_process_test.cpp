@@ -327,7 +327,8 @@ TEST_F(InProcess, PositionPrintsTextOrJsonLines) {
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         EXPECT_EQ(o.value("position").toInteger(), 1234) << line.toStdString();
         EXPECT_EQ(o.contains("ms"), c.follow) << line.toStdString();
-        EXPECT_EQ(o.size(), c.follow ? 2 : 1) << line.toStdString();
+        EXPECT_EQ(o.value("schema"), 1) << line.toStdString();
+        EXPECT_EQ(o.size(), c.follow ? 3 : 2) << line.toStdString();
       } else {
         const QStringList f = line.split(' ');
         ASSERT_EQ(f.size(), c.follow ? 2 : 1) << line.toStdString();
@@ -425,35 +426,132 @@ TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) 
 TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
   const QString singleturn =
       file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
-  plug(sim::defaultConfig(1));
-  const CliRun r = cli({"program", singleturn, "--port", "/dev/A", "--count", "1", "--json",
-                        "--record", dir_.filePath("records.sqlite")});
-  ASSERT_EQ(r.code, 0) << show(r);
-  QStringList kinds;
-  QSet<QString> runs;
-  for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
-    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
-    kinds << o.value("event").toString();
-    runs << o.value("run").toString();
-    EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
-        << line.toStdString();
-    if (o.value("event") != "summary") {
-      EXPECT_EQ(o.value("station").toString(), "A") << line.toStdString();
-      EXPECT_EQ(o.value("attempt").toInt(), 1) << line.toStdString();
+  // The global --json means what program's own does.
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "--json program" : "program --json");
+    plug(sim::defaultConfig(1));
+    const QStringList tail{"--port",   "/dev/A",
+                           "--count",  "1",
+                           "--record", dir_.filePath(global ? "global.sqlite" : "records.sqlite")};
+    const CliRun r = global ? cli(QStringList{"--json", "program", singleturn} + tail)
+                            : cli(QStringList{"program", singleturn, "--json"} + tail);
+    ASSERT_EQ(r.code, 0) << show(r);
+    QStringList kinds;
+    QSet<QString> runs;
+    for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
+      const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+      EXPECT_EQ(o.value("schema"), 1) << line.toStdString();
+      kinds << o.value("event").toString();
+      runs << o.value("run").toString();
+      EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
+          << line.toStdString();
+      if (o.value("event") != "summary") {
+        EXPECT_EQ(o.value("station").toString(), "A") << line.toStdString();
+        EXPECT_EQ(o.value("attempt").toInt(), 1) << line.toStdString();
+      }
+      if (o.value("event") == "recorded") {
+        EXPECT_EQ(o.value("result").toString(), "verified");
+        EXPECT_EQ(o.value("kept").toString(), "database");
+      }
+      if (o.value("event") == "summary") {
+        EXPECT_EQ(o.value("encoders").toInt(), 1);
+        EXPECT_EQ(o.value("programmed").toInt(), 1);
+        EXPECT_EQ(o.value("waiting").toInt(-1), 0);
+      }
     }
-    if (o.value("event") == "recorded") {
-      EXPECT_EQ(o.value("result").toString(), "verified");
-      EXPECT_EQ(o.value("kept").toString(), "database");
-    }
-    if (o.value("event") == "summary") {
-      EXPECT_EQ(o.value("encoders").toInt(), 1);
-      EXPECT_EQ(o.value("programmed").toInt(), 1);
-      EXPECT_EQ(o.value("waiting").toInt(-1), 0);
-    }
+    EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
+    ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
+    EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
   }
-  EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
-  ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
-  EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
+}
+
+TEST_F(InProcess, JsonKeepsOneTypeForEachValue) {
+  plug(sim::defaultConfig(1));
+  const CliRun id = cli({"--json", "--port", "a", "identify"});
+  ASSERT_EQ(id.code, 0) << show(id);
+  const QJsonObject o = QJsonDocument::fromJson(id.out.toUtf8()).object();
+  EXPECT_EQ(o, (QJsonObject{{"schema", 1},
+                            {"device", "singleturn"},
+                            {"device_type", DeviceSingleturn},
+                            {"programmed", true},
+                            {"programmed_flag", 1}}))
+      << id.out.toStdString();
+
+  // A device type with no name keeps "device" a string or null, never a number.
+  sim::EncoderConfig odd = sim::defaultConfig(1);
+  odd.deviceType = 7;
+  odd.programmed = false;
+  plug(odd);
+  const CliRun unknown = cli({"--json", "--port", "b", "identify"});
+  ASSERT_EQ(unknown.code, 0) << show(unknown);
+  const QJsonObject u = QJsonDocument::fromJson(unknown.out.toUtf8()).object();
+  EXPECT_TRUE(u.value("device").isNull()) << unknown.out.toStdString();
+  EXPECT_EQ(u.value("device_type"), 7);
+  EXPECT_EQ(u.value("programmed"), false);
+  EXPECT_EQ(u.value("programmed_flag"), 0);
+
+  sim::EncoderConfig config = sim::defaultConfig(1);
+  config.outputCode = 2;
+  config.fullScale = 1024;
+  plug(config);
+  const QString other =
+      file("other.json", R"({"device": "singleturn", "output_code": "gray", "full_scale": 2048})");
+  const CliRun diff = cli({"--json", "--port", "c", "diff", other});
+  EXPECT_EQ(diff.code, 1) << show(diff);
+  EXPECT_EQ(QJsonDocument::fromJson(diff.out.toUtf8()).object(),
+            (QJsonObject{
+                {"schema", 1},
+                {"equal", false},
+                {"differences",
+                 QJsonObject{{"output_code", QJsonObject{{"encoder", "binary"}, {"file", "gray"}}},
+                             {"full_scale", QJsonObject{{"encoder", 1024}, {"file", 2048}}}}}}))
+      << diff.out.toStdString();
+}
+
+TEST_F(InProcess, WithJsonAFailureIsOneObjectOnStandardOutput) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  sim::EncoderConfig deaf = sim::defaultConfig(1);
+  deaf.dropShare = 1.0;
+  const struct {
+    QStringList args;
+    bool portFails;
+    int code;
+    const char *says;
+  } cases[] = {
+      {{"--json", "frobnicate"}, false, 2, "unknown command frobnicate"},
+      {{"--json", "--port", "a", "write", dir_.filePath("missing.json")}, false, 2, "missing"},
+      {{"--json", "--port", "a", "--timeout", "50", "read"}, false, 4, "no answer"},
+      {{"--json", "program", singleturn, "--port", "/dev/A"}, true, 3, "/dev/A"},
+      {{"program", singleturn, "--port", "/dev/A", "--json"}, true, 3, "/dev/A"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    // A case that opens a port takes the next cable.
+    if (cables_.size() == portsMade_) {
+      plug(deaf);
+    }
+    cables_[portsMade_].port.failOpen = c.portFails;
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, c.code) << show(r);
+    ASSERT_EQ(r.out.count('\n'), 1) << show(r);
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o.keys(), (QStringList{"error", "schema"})) << show(r);
+    EXPECT_EQ(o.value("schema"), 1);
+    const QJsonObject error = o.value("error").toObject();
+    EXPECT_EQ(error.value("exit"), c.code) << show(r);
+    EXPECT_TRUE(error.value("message").toString().contains(c.says)) << show(r);
+    EXPECT_TRUE(r.err.contains(c.says)) << "people still read it on standard error";
+  }
+
+  // Without --json standard output stays empty.
+  if (cables_.size() == portsMade_) {
+    plug(deaf);
+  }
+  cables_[portsMade_].port.failOpen = false;
+  const CliRun text = cli({"--port", "a", "--timeout", "50", "read"});
+  EXPECT_EQ(text.code, 4);
+  EXPECT_EQ(text.out, "");
 }
 
 TEST_F(InProcess, ProgramOpensEveryPortBeforeItCreatesTheRecords) {

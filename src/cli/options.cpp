@@ -33,7 +33,8 @@ const std::array kGlobalOptions{
                "Never a file the command reads or writes, nor one among the backups."},
     OptionSpec{"--json", nullptr,
                "the result as one JSON object on standard output (position\n"
-               "--follow: one object a reading)"},
+               "--follow: one object a reading), each with \"schema\": 1; a failure\n"
+               "as {\"schema\": 1, \"error\": {\"exit\": CODE, \"message\": TEXT}}"},
 };
 
 const OptionSpec *findOption(std::span<const OptionSpec> options, const QString &name) {

@@ -36,7 +36,7 @@ private:
   // The rest of the configuration, read only to say whether it breaks a rule: identify has what
   // it was asked for, so a failed read is said, and the exit stays 0.
   void checkRules(Context &ctx) {
-    read_ = ctx.client.readConfiguration();
+    read_ = ctx.client.readConfiguration(ctx.options.retries);
     read_->onFinished([&ctx](const client::Result<client::Reading> &r) {
       if (!r.ok()) {
         ctx.out.message(QStringLiteral("could not check the configuration against its rules: %1")

@@ -27,6 +27,10 @@ const std::array kGlobalOptions{
                "named port to appear instead of failing with exit 3",
                false, true},
     OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
+    OptionSpec{"--retries", "N",
+               "a read that gets no answer is asked again up to N times (0 to 10,\n"
+               "default 2), each with the whole time-out; a set, an align or a\n"
+               "speed change is never sent twice"},
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
                "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
@@ -89,6 +93,13 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
     }
     o.timeoutMs = static_cast<int>(*ms);
   }
+  if (const auto retries = given.value("--retries")) {
+    const auto n = parseNumber(*retries, 0, 10);
+    if (!n) {
+      return QStringLiteral("--retries %1: give a whole number from 0 to 10").arg(*retries);
+    }
+    o.retries = static_cast<int>(*n);
+  }
   return std::nullopt;
 }
 
@@ -116,7 +127,7 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
       value = arg.mid(eq + 1);
     }
     const OptionSpec *known = o.command == nullptr ? findOption(kGlobalOptions, name)
-                                                  : findOption(o.command->options, name);
+                                                   : findOption(o.command->options, name);
     if (known == nullptr) {
       return o.command == nullptr ? QStringLiteral("unknown option %1").arg(arg)
                                   : QStringLiteral("unknown option %1 for %2")

@@ -46,6 +46,7 @@ struct GlobalOptions {
   QStringList ports;                     // every --port given before the command, in order
   SpeedEntry speed = kSpeedTable[3];     // the speed the encoder talks at now: 9600
   int timeoutMs = 1000;                  // time-out of one answer
+  int retries = 2;                       // times a get without an answer is asked again
   QString logPath;                       // empty: no log
   bool json = false;                     // results as one JSON object
   bool wait = false;                     // --wait: wait for the port instead of failing

@@ -100,4 +100,12 @@ void Output::logFrame(client::Direction direction, const std::uint8_t *frame, st
   log_.flush();
 }
 
+void Output::logNote(const QString &text) {
+  if (!log_.isOpen()) {
+    return;
+  }
+  log_.write(QStringLiteral("%1 !! %2\n").arg(elapsedMs(), 6).arg(text).toUtf8());
+  log_.flush();
+}
+
 } // namespace ssi::cli

@@ -51,6 +51,8 @@ public:
   [[nodiscard]] std::optional<QString> openLog(const QString &path);
   // One frame: milliseconds since start, direction, hex, meaning.
   void logFrame(client::Direction direction, const std::uint8_t *frame, std::size_t size);
+  // A line of the log that is no frame: milliseconds since start, "!!", the text.
+  void logNote(const QString &text);
 
 private:
   void endProgress();

@@ -83,7 +83,7 @@ private:
       firstNs_ = now;
     }
     sentNs_ = now;
-    reply_ = ctx_->client.position();
+    reply_ = ctx_->client.position(ctx_->options.retries);
     reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
       if (ctx_->failed(r, QStringLiteral("reading the position"))) {
         pause_->setEnabled(false);

@@ -85,7 +85,7 @@ private:
       return;
     }
     needsAlign_ = isMultiturn(type) && programmed == 0;
-    read_ = ctx_->client.readConfiguration();
+    read_ = ctx_->client.readConfiguration(ctx_->options.retries);
     read_->onFinished([this](const client::Result<client::Reading> &r) {
       // An encoder that refuses to tell a value can still be written, without a backup.
       if ((dryRun_ || r.status != client::Status::DeviceError) &&
@@ -134,8 +134,8 @@ private:
   }
 
   void write() {
-    write_ = ctx_->client.writeConfiguration(file_, verify_ ? client::Verify::ReadBack
-                                                            : client::Verify::Skip);
+    write_ = ctx_->client.writeConfiguration(
+        file_, verify_ ? client::Verify::ReadBack : client::Verify::Skip, ctx_->options.retries);
     write_->onFinished([this](const client::Result<client::WriteReport> &r) {
       if (!r.ok()) {
         ctx_->out.message(QStringLiteral("%1: %2").arg(

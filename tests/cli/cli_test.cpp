@@ -110,6 +110,36 @@ TEST_F(Cli, WriteVerifiesWhatTheEncoderHolds) {
       << show(r);
 }
 
+// A tenth of the answers lost on the wire: the reads ask again, so nearly every read gets through;
+// without retries about half would not.
+TEST_F(Cli, ReadsGetThroughWhenATenthOfTheAnswersAreLost) {
+  SimProcess sim(
+      {"--type", "multiturn26", "--no-wire-timing", "--drop-share", "0.1", "--seed", "37"});
+  ASSERT_TRUE(sim.started());
+  const auto reads = [&sim](const char *retries) {
+    int done = 0;
+    for (int i = 0; i < 20; ++i) {
+      const CliRun r =
+          cli({"--port", sim.device(), "--timeout", "100", "--retries", retries, "read"});
+      EXPECT_TRUE(r.code == 0 || r.code == 4) << show(r);
+      done += r.code == 0 ? 1 : 0;
+    }
+    return done;
+  };
+  EXPECT_GE(reads("2"), 19);
+  EXPECT_LT(reads("0"), 19) << "the lost answers are not lost often enough to show anything";
+
+  // Each asking again is in the log, and the set is never sent twice.
+  const QString log = file("drops.log");
+  for (int i = 0; i < 10 && !read(log).contains("asked again"); ++i) {
+    const CliRun w = cli({"--port", sim.device(), "--timeout", "100", "--log", log, "write",
+                          file("mt.json", kMultiturn)});
+    EXPECT_LE(changingFrames(QString::fromUtf8(read(log))), 3) << show(w);
+  }
+  EXPECT_TRUE(read(log).contains("!! no answer within 100 ms: asked again (1 of 2)"))
+      << read(log).toStdString();
+}
+
 TEST_F(Cli, VerifyCatchesAnEncoderThatDoesNotStore) {
   SimProcess sim({"--type", "singleturn", "--no-wire-timing", "--fault-no-store"});
   ASSERT_TRUE(sim.started());

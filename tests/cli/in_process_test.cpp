@@ -225,6 +225,7 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
       {{"read", "extra"}, "read: unexpected extra"},
       {{"--port"}, "--port needs a value"},
       {{"--json=yes", "read"}, "--json takes no value"},
+      {{"--retries", "11", "read"}, "--retries 11: give a whole number from 0 to 10"},
       {{"write"}, "write needs a FILE"},
       {{"--baud", "14400", "read"},
        "--baud 14400: the speeds are 1200, 2400, 4800, 9600, 19200, 38400, 57600 and 115200"},
@@ -776,7 +777,7 @@ TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
   const CliRun r = cli({"--completion-words"});
   ASSERT_EQ(r.code, 0) << show(r);
   const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --log= --json");
+  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --retries= --log= --json");
   EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run")) << show(r);
   EXPECT_TRUE(lines.contains("speed")) << show(r);
   EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");

@@ -31,6 +31,10 @@ const std::array kGlobalOptions{
                "a read that gets no answer is asked again up to N times (0 to 10,\n"
                "default 2), each with the whole time-out; a set, an align or a\n"
                "speed change is never sent twice"},
+    OptionSpec{"--config", "FILE",
+               "the settings file (default $XDG_CONFIG_HOME/ssi-programmer/ssi-cli.json,\n"
+               "else ~/.config/ssi-programmer/ssi-cli.json): what the command line and\n"
+               "the environment leave out"},
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
                "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
@@ -52,15 +56,98 @@ const OptionSpec *findOption(std::span<const OptionSpec> options, const QString 
 
 bool isOperand(const QString &arg) { return arg == QLatin1String("-") || !arg.startsWith('-'); }
 
+// A value and where it came from, as a message names it: "--baud 14400", "SSI_BAUD=14400",
+// "FILE: \"baud\" 14400".
+struct Given {
+  QString value;
+  QString what;
+};
+
+// The command line's value, else the environment's, else the settings file's.
+std::optional<Given> pick(const Arguments &given, const char *option,
+                          const QProcessEnvironment &env, const char *variable,
+                          const SettingsFile &file, const char *key) {
+  if (const auto v = given.value(option)) {
+    return Given{*v, QLatin1String(option) + ' ' + *v};
+  }
+  if (variable != nullptr && !env.value(QLatin1String(variable)).isEmpty()) {
+    const QString v = env.value(QLatin1String(variable));
+    return Given{v, QLatin1String(variable) + '=' + v};
+  }
+  if (file.values.contains(QLatin1String(key))) {
+    return Given{file.values.value(QLatin1String(key)), file.where(QLatin1String(key))};
+  }
+  return std::nullopt;
+}
+
+// The command's own options that the environment or the settings file may give.
+struct CommandSetting {
+  const char *option;
+  const char *variable; // nullptr: the file only
+  const char *key;
+};
+const std::array kCommandSettings{
+    CommandSetting{"--record", "SSI_RECORD", "record"},
+    CommandSetting{"--operator", "SSI_OPERATOR", "operator"},
+    CommandSetting{"--align-timeout", nullptr, "align_timeout"},
+    CommandSetting{"--ask-serial", nullptr, "ask_serial"},
+};
+
+// What the command line left out of the command's own options.
+void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &file,
+                         GlobalOptions &o) {
+  for (const CommandSetting &c : kCommandSettings) {
+    const OptionSpec *spec = findOption(o.command->options, QLatin1String(c.option));
+    if (spec == nullptr || o.arguments.has(c.option)) {
+      continue;
+    }
+    const auto v = pick(o.arguments, c.option, env, c.variable, file, c.key);
+    if (!v) {
+      continue;
+    }
+    if (spec->value == nullptr) { // a flag: set by true
+      if (v->value == QLatin1String("true")) {
+        o.arguments.add(QLatin1String(c.option));
+      }
+    } else {
+      o.arguments.add(QLatin1String(c.option), v->value);
+    }
+    o.optionsFrom.append({QLatin1String(c.option), v->what});
+  }
+  // The stations of the file, when nothing names a port.
+  if (o.ports.isEmpty() && !o.arguments.has("--port") && findOption(o.command->options, "--port")) {
+    for (qsizetype i = 0; i < file.stations.size(); ++i) {
+      const StationSetting &station = file.stations[i];
+      o.arguments.add(QStringLiteral("--port"), station.port);
+      // A station the file leaves unnamed gets the name program would give it.
+      o.arguments.add(QStringLiteral("--station"),
+                      station.name.isEmpty() ? QString(QChar(u'A' + static_cast<char16_t>(i % 26)))
+                                             : station.name);
+    }
+    if (!file.stations.isEmpty()) {
+      o.optionsFrom.append(
+          {QStringLiteral("--port"), file.path + QStringLiteral(": \"stations\"")});
+    }
+  }
+}
+
 // The global options' values, checked.
 std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnvironment &env,
-                                   GlobalOptions &o) {
+                                   const SettingsFile &file, GlobalOptions &o) {
   o.ports = given.values("--port");
   if (o.ports.isEmpty() && !env.value(QStringLiteral("SSI_PORT")).isEmpty()) {
     o.ports << env.value(QStringLiteral("SSI_PORT"));
   }
+  // A program run takes the file's stations rather than its one port.
+  const bool stations =
+      o.command != nullptr && o.command->ports == PortUse::Many && !file.stations.isEmpty();
+  if (o.ports.isEmpty() && !stations && file.values.contains(QStringLiteral("port"))) {
+    o.ports << file.values.value(QStringLiteral("port"));
+  }
   o.logPath = given.value("--log").value_or(QString());
   o.json = given.has("--json");
+  o.settingsPath = file.path;
+  o.labelPrinter = file.values.value(QStringLiteral("label_printer"));
   if (const auto wait = given.value("--wait")) {
     o.wait = true;
     if (!wait->isEmpty()) {
@@ -71,32 +158,25 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
       o.waitSeconds = static_cast<int>(*seconds);
     }
   }
-  std::optional<QString> baud = given.value("--baud");
-  QString baudName = QStringLiteral("--baud");
-  if (!baud && !env.value(QStringLiteral("SSI_BAUD")).isEmpty()) {
-    baud = env.value(QStringLiteral("SSI_BAUD"));
-    baudName = QStringLiteral("SSI_BAUD=");
-  }
-  if (baud) {
+  if (const auto baud = pick(given, "--baud", env, "SSI_BAUD", file, "baud")) {
     QString error;
-    const QString what = baudName.endsWith('=') ? baudName + *baud : baudName + ' ' + *baud;
-    const auto speed = parseSpeed(what, *baud, error);
+    const auto speed = parseSpeed(baud->what, baud->value, error);
     if (!speed) {
       return error;
     }
     o.speed = *speed;
   }
-  if (const auto timeout = given.value("--timeout")) {
-    const auto ms = parseNumber(*timeout, 1, 3'600'000);
+  if (const auto timeout = pick(given, "--timeout", env, "SSI_TIMEOUT", file, "timeout")) {
+    const auto ms = parseNumber(timeout->value, 1, 3'600'000);
     if (!ms) {
-      return QStringLiteral("--timeout %1: give milliseconds from 1 to 3600000").arg(*timeout);
+      return QStringLiteral("%1: give milliseconds from 1 to 3600000").arg(timeout->what);
     }
     o.timeoutMs = static_cast<int>(*ms);
   }
-  if (const auto retries = given.value("--retries")) {
-    const auto n = parseNumber(*retries, 0, 10);
+  if (const auto retries = pick(given, "--retries", env, "SSI_RETRIES", file, "retries")) {
+    const auto n = parseNumber(retries->value, 0, 10);
     if (!n) {
-      return QStringLiteral("--retries %1: give a whole number from 0 to 10").arg(*retries);
+      return QStringLiteral("%1: give a whole number from 0 to 10").arg(retries->what);
     }
     o.retries = static_cast<int>(*n);
   }
@@ -147,12 +227,20 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
     }
     (o.command == nullptr ? globals : o.arguments).add(name, value.value_or(QString()));
   }
-  if (auto error = takeGlobals(globals, env, o)) {
+  QString error;
+  const auto config = globals.value("--config");
+  const auto file =
+      readSettings(config.value_or(defaultSettingsPath(env)), config.has_value(), error);
+  if (!file) {
     return error;
+  }
+  if (auto refused = takeGlobals(globals, env, *file, o)) {
+    return refused;
   }
   if (o.command == nullptr) {
     return QStringLiteral("no command given");
   }
+  takeCommandSettings(env, *file, o);
   const QStringList wanted =
       QString::fromLatin1(o.command->operands).split(' ', Qt::SkipEmptyParts);
   const QStringList &got = o.arguments.operands;

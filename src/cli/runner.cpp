@@ -93,7 +93,15 @@ int run(const QStringList &args, const Outside &outside) {
   }
   std::unique_ptr<CommandBase> command = options.command->make();
   if (const auto error = command->parse(options.arguments)) {
-    out.message(*error);
+    QString said = *error;
+    // An option the command line did not give says where it came from.
+    for (const auto &[option, from] : options.optionsFrom) {
+      if (said.contains(option)) {
+        said += QStringLiteral(" (from %1)").arg(from);
+        break;
+      }
+    }
+    out.message(said);
     return fail(Outcome::BadInput);
   }
 

@@ -24,9 +24,15 @@ CliRun cli(const QStringList &args) { return runProgram(QStringLiteral(SSI_CLI_P
 
 class Cli : public ::testing::Test {
 protected:
-  // Backups of every write go to the test's own folder.
-  Cli() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
-  ~Cli() override { qunsetenv("XDG_STATE_HOME"); }
+  // Backups of every write go to the test's own folder; no settings file of the user's is read.
+  Cli() {
+    qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir_.filePath(QStringLiteral("config")).toUtf8());
+  }
+  ~Cli() override {
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+  }
 
   QString file(const QString &name, const QByteArray &content = {}) {
     const QString path = dir_.filePath(name);

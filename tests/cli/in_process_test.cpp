@@ -130,9 +130,15 @@ private:
 
 class InProcess : public ::testing::Test {
 protected:
-  // Backups go to the test's own folder.
-  InProcess() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
-  ~InProcess() override { qunsetenv("XDG_STATE_HOME"); }
+  // Backups go to the test's own folder, and no settings file of the user's is read.
+  InProcess() {
+    qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir_.filePath(QStringLiteral("config")).toUtf8());
+  }
+  ~InProcess() override {
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+  }
 
   [[nodiscard]] QStringList backups() const {
     return QDir(dir_.filePath(QStringLiteral("state/ssi-programmer/backups")))
@@ -777,7 +783,7 @@ TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
   const CliRun r = cli({"--completion-words"});
   ASSERT_EQ(r.code, 0) << show(r);
   const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --retries= --log= --json");
+  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --retries= --config= --log= --json");
   EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run")) << show(r);
   EXPECT_TRUE(lines.contains("speed")) << show(r);
   EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");
@@ -1019,6 +1025,112 @@ TEST_F(CablesComeAndGo, ACableWhosePortWillNotOpenYetIsTriedAgain) {
   EXPECT_GE(clock_.now(), 3000);
   EXPECT_EQ(cable.port.openCount, 1);
   EXPECT_EQ(portsMade_, 1u) << "the same port is tried again";
+}
+
+TEST_F(InProcess, SettingsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
+  QDir(dir_.path()).mkpath(QStringLiteral("config/ssi-programmer"));
+  file("config/ssi-programmer/ssi-cli.json",
+       R"({"port": "/dev/F", "baud": 19200, "timeout": 300, "retries": 4,
+           "label_printer": "zebra1", "record": "file.sqlite", "operator": "ann",
+           "align_timeout": 30, "ask_serial": true,
+           "stations": [{"name": "left", "port": "/dev/L", "scanner": "/dev/S1"},
+                        {"port": "/dev/R"}]})");
+  QProcessEnvironment fileOnly;
+  fileOnly.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+  const cli::ParsedLine f = cli::parseCommandLine({"read"}, fileOnly);
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.options.ports, QStringList{"/dev/F"});
+  EXPECT_EQ(f.options.speed.bps, 19200);
+  EXPECT_EQ(f.options.timeoutMs, 300);
+  EXPECT_EQ(f.options.retries, 4);
+  EXPECT_EQ(f.options.labelPrinter, "zebra1");
+
+  QProcessEnvironment env = fileOnly;
+  for (const auto &[k, v] : {std::pair{"SSI_PORT", "/dev/E"}, std::pair{"SSI_BAUD", "38400"},
+                             std::pair{"SSI_TIMEOUT", "200"}, std::pair{"SSI_RETRIES", "1"},
+                             std::pair{"SSI_RECORD", "env.sqlite"}}) {
+    env.insert(k, v);
+  }
+  const cli::ParsedLine e = cli::parseCommandLine({"read"}, env);
+  EXPECT_EQ(e.options.ports, QStringList{"/dev/E"});
+  EXPECT_EQ(e.options.speed.bps, 38400);
+  EXPECT_EQ(e.options.timeoutMs, 200);
+  EXPECT_EQ(e.options.retries, 1);
+
+  const cli::ParsedLine c = cli::parseCommandLine(
+      {"--port", "/dev/C", "--baud", "57600", "--timeout", "100", "--retries", "0", "read"}, env);
+  EXPECT_EQ(c.options.ports, QStringList{"/dev/C"});
+  EXPECT_EQ(c.options.speed.bps, 57600);
+  EXPECT_EQ(c.options.timeoutMs, 100);
+  EXPECT_EQ(c.options.retries, 0);
+
+  // program takes the stations, named in their order, and the options a line sets once.
+  const cli::ParsedLine p = cli::parseCommandLine({"program", "enc.json"}, fileOnly);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.ports, QStringList{});
+  const cli::Arguments &a = p.options.arguments;
+  EXPECT_EQ(a.values("--port"), (QStringList{"/dev/L", "/dev/R"}));
+  EXPECT_EQ(a.values("--station"), (QStringList{"left", "B"}));
+  EXPECT_EQ(a.value("--record"), "file.sqlite");
+  EXPECT_EQ(a.value("--operator"), "ann");
+  EXPECT_EQ(a.value("--align-timeout"), "30");
+  EXPECT_TRUE(a.has("--ask-serial"));
+  const cli::ParsedLine pe =
+      cli::parseCommandLine({"program", "enc.json", "--record", "line.sqlite"}, env);
+  EXPECT_EQ(pe.options.arguments.values("--record"), QStringList{"line.sqlite"});
+  EXPECT_EQ(pe.options.ports, QStringList{"/dev/E"}) << "a port named elsewhere wins";
+  EXPECT_FALSE(pe.options.arguments.has("--port"));
+  EXPECT_EQ(cli::parseCommandLine({"records"}, env).options.arguments.value("--record"),
+            "env.sqlite");
+
+  // --config names another file, and the default is not read then.
+  const QString other = file("other.json", R"({"baud": 4800})");
+  const cli::ParsedLine o = cli::parseCommandLine({"--config", other, "read"}, fileOnly);
+  EXPECT_EQ(o.options.speed.bps, 4800);
+  EXPECT_TRUE(o.options.ports.isEmpty());
+
+  // And a command run on them.
+  Cable &cable = plug(sim::defaultConfig(1));
+  const CliRun r =
+      cli({"--config", file("run.json", R"({"port": "/dev/ttyFILE", "baud": 19200})"), "identify"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(cable.port.portName(), "/dev/ttyFILE");
+  EXPECT_EQ(cable.port.speed(), br19200);
+}
+
+TEST_F(InProcess, ABadSettingsFileIsNamedWithItsKeyAndExits2) {
+  plug(sim::defaultConfig(1));
+  const struct {
+    QByteArray content;
+    QStringList command;
+    QString says; // after the file's path
+  } cases[] = {
+      {R"({"baud": "fast"})", {"read"}, R"(: "baud" must be an integer)"},
+      {R"({"colour": 1})", {"read"}, R"(: unknown key "colour")"},
+      {R"({"baud": 14400})", {"read"}, R"(: "baud" 14400: the speeds are)"},
+      {R"({"timeout": 0})", {"read"}, R"(: "timeout" 0: give milliseconds from 1 to 3600000)"},
+      {R"({"retries": 2.5})", {"read"}, R"(: "retries" must be an integer)"},
+      {R"({"ask_serial": "yes"})", {"read"}, R"(: "ask_serial" must be true or false)"},
+      {"{\"port\": ", {"read"}, ": not valid JSON"},
+      {"[1]", {"read"}, ": a settings file holds one JSON object"},
+      {R"({"stations": [{"name": "A"}]})", {"read"}, R"(: each of "stations" must be)"},
+      {R"({"stations": [{"port": "/dev/A", "printer": "x"}]})",
+       {"read"},
+       R"(: unknown key "stations": "printer")"},
+      {R"({"align_timeout": 0})", {"program", "enc.json"}, R"(from %1: "align_timeout" 0))"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content.toStdString());
+    const QString path = file("bad.json", c.content);
+    const CliRun r = cli(QStringList{"--config", path} + c.command);
+    EXPECT_EQ(r.code, 2) << show(r);
+    const QString says = c.says.contains("%1") ? c.says.arg(path) : path + c.says;
+    EXPECT_TRUE(r.err.contains(says)) << show(r) << "\nwanted: " << says.toStdString();
+  }
+  const CliRun missing = cli({"--config", dir_.filePath("none.json"), "read"});
+  EXPECT_EQ(missing.code, 2) << show(missing);
+  EXPECT_TRUE(missing.err.contains(dir_.filePath("none.json") + ": no such file")) << show(missing);
+  EXPECT_EQ(portsMade_, 0u) << "nothing opened";
 }
 
 } // namespace

@@ -125,7 +125,8 @@ std::optional<SettingsFile> readSettings(const QString &path, bool mustExist, QS
       if (!it.value().isArray()) {
         return refuse(QStringLiteral("\"stations\" must be a list of objects"));
       }
-      for (const QJsonValue &entry : it.value().toArray()) {
+      const QJsonArray list = it.value().toArray();
+      for (const QJsonValue entry : list) {
         const QJsonObject station = entry.toObject();
         if (!entry.isObject() || !station.value(QLatin1String("port")).isString() ||
             station.value(QLatin1String("port")).toString().isEmpty()) {

@@ -169,6 +169,12 @@ void Command::opened(Session &session) {
   client_->onFrame = [&out](client::Direction d, const std::uint8_t *frame, std::size_t size) {
     out.logFrame(d, frame, size);
   };
+  client_->onRetry = [&out, timeoutMs = options.timeoutMs](const Frame &, int retry, int retries) {
+    out.logNote(QStringLiteral("no answer within %1 ms: asked again (%2 of %3)")
+                    .arg(timeoutMs)
+                    .arg(retry)
+                    .arg(retries));
+  };
   context_.emplace(Context{*client_, *port_, session.outside.timers, out, options, session.finish});
   start(*context_);
 }

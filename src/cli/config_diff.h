@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "client/client.h"
 
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,9 @@ struct ShownDifference {
   QString key;    // "output_code"
   QString wanted; // the file's value
   QString held;   // the encoder's value; "nothing" when it gave none
+  // The same for JSON: numbers as numbers, keys as strings, null for none or a value with no key.
+  QJsonValue wantedJson;
+  QJsonValue heldJson;
 };
 
 [[nodiscard]] ShownDifference showDifference(const client::Difference &d);

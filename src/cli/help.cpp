@@ -115,6 +115,17 @@ QString conventionList() {
   return t;
 }
 
+const char *const kSettings =
+    "What the command line leaves out comes from the environment (SSI_PORT,\n"
+    "SSI_BAUD, SSI_TIMEOUT, SSI_RETRIES, SSI_RECORD, SSI_OPERATOR), then from the\n"
+    "settings file (--config FILE, else $XDG_CONFIG_HOME/ssi-programmer/ssi-cli.json):\n"
+    "one JSON object with any of \"port\", \"baud\", \"timeout\", \"retries\",\n"
+    "\"record\", \"operator\", \"align_timeout\", \"ask_serial\" (true or false),\n"
+    "\"stations\" (program's, in order: a list of {\"name\", \"port\", \"scanner\"}) and\n"
+    "\"label_printer\". The scanner and the label printer are kept for features to come\n"
+    "and not used yet. A file with another key or a value of the wrong kind is\n"
+    "refused (exit 2).\n";
+
 const char *const kParameterFiles =
     "A JSON object: \"device\" (\"singleturn\", \"multiturn24\" or \"multiturn26\"),\n"
     "\"output_code\" (\"gray\" or \"binary\"), \"full_scale\" (an integer) and, for the\n"
@@ -181,7 +192,9 @@ QString helpText() {
   t += optionList(globalOptions(), 2);
   t += conventionList();
   t += QStringLiteral("\nResults go to standard output, messages for people to standard error.\n"
-                      "\nParameter files:\n");
+                      "\nSettings:\n");
+  t += indented(kSettings, 2);
+  t += QStringLiteral("\nParameter files:\n");
   t += indented(kParameterFiles, 2);
   t += '\n' + valueRanges();
   t += QStringLiteral("\nExit status:\n");
@@ -308,6 +321,7 @@ QString manualPage() {
       t += QStringLiteral(".PP\nExamples:\n") + manExamples(c.examples);
     }
   }
+  t += QStringLiteral(".SH SETTINGS\n") + paragraph(kSettings) + '\n';
   t += QStringLiteral(".SH PARAMETER FILES\n") + paragraph(kParameterFiles) + '\n';
   // The ranges a line each, then the rule that follows them as one paragraph.
   const QStringList ranges = valueRanges().split('\n', Qt::SkipEmptyParts).mid(1);
@@ -329,9 +343,16 @@ QString manualPage() {
       ".SH ENVIRONMENT\n"
       ".TP\n.B SSI_PORT\nthe port when no \\-\\-port is given\n"
       ".TP\n.B SSI_BAUD\nthe speed when no \\-\\-baud is given\n"
+      ".TP\n.B SSI_TIMEOUT\nthe time\\-out when no \\-\\-timeout is given\n"
+      ".TP\n.B SSI_RETRIES\nthe retries of a get when no \\-\\-retries is given\n"
+      ".TP\n.B SSI_RECORD\nprogram's and records' \\-\\-record when none is given\n"
+      ".TP\n.B SSI_OPERATOR\nprogram's \\-\\-operator when none is given\n"
+      ".TP\n.B XDG_CONFIG_HOME\nwhere the settings file is kept (default ~/.config)\n"
       ".TP\n.B XDG_STATE_HOME\nwhere the backups folder is kept (default ~/.local/state)\n"
       ".TP\n.B PGPASSWORD\nthe PostgreSQL password of \\-\\-record (or ~/.pgpass)\n"
       ".SH FILES\n"
+      ".TP\n.I $XDG_CONFIG_HOME/ssi\\-programmer/ssi\\-cli.json\n"
+      "the settings file (see SETTINGS), or the one \\-\\-config names\n"
       ".TP\n.I $XDG_STATE_HOME/ssi\\-programmer/backups\n"
       "the configuration each write found on the encoder, one parameter file a write\n"
       ".TP\n.I ssi\\-records.sqlite\n"

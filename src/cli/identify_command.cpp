@@ -21,10 +21,12 @@ public:
           ctx.out.result(QStringLiteral("programmed: %1").arg(programmedText(programmed)));
           QJsonObject o;
           const QString key = deviceTypeKey(type);
-          o.insert(QStringLiteral("device"), key.isEmpty() ? QJsonValue(type) : QJsonValue(key));
-          o.insert(QStringLiteral("programmed"), programmed == 0 || programmed == 1
-                                                     ? QJsonValue(programmed == 1)
-                                                     : QJsonValue(programmed));
+          // Each key keeps one type: the name (null for a type that has none) beside the number,
+          // the flag as a truth beside the number as sent.
+          o.insert(QStringLiteral("device"), key.isEmpty() ? QJsonValue() : QJsonValue(key));
+          o.insert(QStringLiteral("device_type"), type);
+          o.insert(QStringLiteral("programmed"), programmed == 1);
+          o.insert(QStringLiteral("programmed_flag"), programmed);
           ctx.out.jsonResult(o);
           checkRules(ctx);
         });
@@ -34,7 +36,7 @@ private:
   // The rest of the configuration, read only to say whether it breaks a rule: identify has what
   // it was asked for, so a failed read is said, and the exit stays 0.
   void checkRules(Context &ctx) {
-    read_ = ctx.client.readConfiguration();
+    read_ = ctx.client.readConfiguration(ctx.options.retries);
     read_->onFinished([&ctx](const client::Result<client::Reading> &r) {
       if (!r.ok()) {
         ctx.out.message(QStringLiteral("could not check the configuration against its rules: %1")

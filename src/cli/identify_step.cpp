@@ -4,8 +4,8 @@ namespace ssi::cli {
 
 IdentifyStep::IdentifyStep(Context &context, Done done) {
   // Both go out one after the other; the client keeps them in order.
-  type_ = context.client.deviceType();
-  flag_ = context.client.programmed();
+  type_ = context.client.deviceType(context.options.retries);
+  flag_ = context.client.programmed(context.options.retries);
   type_->onFinished([&context](const client::Result<std::int32_t> &r) {
     (void)context.failed(r, QStringLiteral("reading the device type"));
   });

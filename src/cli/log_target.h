@@ -10,7 +10,6 @@
 
 namespace ssi::cli {
 
-
 // Why --log may not name its file: it is one of the command's operands or --record, or lies in
 // the state folder. nullopt when there is no --log or it names a file of its own.
 [[nodiscard]] std::optional<QString> logClash(const GlobalOptions &options);

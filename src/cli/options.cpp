@@ -29,6 +29,14 @@ const std::array kGlobalOptions{
                "named port to appear instead of failing with exit 3",
                false, true},
     OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
+    OptionSpec{"--retries", "N",
+               "a read that gets no answer is asked again up to N times (0 to 10,\n"
+               "default 2), each with the whole time-out; a set, an align or a\n"
+               "speed change is never sent twice"},
+    OptionSpec{"--config", "FILE",
+               "the settings file (default $XDG_CONFIG_HOME/ssi-programmer/ssi-cli.json,\n"
+               "else ~/.config/ssi-programmer/ssi-cli.json): what the command line and\n"
+               "the environment leave out"},
     OptionSpec{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
                "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
@@ -36,7 +44,8 @@ const std::array kGlobalOptions{
                "- for standard error."},
     OptionSpec{"--json", nullptr,
                "the result as one JSON object on standard output (position\n"
-               "--follow: one object a reading)"},
+               "--follow: one object a reading), each with \"schema\": 1; a failure\n"
+               "as {\"schema\": 1, \"error\": {\"exit\": CODE, \"message\": TEXT}}"},
 };
 
 const OptionSpec *findOption(std::span<const OptionSpec> options, const QString &name) {
@@ -70,12 +79,93 @@ QString optionHint(const CommandEntry *command, const QString &name) {
 
 bool isOperand(const QString &arg) { return arg == QLatin1String("-") || !arg.startsWith('-'); }
 
+// A value and where it came from, as a message names it: "--baud 14400", "SSI_BAUD=14400",
+// "FILE: \"baud\" 14400".
+struct Given {
+  QString value;
+  QString what;
+};
+
+// The command line's value, else the environment's, else the settings file's.
+std::optional<Given> pick(const Arguments &given, const char *option,
+                          const QProcessEnvironment &env, const char *variable,
+                          const SettingsFile &file, const char *key) {
+  if (const auto v = given.value(option)) {
+    return Given{*v, QLatin1String(option) + ' ' + *v};
+  }
+  if (variable != nullptr && !env.value(QLatin1String(variable)).isEmpty()) {
+    const QString v = env.value(QLatin1String(variable));
+    return Given{v, QLatin1String(variable) + '=' + v};
+  }
+  if (file.values.contains(QLatin1String(key))) {
+    return Given{file.values.value(QLatin1String(key)), file.where(QLatin1String(key))};
+  }
+  return std::nullopt;
+}
+
+// The command's own options that the environment or the settings file may give.
+struct CommandSetting {
+  const char *option;
+  const char *variable; // nullptr: the file only
+  const char *key;
+};
+const std::array kCommandSettings{
+    CommandSetting{"--record", "SSI_RECORD", "record"},
+    CommandSetting{"--operator", "SSI_OPERATOR", "operator"},
+    CommandSetting{"--align-timeout", nullptr, "align_timeout"},
+    CommandSetting{"--ask-serial", nullptr, "ask_serial"},
+};
+
+// What the command line left out of the command's own options.
+void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &file,
+                         GlobalOptions &o) {
+  for (const CommandSetting &c : kCommandSettings) {
+    const OptionSpec *spec = findOption(o.command->options, QLatin1String(c.option));
+    if (spec == nullptr || o.arguments.has(c.option)) {
+      continue;
+    }
+    const auto v = pick(o.arguments, c.option, env, c.variable, file, c.key);
+    if (!v) {
+      continue;
+    }
+    if (spec->value == nullptr) { // a flag: set by true
+      if (v->value == QLatin1String("true")) {
+        o.arguments.add(QLatin1String(c.option));
+      }
+    } else {
+      o.arguments.add(QLatin1String(c.option), v->value);
+    }
+    o.optionsFrom.append({QLatin1String(c.option), v->what});
+  }
+  // The stations of the file, when nothing names a port.
+  if (o.ports.isEmpty() && !o.arguments.has("--port") && findOption(o.command->options, "--port")) {
+    for (qsizetype i = 0; i < file.stations.size(); ++i) {
+      const StationSetting &station = file.stations[i];
+      o.arguments.add(QStringLiteral("--port"), station.port);
+      // A station the file leaves unnamed gets the name program would give it.
+      o.arguments.add(QStringLiteral("--station"),
+                      station.name.isEmpty() ? QString(QChar(u'A' + static_cast<char16_t>(i % 26)))
+                                             : station.name);
+    }
+    if (!file.stations.isEmpty()) {
+      o.optionsFrom.append(
+          {QStringLiteral("--port"), file.path + QStringLiteral(": \"stations\"")});
+    }
+  }
+}
+
 // The global options' values, checked.
 std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnvironment &env,
-                                   GlobalOptions &o) {
+                                   const SettingsFile &file, GlobalOptions &o) {
   o.ports = given.values("--port");
   if (o.ports.isEmpty() && !env.value(QStringLiteral("SSI_PORT")).isEmpty()) {
     o.ports << env.value(QStringLiteral("SSI_PORT"));
+  }
+  // A program run takes the file's stations rather than its one port.
+  const bool stations =
+      o.command != nullptr && o.command->ports == PortUse::Many && !file.stations.isEmpty();
+  if (o.ports.isEmpty() && !stations && file.values.contains(QStringLiteral("port"))) {
+    o.ports << file.values.value(QStringLiteral("port"));
   }
   for (const QString &port : std::as_const(o.ports)) {
     if (const QString error = portNameError(port); !error.isEmpty()) {
@@ -84,6 +174,8 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
   }
   o.logPath = given.value("--log").value_or(QString());
   o.json = given.has("--json");
+  o.settingsPath = file.path;
+  o.labelPrinter = file.values.value(QStringLiteral("label_printer"));
   if (const auto wait = given.value("--wait")) {
     o.wait = true;
     if (!wait->isEmpty()) {
@@ -94,27 +186,27 @@ std::optional<QString> takeGlobals(const Arguments &given, const QProcessEnviron
       o.waitSeconds = static_cast<int>(*seconds);
     }
   }
-  std::optional<QString> baud = given.value("--baud");
-  QString baudName = QStringLiteral("--baud");
-  if (!baud && !env.value(QStringLiteral("SSI_BAUD")).isEmpty()) {
-    baud = env.value(QStringLiteral("SSI_BAUD"));
-    baudName = QStringLiteral("SSI_BAUD=");
-  }
-  if (baud) {
+  if (const auto baud = pick(given, "--baud", env, "SSI_BAUD", file, "baud")) {
     QString error;
-    const QString what = baudName.endsWith('=') ? baudName + *baud : baudName + ' ' + *baud;
-    const auto speed = parseSpeed(what, *baud, error);
+    const auto speed = parseSpeed(baud->what, baud->value, error);
     if (!speed) {
       return error;
     }
     o.speed = *speed;
   }
-  if (const auto timeout = given.value("--timeout")) {
-    const auto ms = parseNumber(*timeout, 1, 3'600'000);
+  if (const auto timeout = pick(given, "--timeout", env, "SSI_TIMEOUT", file, "timeout")) {
+    const auto ms = parseNumber(timeout->value, 1, 3'600'000);
     if (!ms) {
-      return QStringLiteral("--timeout %1: give milliseconds from 1 to 3600000").arg(*timeout);
+      return QStringLiteral("%1: give milliseconds from 1 to 3600000").arg(timeout->what);
     }
     o.timeoutMs = static_cast<int>(*ms);
+  }
+  if (const auto retries = pick(given, "--retries", env, "SSI_RETRIES", file, "retries")) {
+    const auto n = parseNumber(retries->value, 0, 10);
+    if (!n) {
+      return QStringLiteral("%1: give a whole number from 0 to 10").arg(retries->what);
+    }
+    o.retries = static_cast<int>(*n);
   }
   return std::nullopt;
 }
@@ -146,7 +238,7 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
       value = arg.mid(eq + 1);
     }
     const OptionSpec *known = o.command == nullptr ? findOption(kGlobalOptions, name)
-                                                  : findOption(o.command->options, name);
+                                                   : findOption(o.command->options, name);
     if (known == nullptr) {
       hint = optionHint(o.command, name);
       return o.command == nullptr ? QStringLiteral("unknown option %1").arg(arg)
@@ -167,12 +259,20 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
     }
     (o.command == nullptr ? globals : o.arguments).add(name, value.value_or(QString()));
   }
-  if (auto error = takeGlobals(globals, env, o)) {
+  QString error;
+  const auto config = globals.value("--config");
+  const auto file =
+      readSettings(config.value_or(defaultSettingsPath(env)), config.has_value(), error);
+  if (!file) {
     return error;
+  }
+  if (auto refused = takeGlobals(globals, env, *file, o)) {
+    return refused;
   }
   if (o.command == nullptr) {
     return QStringLiteral("no command given");
   }
+  takeCommandSettings(env, *file, o);
   const QStringList wanted =
       QString::fromLatin1(o.command->operands).split(' ', Qt::SkipEmptyParts);
   const QStringList &got = o.arguments.operands;

@@ -2,6 +2,7 @@
 // options each command takes are declared in the command table; one parser reads them all.
 #pragma once
 
+#include "cli/settings.h"
 #include "protocol/speed_table.h"
 
 #include <QList>
@@ -46,6 +47,7 @@ struct GlobalOptions {
   QStringList ports;                     // every --port given before the command, in order
   SpeedEntry speed = kSpeedTable[3];     // the speed the encoder talks at now: 9600
   int timeoutMs = 1000;                  // time-out of one answer
+  int retries = 2;                       // times a get without an answer is asked again
   QString logPath;                       // empty: no log
   bool json = false;                     // results as one JSON object
   bool wait = false;                     // --wait: wait for the port instead of failing
@@ -58,6 +60,11 @@ struct GlobalOptions {
   int verbosity = 0;                     // -v: frames on standard error; -vv: the port's too
   const CommandEntry *command = nullptr; // null only with --help or --version
   Arguments arguments;                   // the command's own
+  QString settingsPath;                  // the settings file read; empty: none
+  QString labelPrinter;                  // kept for the label step to come; not used yet
+  // The command's options taken from the environment or the settings file: the option and where
+  // it came from ("SSI_RECORD=x", "FILE: \"record\" x"), for a message that refuses one.
+  QList<std::pair<QString, QString>> optionsFrom;
 
   // The one port of a single-port command: the last --port; empty: find the cable.
   [[nodiscard]] QString port() const { return ports.isEmpty() ? QString() : ports.last(); }
@@ -74,8 +81,9 @@ struct ParsedLine {
 
 // Global options come before the command and the command's own after it, each as "--opt value"
 // or "--opt=value"; --help and --version may stand anywhere and win over any error, and -q and -v
-// may stand anywhere too. SSI_PORT and
-// SSI_BAUD in env stand in for --port and --baud when these are not given.
+// may stand anywhere too. What the command line leaves out is taken from env (SSI_PORT, SSI_BAUD,
+// SSI_TIMEOUT, SSI_RETRIES, SSI_RECORD, SSI_OPERATOR), then from the settings file (--config
+// FILE, else the default path under env's XDG_CONFIG_HOME or HOME).
 [[nodiscard]] ParsedLine
 parseCommandLine(const QStringList &args,
                  const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());

@@ -3,6 +3,7 @@
 #include "protocol/frame_decoder.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -36,12 +37,28 @@ void Output::text(const QString &text) {
 }
 
 void Output::jsonResult(const QJsonObject &object) {
-  if (!json_) {
-    return;
+  if (json_) {
+    answered_ = true;
+    jsonLine(object);
   }
-  std::fputs(jsonLine(object).constData(), out_);
+}
+
+void Output::jsonLine(QJsonObject object) {
+  object.insert(QStringLiteral("schema"), kJsonSchema);
+  std::fputs(cli::jsonLine(object).constData(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
+}
+
+void Output::failure(int exitCode) {
+  if (!json_ || answered_ || exitCode == 0) {
+    return;
+  }
+  const QString message = messages_.isEmpty() ? QStringLiteral("stopped before it was done")
+                                              : messages_.join(QLatin1Char('\n'));
+  jsonLine(
+      QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("exit"), exitCode},
+                                                        {QStringLiteral("message"), message}}}});
 }
 
 void Output::endProgress() {
@@ -53,6 +70,7 @@ void Output::endProgress() {
 
 void Output::message(const QString &text) {
   endProgress();
+  messages_ << text;
   std::fputs(("ssi-cli: " + text + "\n").toLocal8Bit().constData(), err_);
   std::fflush(err_);
 }
@@ -121,6 +139,14 @@ void Output::logFrame(client::Direction direction, const std::uint8_t *frame, st
     std::fputs(line.toLocal8Bit().constData(), err_);
     std::fflush(err_);
   }
+}
+
+void Output::logNote(const QString &text) {
+  if (!log_.isOpen()) {
+    return;
+  }
+  log_.write(QStringLiteral("%1 !! %2\n").arg(elapsedMs(), 6).arg(text).toUtf8());
+  log_.flush();
 }
 
 } // namespace ssi::cli

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <optional>
@@ -18,6 +19,10 @@ namespace ssi::cli {
 // (U+2028, U+2029) are escaped: many line readers split a line at them.
 [[nodiscard]] QByteArray jsonLine(const QJsonObject &object);
 
+// The version of every JSON object ssi-cli prints; raised only when a field changes its meaning
+// or type, not when one is added.
+inline constexpr int kJsonSchema = 1;
+
 class Output {
 public:
   Output(bool json, std::FILE *out = stdout, std::FILE *err = stderr);
@@ -27,8 +32,14 @@ public:
   void result(const QString &line);
   // Text as it is, in either mode (the manual, CSV, lines already formatted).
   void text(const QString &text);
-  // The JSON result (ignored in text mode).
+  // The command's one JSON result (ignored in text mode), with "schema" added.
   void jsonResult(const QJsonObject &object);
+  // One line of JSON Lines, with "schema" added, in either mode (program's events, records).
+  void jsonLine(QJsonObject object);
+  // In JSON mode, a command that failed without its result (jsonResult) says so on standard
+  // output too, after any lines it gave:
+  // {"schema": 1, "error": {"exit": CODE, "message": what was said on standard error}}.
+  void failure(int exitCode);
   // A message for people, "ssi-cli: " first.
   void message(const QString &text);
   // A message that tells how things go rather than what went wrong; none with -q.
@@ -55,11 +66,15 @@ public:
   [[nodiscard]] std::optional<QString> openLog(const QString &path);
   // One frame: milliseconds since start, direction, hex, meaning.
   void logFrame(client::Direction direction, const std::uint8_t *frame, std::size_t size);
+  // A line of the log that is no frame: milliseconds since start, "!!", the text.
+  void logNote(const QString &text);
 
 private:
   void endProgress();
 
   bool json_;
+  QStringList messages_;  // for failure()
+  bool answered_ = false; // jsonResult() was given
   std::FILE *out_;
   std::FILE *err_;
   bool progressOpen_ = false;

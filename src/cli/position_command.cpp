@@ -83,7 +83,7 @@ private:
       firstNs_ = now;
     }
     sentNs_ = now;
-    reply_ = ctx_->client.position();
+    reply_ = ctx_->client.position(ctx_->options.retries);
     reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
       if (ctx_->failed(r, QStringLiteral("reading the position"))) {
         pause_->setEnabled(false);
@@ -98,7 +98,7 @@ private:
         ctx_->out.result(follow_ ? QStringLiteral("%1 %2").arg(at).arg(r.value)
                                  : QString::number(r.value));
       } else if (follow_) {
-        ctx_->out.jsonResult(
+        ctx_->out.jsonLine(
             QJsonObject{{QStringLiteral("ms"), at}, {QStringLiteral("position"), qint64{r.value}}});
       } else {
         ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});

@@ -119,7 +119,6 @@ public:
     names_ = args.values("--station");
     record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
     askSerial_ = args.has("--ask-serial");
-    json_ = args.has("--json");
     operator_ = args.value("--operator").value_or(loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
       return QStringLiteral("--operator needs a name (see ssi-cli --help)");
@@ -278,7 +277,7 @@ private:
     production::RunClock clock;
     clock.nowMs = [&out] { return out.elapsedMs(); };
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
-    report_ = std::make_unique<ProgramReport>(out, json_);
+    report_ = std::make_unique<ProgramReport>(out, out.json());
     run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
     const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
@@ -407,7 +406,6 @@ private:
   std::optional<int> count_;
   int alignTimeoutS_ = 60;
   bool askSerial_ = false;
-  bool json_ = false;
   bool stoppedEarly_ = false; // Ctrl+C while the records were being opened
   Configuration configuration_;
 

@@ -94,9 +94,7 @@ QString ProgramReport::resultLine(const production::Record &record, const Kept &
   return line;
 }
 
-void ProgramReport::line(const QJsonObject &object) {
-  out_.text(QString::fromUtf8(jsonLine(object)) + QLatin1Char('\n'));
-}
+void ProgramReport::line(const QJsonObject &object) { out_.jsonLine(object); }
 
 void ProgramReport::event(const RunEvent &e) {
   // The waits are said to the operator in either form.
@@ -128,7 +126,8 @@ void ProgramReport::event(const RunEvent &e) {
     }
     o.insert(QStringLiteral("kept"), QLatin1String(whereName(e.kept.where)));
     if (!e.kept.error.isEmpty()) {
-      o.insert(QStringLiteral("error"), e.kept.error);
+      // Not "error": that key is the failure object of every command.
+      o.insert(QStringLiteral("kept_error"), e.kept.error);
     }
   }
   line(o);

@@ -19,7 +19,7 @@ public:
   }
 
   void start(Context &ctx) override {
-    read_ = ctx.client.readConfiguration();
+    read_ = ctx.client.readConfiguration(ctx.options.retries);
     read_->onFinished([this, &ctx](const client::Result<client::Reading> &r) {
       if (ctx.failed(r, QStringLiteral("reading the configuration"))) {
         return;

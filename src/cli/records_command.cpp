@@ -5,7 +5,6 @@
 #include "production/records.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace ssi::cli {
@@ -65,11 +64,11 @@ public:
       s.out.message(QStringLiteral("%1 set aside put back in line").arg(recordCount(*back)));
       forward(s, *target);
     } else if (showJournal_) {
-      s.finish(listJournal(s.out, *target, json_ || s.options.json));
+      s.finish(listJournal(s.out, *target, s.out.json()));
     } else if (forward_) {
       forward(s, *target);
     } else {
-      s.finish(list(s.out, *target, json_ || s.options.json));
+      s.finish(list(s.out, *target, s.out.json()));
     }
   }
 
@@ -99,11 +98,9 @@ private:
     if (csv_) {
       out.text(production::recordsToCsv(*rows));
     } else if (json) {
-      QString lines;
       for (const production::Record &r : *rows) {
-        lines += QString::fromUtf8(jsonLine(production::recordToJson(r))) + QLatin1Char('\n');
+        out.jsonLine(production::recordToJson(r));
       }
-      out.text(lines);
     } else {
       out.text(production::recordsToText(*rows));
     }
@@ -211,12 +208,10 @@ private:
   }
 
   void report(Session &s, int forwarded, int waiting, int setAside = 0) {
-    if (json_ || s.options.json) {
-      s.out.text(
-          QString::fromUtf8(jsonLine(QJsonObject{{QStringLiteral("forwarded"), forwarded},
-                                                 {QStringLiteral("waiting"), waiting},
-                                                 {QStringLiteral("set_aside"), setAside}})) +
-          QLatin1Char('\n'));
+    if (s.out.json()) {
+      s.out.jsonResult(QJsonObject{{QStringLiteral("forwarded"), forwarded},
+                                   {QStringLiteral("waiting"), waiting},
+                                   {QStringLiteral("set_aside"), setAside}});
     } else {
       s.out.text(QStringLiteral("%1 forwarded, %2 still waiting\n")
                      .arg(recordCount(forwarded), recordCount(waiting)));

@@ -42,12 +42,36 @@ QString completionWords() {
   return t + '\n';
 }
 
+namespace {
+
+// A command's own --json (program, records) means what the global one does; a line refused before
+// its options were sorted still answers in JSON when --json stands in it.
+bool wantsJson(const QStringList &args, const ParsedLine &line) {
+  if (!line.error.isEmpty()) {
+    return args.contains(QStringLiteral("--json"));
+  }
+  return line.options.json || line.options.arguments.has("--json");
+}
+
+// Outcomes that come with a result of their own (the differences, program's summary).
+bool carriesResult(Outcome outcome) {
+  return outcome == Outcome::Differs || outcome == Outcome::NotAllProgrammed;
+}
+
+} // namespace
+
 int run(const QStringList &args, const Outside &outside) {
   const ParsedLine line = parseCommandLine(args);
   const GlobalOptions &options = line.options;
-  Output out(options.json, outside.out, outside.err);
+  Output out(wantsJson(args, line), outside.out, outside.err);
   out.setQuiet(options.quiet);
   out.setVerbosity(options.verbosity);
+  const auto fail = [&out](Outcome outcome) {
+    if (!carriesResult(outcome)) {
+      out.failure(exitCode(outcome));
+    }
+    return exitCode(outcome);
+  };
   if (options.help) {
     // "write --help": that command's part of the manual.
     out.text(options.command != nullptr ? commandHelpText(*options.command) : helpText());
@@ -69,17 +93,25 @@ int run(const QStringList &args, const Outside &outside) {
     out.message(QStringLiteral("%1 (%2)").arg(
         line.error, line.hint.isEmpty() ? QStringLiteral("see ssi-cli --help") : line.hint));
     out.plainMessage(usageLine(options.command));
-    return exitCode(Outcome::BadInput);
+    return fail(Outcome::BadInput);
   }
   // Before the command reads its files, and before the log can overwrite one of them.
   if (const auto clash = logClash(options)) {
     out.message(*clash);
-    return exitCode(Outcome::BadInput);
+    return fail(Outcome::BadInput);
   }
   std::unique_ptr<CommandBase> command = options.command->make();
   if (const auto error = command->parse(options.arguments)) {
-    out.message(*error);
-    return exitCode(Outcome::BadInput);
+    QString said = *error;
+    // An option the command line did not give says where it came from.
+    for (const auto &[option, from] : options.optionsFrom) {
+      if (said.contains(option)) {
+        said += QStringLiteral(" (from %1)").arg(from);
+        break;
+      }
+    }
+    out.message(said);
+    return fail(Outcome::BadInput);
   }
 
   std::optional<Outcome> outcome;
@@ -92,7 +124,7 @@ int run(const QStringList &args, const Outside &outside) {
   command->run(session);
   outside.loop.exec();
   command.reset(); // its replies, its client and its ports go before the loop's objects
-  return exitCode(outcome.value_or(Outcome::Interrupted));
+  return fail(outcome.value_or(Outcome::Interrupted));
 }
 
 } // namespace ssi::cli

@@ -94,7 +94,7 @@ private:
       return;
     }
     needsAlign_ = isMultiturn(type) && programmed == 0;
-    read_ = ctx_->client.readConfiguration();
+    read_ = ctx_->client.readConfiguration(ctx_->options.retries);
     read_->onFinished([this](const client::Result<client::Reading> &r) {
       // An encoder that refuses to tell a value can still be written, without a backup, when
       // the user says so.
@@ -166,8 +166,8 @@ private:
   }
 
   void write() {
-    write_ = ctx_->client.writeConfiguration(file_, verify_ ? client::Verify::ReadBack
-                                                            : client::Verify::Skip);
+    write_ = ctx_->client.writeConfiguration(
+        file_, verify_ ? client::Verify::ReadBack : client::Verify::Skip, ctx_->options.retries);
     write_->onFinished([this](const client::Result<client::WriteReport> &r) {
       if (!r.ok()) {
         ctx_->out.message(QStringLiteral("%1: %2").arg(
@@ -262,8 +262,8 @@ private:
       const ShownDifference shown = showDifference(d);
       lines
           << QStringLiteral("%1: wrote %2, read back %3").arg(shown.key, shown.wanted, shown.held);
-      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wanted},
-                                              {QStringLiteral("read"), shown.held}});
+      differing.insert(shown.key, QJsonObject{{QStringLiteral("written"), shown.wantedJson},
+                                              {QStringLiteral("read"), shown.heldJson}});
     }
 
     QJsonObject o = summary(true);

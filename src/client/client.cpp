@@ -5,6 +5,7 @@
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
 
+#include <algorithm>
 #include <array>
 
 namespace ssi::client {
@@ -123,13 +124,15 @@ std::size_t Client::pending() const {
 template <class T>
 ReplyPtr<T> Client::submit(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
                            std::function<T(std::uint32_t)> convert,
-                           std::optional<std::int32_t> switchToSpeed, Settled settled) {
+                           std::optional<std::int32_t> switchToSpeed, Settled settled,
+                           int retries) {
   auto slot = std::make_shared<detail::Slot<T>>();
   auto request = std::make_shared<Request>();
   request->frame = frame;
   request->letter = letter;
   request->id = id;
   request->timeoutMs = timeoutMs;
+  request->retries = retries;
   request->switchToSpeed = switchToSpeed;
   request->settled = std::move(settled);
   request->finish = [slot, convert = std::move(convert)](const Outcome &o, std::uint32_t value) {
@@ -166,34 +169,35 @@ std::uint32_t asIs(std::uint32_t v) { return v; }
 
 } // namespace
 
-ReplyPtr<std::int32_t> Client::deviceType() {
-  return submit<std::int32_t>(buildGetParameter(ParamDeviceType), GetAttrResp, ParamDeviceType,
-                              timeoutMs_, asSigned);
+template <class T>
+ReplyPtr<T> Client::get(std::uint8_t parameter, int retries,
+                        std::function<T(std::uint32_t)> convert) {
+  return submit<T>(buildGetParameter(parameter), GetAttrResp, parameter, timeoutMs_,
+                   std::move(convert), std::nullopt, nullptr, std::max(retries, 0));
 }
 
-ReplyPtr<std::int32_t> Client::outputCode() {
-  return submit<std::int32_t>(buildGetParameter(ParamOutputMode), GetAttrResp, ParamOutputMode,
-                              timeoutMs_, asSigned);
+ReplyPtr<std::int32_t> Client::deviceType(int retries) {
+  return get<std::int32_t>(ParamDeviceType, retries, asSigned);
 }
 
-ReplyPtr<std::uint32_t> Client::turns() {
-  return submit<std::uint32_t>(buildGetParameter(ParamNumOfTurns), GetAttrResp, ParamNumOfTurns,
-                               timeoutMs_, asIs);
+ReplyPtr<std::int32_t> Client::outputCode(int retries) {
+  return get<std::int32_t>(ParamOutputMode, retries, asSigned);
 }
 
-ReplyPtr<std::uint32_t> Client::fullScale() {
-  return submit<std::uint32_t>(buildGetParameter(ParamFullScale), GetAttrResp, ParamFullScale,
-                               timeoutMs_, asIs);
+ReplyPtr<std::uint32_t> Client::turns(int retries) {
+  return get<std::uint32_t>(ParamNumOfTurns, retries, asIs);
 }
 
-ReplyPtr<std::int32_t> Client::programmed() {
-  return submit<std::int32_t>(buildGetParameter(ParamProgrammed), GetAttrResp, ParamProgrammed,
-                              timeoutMs_, asSigned);
+ReplyPtr<std::uint32_t> Client::fullScale(int retries) {
+  return get<std::uint32_t>(ParamFullScale, retries, asIs);
 }
 
-ReplyPtr<std::uint32_t> Client::position() {
-  return submit<std::uint32_t>(buildGetParameter(ParamPosition), GetAttrResp, ParamPosition,
-                               timeoutMs_, asIs);
+ReplyPtr<std::int32_t> Client::programmed(int retries) {
+  return get<std::int32_t>(ParamProgrammed, retries, asSigned);
+}
+
+ReplyPtr<std::uint32_t> Client::position(int retries) {
+  return get<std::uint32_t>(ParamPosition, retries, asIs);
 }
 
 ReplyPtr<Ack> Client::set(Value value, std::int64_t wanted, Settled settled) {
@@ -354,10 +358,21 @@ void Client::timedOut() {
   }
   wake_.stop(true);
   updateWake();
-  complete(inFlight_, Outcome{Status::TimeOut, 0, {}});
+  RequestPtr missed = std::move(inFlight_);
   inFlight_.reset();
   inputClean_ = false; // its answer may still come
   ++generation_;
+  if (missed->retried < missed->retries && !missed->cancelled) {
+    // Asked again ahead of the queue; a late answer to the first asking is dropped with the
+    // stale input, or taken for this one, which asks the same.
+    ++missed->retried;
+    if (onRetry) {
+      onRetry(missed->frame, missed->retried, missed->retries);
+    }
+    queue_.push_front(std::move(missed));
+  } else {
+    complete(missed, Outcome{Status::TimeOut, 0, {}});
+  }
   writeNext();
 }
 
@@ -465,11 +480,11 @@ namespace {
 // The read chain as one reply: each step is asked after the previous answer.
 class ConfigurationRead : public std::enable_shared_from_this<ConfigurationRead> {
 public:
-  ConfigurationRead(Client &client, std::shared_ptr<detail::Slot<Reading>> slot)
-      : client_(client), slot_(std::move(slot)) {}
+  ConfigurationRead(Client &client, int retries, std::shared_ptr<detail::Slot<Reading>> slot)
+      : client_(client), retries_(retries), slot_(std::move(slot)) {}
 
   void start() {
-    signed_ = client_.deviceType();
+    signed_ = client_.deviceType(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
       if (failed(r)) {
@@ -492,7 +507,7 @@ private:
   }
 
   void askOutputCode() {
-    signed_ = client_.outputCode();
+    signed_ = client_.outputCode(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
       if (failed(r)) {
@@ -513,7 +528,7 @@ private:
   }
 
   void askTurns() {
-    unsigned_ = client_.turns();
+    unsigned_ = client_.turns(retries_);
     unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
       auto keep = shared_from_this();
       if (failed(r)) {
@@ -525,7 +540,7 @@ private:
   }
 
   void askFullScale() {
-    unsigned_ = client_.fullScale();
+    unsigned_ = client_.fullScale(retries_);
     unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
       auto keep = shared_from_this();
       if (failed(r)) {
@@ -537,7 +552,7 @@ private:
   }
 
   void askProgrammed() {
-    signed_ = client_.programmed();
+    signed_ = client_.programmed(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
       if (failed(r)) {
@@ -549,6 +564,7 @@ private:
   }
 
   Client &client_;
+  int retries_;
   std::shared_ptr<detail::Slot<Reading>> slot_;
   Reading reading_;
   ReplyPtr<std::int32_t> signed_;
@@ -575,9 +591,9 @@ std::vector<Difference> compare(const Configuration &wanted, const Reading &got)
   return differences;
 }
 
-ReplyPtr<Reading> Client::readConfiguration() {
+ReplyPtr<Reading> Client::readConfiguration(int retries) {
   auto slot = std::make_shared<detail::Slot<Reading>>();
-  auto read = std::make_shared<ConfigurationRead>(*this, slot);
+  auto read = std::make_shared<ConfigurationRead>(*this, retries, slot);
   // The slot keeps the read going until it finishes or the reply is dropped.
   slot->cancel = [read] {};
   auto reply = std::make_unique<Reply<Reading>>(slot);
@@ -589,10 +605,10 @@ ReplyPtr<Reading> Client::readConfiguration() {
 // Every way it ends goes through end(), the one finish point.
 class Client::WriteJob : public std::enable_shared_from_this<WriteJob> {
 public:
-  WriteJob(Client &client, const Configuration &wanted, Verify verify,
+  WriteJob(Client &client, const Configuration &wanted, Verify verify, int readBackRetries,
            std::shared_ptr<detail::Slot<WriteReport>> slot)
-      : client_(client), wanted_(wanted), verify_(verify), slot_(std::move(slot)),
-        aborts_(client.aborts_) {}
+      : client_(client), wanted_(wanted), verify_(verify), readBackRetries_(readBackRetries),
+        slot_(std::move(slot)), aborts_(client.aborts_) {}
 
   void start() { set(WriteStep::OutputCode); }
 
@@ -649,7 +665,7 @@ private:
       return;
     }
     report_.step = WriteStep::ReadBack;
-    read_ = client_.readConfiguration();
+    read_ = client_.readConfiguration(readBackRetries_);
     read_->onFinished([this](const Result<Reading> &r) {
       auto keep = shared_from_this();
       if (aborted()) {
@@ -676,6 +692,7 @@ private:
   Client &client_;
   Configuration wanted_;
   Verify verify_;
+  int readBackRetries_;
   std::shared_ptr<detail::Slot<WriteReport>> slot_;
   std::uint64_t aborts_;
   WriteReport report_;
@@ -683,10 +700,10 @@ private:
   ReplyPtr<Reading> read_;
 };
 
-ReplyPtr<WriteReport> Client::writeConfiguration(const Configuration &configuration,
-                                                 Verify verify) {
+ReplyPtr<WriteReport> Client::writeConfiguration(const Configuration &configuration, Verify verify,
+                                                 int readBackRetries) {
   auto slot = std::make_shared<detail::Slot<WriteReport>>();
-  auto job = std::make_shared<WriteJob>(*this, configuration, verify, slot);
+  auto job = std::make_shared<WriteJob>(*this, configuration, verify, readBackRetries, slot);
   slot->cancel = [job] {};
   auto reply = std::make_unique<Reply<WriteReport>>(slot);
   job->start();

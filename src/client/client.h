@@ -5,7 +5,8 @@
 // it is written. Input that arrived while no request was on the wire is dropped before the next
 // one leaves, and a frame that does not answer the request in flight is ignored, so a late answer
 // never shifts the pairing of later ones. A lost link finishes every request at once with
-// LinkLost; nothing is retried or reconnected by the client.
+// LinkLost; nothing is reconnected by the client. A get is asked again after a time-out only when
+// its caller gives it retries; a set or an align is never sent twice.
 #pragma once
 
 #include "platform/serial_port.h"
@@ -178,16 +179,21 @@ public:
 
   // Every frame written and every frame received (answers, foreign and late ones alike).
   std::function<void(Direction, const std::uint8_t *frame, std::size_t size)> onFrame;
+  // A get that timed out is about to be written again: its `retry`th time of `retries`.
+  std::function<void(const Frame &request, int retry, int retries)> onRetry;
 
-  // Reads.
-  [[nodiscard]] ReplyPtr<std::int32_t> deviceType();
-  [[nodiscard]] ReplyPtr<std::int32_t> outputCode();
-  [[nodiscard]] ReplyPtr<std::uint32_t> turns();
-  [[nodiscard]] ReplyPtr<std::uint32_t> fullScale();
-  [[nodiscard]] ReplyPtr<std::int32_t> programmed();
-  [[nodiscard]] ReplyPtr<std::uint32_t> position();
-  // Device type, output code, turns (multiturn), full scale, programmed flag, one after another.
-  [[nodiscard]] ReplyPtr<Reading> readConfiguration();
+  // Reads. A read given retries is asked again up to that many times when no answer comes, each
+  // time with the whole time-out; without, a missed answer ends it (a presence poll must see
+  // one).
+  [[nodiscard]] ReplyPtr<std::int32_t> deviceType(int retries = 0);
+  [[nodiscard]] ReplyPtr<std::int32_t> outputCode(int retries = 0);
+  [[nodiscard]] ReplyPtr<std::uint32_t> turns(int retries = 0);
+  [[nodiscard]] ReplyPtr<std::uint32_t> fullScale(int retries = 0);
+  [[nodiscard]] ReplyPtr<std::int32_t> programmed(int retries = 0);
+  [[nodiscard]] ReplyPtr<std::uint32_t> position(int retries = 0);
+  // Device type, output code, turns (multiturn), full scale, programmed flag, one after another;
+  // each get with the retries given.
+  [[nodiscard]] ReplyPtr<Reading> readConfiguration(int retries = 0);
 
   // Writes; never retried.
   [[nodiscard]] ReplyPtr<Ack> setOutputCode(std::int32_t code); // 1 Gray, 2 binary
@@ -199,10 +205,12 @@ public:
   [[nodiscard]] ReplyPtr<Ack> changeSpeed(const SpeedEntry &speed);
 
   // Output code, turns (when the configuration has them) and full scale, each set after the
-  // previous acknowledgement; then the read-back compared with what was wanted. The first failure
-  // ends it; the report still lists every set the encoder acknowledged. An abort() ends it too.
+  // previous acknowledgement; then the read-back compared with what was wanted, its gets with
+  // readBackRetries. The first failure ends it; the report still lists every set the encoder
+  // acknowledged. An abort() ends it too.
   [[nodiscard]] ReplyPtr<WriteReport> writeConfiguration(const Configuration &configuration,
-                                                         Verify verify = Verify::ReadBack);
+                                                         Verify verify = Verify::ReadBack,
+                                                         int readBackRetries = 0);
 
   // Finishes every open request with Aborted (through the event loop), and ends the writes under
   // way.
@@ -219,6 +227,8 @@ private:
     std::uint8_t letter = 0; // of the expected answer
     std::int32_t id = kNoId; // expected identifier; an align answer carries none
     int timeoutMs = kDefaultTimeoutMs;
+    int retries = 0; // times a get is written again after a time-out
+    int retried = 0;
     std::optional<std::int32_t> switchToSpeed;
     bool awaitingLine = false; // acknowledged; the port has yet to confirm the new speed
     bool cancelled = false;
@@ -234,7 +244,10 @@ private:
   ReplyPtr<T> submit(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
                      std::function<T(std::uint32_t)> convert,
                      std::optional<std::int32_t> switchToSpeed = std::nullopt,
-                     Settled settled = nullptr);
+                     Settled settled = nullptr, int retries = 0);
+  // A get: asked again up to `retries` times when no answer comes.
+  template <class T>
+  ReplyPtr<T> get(std::uint8_t parameter, int retries, std::function<T(std::uint32_t)> convert);
   ReplyPtr<Ack> submitAck(Frame frame, std::uint8_t letter, std::int32_t id, int timeoutMs,
                           std::optional<std::int32_t> switchToSpeed = std::nullopt,
                           Settled settled = nullptr);

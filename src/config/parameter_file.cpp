@@ -30,6 +30,8 @@ const QString kFullScale = QStringLiteral("full_scale");
 const QString kTurns = QStringLiteral("turns");
 const QString kProgrammed = QStringLiteral("programmed");
 const QString kCountsPerTurn = QStringLiteral("counts_per_turn");
+// The JSON version that read --json adds to what it prints.
+const QString kSchema = QStringLiteral("schema");
 
 // A parameter file is a few lines; anything far larger is not one.
 constexpr qint64 kMaxFileSize = qint64{64} * 1024;
@@ -183,7 +185,7 @@ ParseResult parseParameterJson(const QByteArray &json) {
   }
   const QJsonObject o = doc.object();
   for (auto it = o.begin(); it != o.end(); ++it) {
-    if (!QStringList{kDevice, kOutputCode, kFullScale, kTurns, kProgrammed, kCountsPerTurn}
+    if (!QStringList{kDevice, kOutputCode, kFullScale, kTurns, kProgrammed, kCountsPerTurn, kSchema}
              .contains(it.key())) {
       return refused(QStringLiteral("Unknown key %1").arg(quoted(it.key())));
     }
@@ -231,6 +233,11 @@ ParseResult parseParameterJson(const QByteArray &json) {
     c.turns = *turns;
   } else if (o.contains(kTurns)) {
     return refused(QStringLiteral("\"turns\" is not allowed for a singleturn device"));
+  }
+
+  // Another version may mean its keys otherwise.
+  if (o.contains(kSchema) && o.value(kSchema) != QJsonValue(1)) {
+    return refused(QStringLiteral("\"schema\" must be 1"));
   }
 
   ParseResult r;

@@ -24,9 +24,15 @@ CliRun cli(const QStringList &args) { return runProgram(QStringLiteral(SSI_CLI_P
 
 class Cli : public ::testing::Test {
 protected:
-  // Backups of every write go to the test's own folder.
-  Cli() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
-  ~Cli() override { qunsetenv("XDG_STATE_HOME"); }
+  // Backups of every write go to the test's own folder; no settings file of the user's is read.
+  Cli() {
+    qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir_.filePath(QStringLiteral("config")).toUtf8());
+  }
+  ~Cli() override {
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+  }
 
   QString file(const QString &name, const QByteArray &content = {}) {
     const QString path = dir_.filePath(name);
@@ -73,7 +79,8 @@ TEST_F(Cli, ReadAndSaveGiveTheParameterFileKeys) {
 
   const CliRun json = cli({"--json", "--port", sim.device(), "read"});
   ASSERT_EQ(json.code, 0) << show(json);
-  const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+  EXPECT_EQ(o.take("schema"), 1);
   EXPECT_EQ(o.value("device").toString(), "multiturn26");
   EXPECT_EQ(o.value("full_scale").toInteger(), 67108864);
   EXPECT_EQ(o.value("turns").toInteger(), 16384);
@@ -109,6 +116,36 @@ TEST_F(Cli, WriteVerifiesWhatTheEncoderHolds) {
       << show(r);
 }
 
+// A tenth of the answers lost on the wire: the reads ask again, so nearly every read gets through;
+// without retries about half would not.
+TEST_F(Cli, ReadsGetThroughWhenATenthOfTheAnswersAreLost) {
+  SimProcess sim(
+      {"--type", "multiturn26", "--no-wire-timing", "--drop-share", "0.1", "--seed", "37"});
+  ASSERT_TRUE(sim.started());
+  const auto reads = [&sim](const char *retries) {
+    int done = 0;
+    for (int i = 0; i < 20; ++i) {
+      const CliRun r =
+          cli({"--port", sim.device(), "--timeout", "100", "--retries", retries, "read"});
+      EXPECT_TRUE(r.code == 0 || r.code == 4) << show(r);
+      done += r.code == 0 ? 1 : 0;
+    }
+    return done;
+  };
+  EXPECT_GE(reads("2"), 19);
+  EXPECT_LT(reads("0"), 19) << "the lost answers are not lost often enough to show anything";
+
+  // Each asking again is in the log, and the set is never sent twice.
+  const QString log = file("drops.log");
+  for (int i = 0; i < 10 && !read(log).contains("asked again"); ++i) {
+    const CliRun w = cli({"--port", sim.device(), "--timeout", "100", "--log", log, "write",
+                          file("mt.json", kMultiturn)});
+    EXPECT_LE(changingFrames(QString::fromUtf8(read(log))), 3) << show(w);
+  }
+  EXPECT_TRUE(read(log).contains("!! no answer within 100 ms: asked again (1 of 2)"))
+      << read(log).toStdString();
+}
+
 TEST_F(Cli, VerifyCatchesAnEncoderThatDoesNotStore) {
   SimProcess sim({"--type", "singleturn", "--no-wire-timing", "--fault-no-store"});
   ASSERT_TRUE(sim.started());
@@ -122,7 +159,7 @@ TEST_F(Cli, VerifyCatchesAnEncoderThatDoesNotStore) {
   const CliRun json = cli({"--json", "--port", sim.device(), "write", path});
   const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
   EXPECT_FALSE(o.value("verified").toBool(true));
-  EXPECT_EQ(o.value("differences").toObject().value("full_scale").toObject().value("read"), "4096");
+  EXPECT_EQ(o.value("differences").toObject().value("full_scale").toObject().value("read"), 4096);
 
   const CliRun unverified = cli({"--port", sim.device(), "write", path, "--no-verify"});
   EXPECT_EQ(unverified.code, 0) << show(unverified);

@@ -137,9 +137,15 @@ private:
 
 class InProcess : public ::testing::Test {
 protected:
-  // Backups go to the test's own folder.
-  InProcess() { qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8()); }
-  ~InProcess() override { qunsetenv("XDG_STATE_HOME"); }
+  // Backups go to the test's own folder, and no settings file of the user's is read.
+  InProcess() {
+    qputenv("XDG_STATE_HOME", dir_.filePath(QStringLiteral("state")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir_.filePath(QStringLiteral("config")).toUtf8());
+  }
+  ~InProcess() override {
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+  }
 
   [[nodiscard]] QStringList backups() const {
     return QDir(dir_.filePath(QStringLiteral("state/ssi-programmer/backups")))
@@ -234,6 +240,7 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
       {{"read", "extra"}, "read: unexpected extra"},
       {{"--port"}, "--port needs a value"},
       {{"--json=yes", "read"}, "--json takes no value"},
+      {{"--retries", "11", "read"}, "--retries 11: give a whole number from 0 to 10"},
       {{"write"}, "write needs a FILE"},
       {{"--baud", "14400", "read"},
        "--baud 14400: the speeds are 1200, 2400, 4800, 9600, 19200, 38400, 57600 and 115200"},
@@ -597,7 +604,8 @@ TEST_F(InProcess, PositionPrintsTextOrJsonLines) {
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         EXPECT_EQ(o.value("position").toInteger(), 1234) << line.toStdString();
         EXPECT_EQ(o.contains("ms"), c.follow) << line.toStdString();
-        EXPECT_EQ(o.size(), c.follow ? 2 : 1) << line.toStdString();
+        EXPECT_EQ(o.value("schema"), 1) << line.toStdString();
+        EXPECT_EQ(o.size(), c.follow ? 3 : 2) << line.toStdString();
       } else {
         const QStringList f = line.split(' ');
         ASSERT_EQ(f.size(), c.follow ? 2 : 1) << line.toStdString();
@@ -714,35 +722,132 @@ TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) 
 TEST_F(InProcess, ProgramWithJsonGivesAnEventALine) {
   const QString singleturn =
       file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
-  plug(sim::defaultConfig(1));
-  const CliRun r = cli({"program", singleturn, "--port", "/dev/A", "--count", "1", "--json",
-                        "--record", dir_.filePath("records.sqlite")});
-  ASSERT_EQ(r.code, 0) << show(r);
-  QStringList kinds;
-  QSet<QString> runs;
-  for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
-    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
-    kinds << o.value("event").toString();
-    runs << o.value("run").toString();
-    EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
-        << line.toStdString();
-    if (o.value("event") != "summary") {
-      EXPECT_EQ(o.value("station").toString(), "A") << line.toStdString();
-      EXPECT_EQ(o.value("attempt").toInt(), 1) << line.toStdString();
+  // The global --json means what program's own does.
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "--json program" : "program --json");
+    plug(sim::defaultConfig(1));
+    const QStringList tail{"--port",   "/dev/A",
+                           "--count",  "1",
+                           "--record", dir_.filePath(global ? "global.sqlite" : "records.sqlite")};
+    const CliRun r = global ? cli(QStringList{"--json", "program", singleturn} + tail)
+                            : cli(QStringList{"program", singleturn, "--json"} + tail);
+    ASSERT_EQ(r.code, 0) << show(r);
+    QStringList kinds;
+    QSet<QString> runs;
+    for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
+      const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+      EXPECT_EQ(o.value("schema"), 1) << line.toStdString();
+      kinds << o.value("event").toString();
+      runs << o.value("run").toString();
+      EXPECT_TRUE(QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs).isValid())
+          << line.toStdString();
+      if (o.value("event") != "summary") {
+        EXPECT_EQ(o.value("station").toString(), "A") << line.toStdString();
+        EXPECT_EQ(o.value("attempt").toInt(), 1) << line.toStdString();
+      }
+      if (o.value("event") == "recorded") {
+        EXPECT_EQ(o.value("result").toString(), "verified");
+        EXPECT_EQ(o.value("kept").toString(), "database");
+      }
+      if (o.value("event") == "summary") {
+        EXPECT_EQ(o.value("encoders").toInt(), 1);
+        EXPECT_EQ(o.value("programmed").toInt(), 1);
+        EXPECT_EQ(o.value("waiting").toInt(-1), 0);
+      }
     }
-    if (o.value("event") == "recorded") {
-      EXPECT_EQ(o.value("result").toString(), "verified");
-      EXPECT_EQ(o.value("kept").toString(), "database");
-    }
-    if (o.value("event") == "summary") {
-      EXPECT_EQ(o.value("encoders").toInt(), 1);
-      EXPECT_EQ(o.value("programmed").toInt(), 1);
-      EXPECT_EQ(o.value("waiting").toInt(-1), 0);
-    }
+    EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
+    ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
+    EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
   }
-  EXPECT_EQ(kinds, (QStringList{"found", "written", "verified", "recorded", "summary"}));
-  ASSERT_EQ(runs.size(), 1); // every event names the run, by a UUID of its own
-  EXPECT_FALSE(QUuid::fromString(*runs.begin()).isNull()) << runs.begin()->toStdString();
+}
+
+TEST_F(InProcess, JsonKeepsOneTypeForEachValue) {
+  plug(sim::defaultConfig(1));
+  const CliRun id = cli({"--json", "--port", "a", "identify"});
+  ASSERT_EQ(id.code, 0) << show(id);
+  const QJsonObject o = QJsonDocument::fromJson(id.out.toUtf8()).object();
+  EXPECT_EQ(o, (QJsonObject{{"schema", 1},
+                            {"device", "singleturn"},
+                            {"device_type", DeviceSingleturn},
+                            {"programmed", true},
+                            {"programmed_flag", 1}}))
+      << id.out.toStdString();
+
+  // A device type with no name keeps "device" a string or null, never a number.
+  sim::EncoderConfig odd = sim::defaultConfig(1);
+  odd.deviceType = 7;
+  odd.programmed = false;
+  plug(odd);
+  const CliRun unknown = cli({"--json", "--port", "b", "identify"});
+  ASSERT_EQ(unknown.code, 0) << show(unknown);
+  const QJsonObject u = QJsonDocument::fromJson(unknown.out.toUtf8()).object();
+  EXPECT_TRUE(u.value("device").isNull()) << unknown.out.toStdString();
+  EXPECT_EQ(u.value("device_type"), 7);
+  EXPECT_EQ(u.value("programmed"), false);
+  EXPECT_EQ(u.value("programmed_flag"), 0);
+
+  sim::EncoderConfig config = sim::defaultConfig(1);
+  config.outputCode = 2;
+  config.fullScale = 1024;
+  plug(config);
+  const QString other =
+      file("other.json", R"({"device": "singleturn", "output_code": "gray", "full_scale": 2048})");
+  const CliRun diff = cli({"--json", "--port", "c", "diff", other});
+  EXPECT_EQ(diff.code, 1) << show(diff);
+  EXPECT_EQ(QJsonDocument::fromJson(diff.out.toUtf8()).object(),
+            (QJsonObject{
+                {"schema", 1},
+                {"equal", false},
+                {"differences",
+                 QJsonObject{{"output_code", QJsonObject{{"encoder", "binary"}, {"file", "gray"}}},
+                             {"full_scale", QJsonObject{{"encoder", 1024}, {"file", 2048}}}}}}))
+      << diff.out.toStdString();
+}
+
+TEST_F(InProcess, WithJsonAFailureIsOneObjectOnStandardOutput) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  sim::EncoderConfig deaf = sim::defaultConfig(1);
+  deaf.dropShare = 1.0;
+  const struct {
+    QStringList args;
+    bool portFails;
+    int code;
+    const char *says;
+  } cases[] = {
+      {{"--json", "frobnicate"}, false, 2, "unknown command frobnicate"},
+      {{"--json", "--port", "a", "write", dir_.filePath("missing.json")}, false, 2, "missing"},
+      {{"--json", "--port", "a", "--timeout", "50", "read"}, false, 4, "no answer"},
+      {{"--json", "program", singleturn, "--port", "/dev/A"}, true, 3, "/dev/A"},
+      {{"program", singleturn, "--port", "/dev/A", "--json"}, true, 3, "/dev/A"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    // A case that opens a port takes the next cable.
+    if (cables_.size() == portsMade_) {
+      plug(deaf);
+    }
+    cables_[portsMade_].port.failOpen = c.portFails;
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, c.code) << show(r);
+    ASSERT_EQ(r.out.count('\n'), 1) << show(r);
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(o.keys(), (QStringList{"error", "schema"})) << show(r);
+    EXPECT_EQ(o.value("schema"), 1);
+    const QJsonObject error = o.value("error").toObject();
+    EXPECT_EQ(error.value("exit"), c.code) << show(r);
+    EXPECT_TRUE(error.value("message").toString().contains(c.says)) << show(r);
+    EXPECT_TRUE(r.err.contains(c.says)) << "people still read it on standard error";
+  }
+
+  // Without --json standard output stays empty.
+  if (cables_.size() == portsMade_) {
+    plug(deaf);
+  }
+  cables_[portsMade_].port.failOpen = false;
+  const CliRun text = cli({"--port", "a", "--timeout", "50", "read"});
+  EXPECT_EQ(text.code, 4);
+  EXPECT_EQ(text.out, "");
 }
 
 // A line separator in a name given on the command line stays inside its JSON line, in the
@@ -1009,7 +1114,8 @@ TEST_F(InProcess, CompletionWordsFollowTheCommandTable) {
   const CliRun r = cli({"--completion-words"});
   ASSERT_EQ(r.code, 0) << show(r);
   const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-  EXPECT_EQ(lines.first(), "global --port= --baud= --wait --timeout= --log= --json");
+  EXPECT_EQ(lines.first(),
+            "global --port= --baud= --wait --timeout= --retries= --config= --log= --json");
   EXPECT_TRUE(lines.contains("write --no-verify --no-align --dry-run --no-backup")) << show(r);
   EXPECT_TRUE(lines.contains("speed")) << show(r);
   EXPECT_EQ(lines.last(), "speeds 1200 2400 4800 9600 19200 38400 57600 115200");
@@ -1393,6 +1499,112 @@ TEST_F(CablesComeAndGo, ACableWhosePortWillNotOpenYetIsTriedAgain) {
   EXPECT_GE(clock_.now(), 3000);
   EXPECT_EQ(cable.port.openCount, 1);
   EXPECT_EQ(portsMade_, 1u) << "the same port is tried again";
+}
+
+TEST_F(InProcess, SettingsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
+  QDir(dir_.path()).mkpath(QStringLiteral("config/ssi-programmer"));
+  file("config/ssi-programmer/ssi-cli.json",
+       R"({"port": "/dev/F", "baud": 19200, "timeout": 300, "retries": 4,
+           "label_printer": "zebra1", "record": "file.sqlite", "operator": "ann",
+           "align_timeout": 30, "ask_serial": true,
+           "stations": [{"name": "left", "port": "/dev/L", "scanner": "/dev/S1"},
+                        {"port": "/dev/R"}]})");
+  QProcessEnvironment fileOnly;
+  fileOnly.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+  const cli::ParsedLine f = cli::parseCommandLine({"read"}, fileOnly);
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.options.ports, QStringList{"/dev/F"});
+  EXPECT_EQ(f.options.speed.bps, 19200);
+  EXPECT_EQ(f.options.timeoutMs, 300);
+  EXPECT_EQ(f.options.retries, 4);
+  EXPECT_EQ(f.options.labelPrinter, "zebra1");
+
+  QProcessEnvironment env = fileOnly;
+  for (const auto &[k, v] : {std::pair{"SSI_PORT", "/dev/E"}, std::pair{"SSI_BAUD", "38400"},
+                             std::pair{"SSI_TIMEOUT", "200"}, std::pair{"SSI_RETRIES", "1"},
+                             std::pair{"SSI_RECORD", "env.sqlite"}}) {
+    env.insert(k, v);
+  }
+  const cli::ParsedLine e = cli::parseCommandLine({"read"}, env);
+  EXPECT_EQ(e.options.ports, QStringList{"/dev/E"});
+  EXPECT_EQ(e.options.speed.bps, 38400);
+  EXPECT_EQ(e.options.timeoutMs, 200);
+  EXPECT_EQ(e.options.retries, 1);
+
+  const cli::ParsedLine c = cli::parseCommandLine(
+      {"--port", "/dev/C", "--baud", "57600", "--timeout", "100", "--retries", "0", "read"}, env);
+  EXPECT_EQ(c.options.ports, QStringList{"/dev/C"});
+  EXPECT_EQ(c.options.speed.bps, 57600);
+  EXPECT_EQ(c.options.timeoutMs, 100);
+  EXPECT_EQ(c.options.retries, 0);
+
+  // program takes the stations, named in their order, and the options a line sets once.
+  const cli::ParsedLine p = cli::parseCommandLine({"program", "enc.json"}, fileOnly);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.options.ports, QStringList{});
+  const cli::Arguments &a = p.options.arguments;
+  EXPECT_EQ(a.values("--port"), (QStringList{"/dev/L", "/dev/R"}));
+  EXPECT_EQ(a.values("--station"), (QStringList{"left", "B"}));
+  EXPECT_EQ(a.value("--record"), "file.sqlite");
+  EXPECT_EQ(a.value("--operator"), "ann");
+  EXPECT_EQ(a.value("--align-timeout"), "30");
+  EXPECT_TRUE(a.has("--ask-serial"));
+  const cli::ParsedLine pe =
+      cli::parseCommandLine({"program", "enc.json", "--record", "line.sqlite"}, env);
+  EXPECT_EQ(pe.options.arguments.values("--record"), QStringList{"line.sqlite"});
+  EXPECT_EQ(pe.options.ports, QStringList{"/dev/E"}) << "a port named elsewhere wins";
+  EXPECT_FALSE(pe.options.arguments.has("--port"));
+  EXPECT_EQ(cli::parseCommandLine({"records"}, env).options.arguments.value("--record"),
+            "env.sqlite");
+
+  // --config names another file, and the default is not read then.
+  const QString other = file("other.json", R"({"baud": 4800})");
+  const cli::ParsedLine o = cli::parseCommandLine({"--config", other, "read"}, fileOnly);
+  EXPECT_EQ(o.options.speed.bps, 4800);
+  EXPECT_TRUE(o.options.ports.isEmpty());
+
+  // And a command run on them.
+  Cable &cable = plug(sim::defaultConfig(1));
+  const CliRun r =
+      cli({"--config", file("run.json", R"({"port": "/dev/ttyFILE", "baud": 19200})"), "identify"});
+  ASSERT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(cable.port.portName(), "/dev/ttyFILE");
+  EXPECT_EQ(cable.port.speed(), br19200);
+}
+
+TEST_F(InProcess, ABadSettingsFileIsNamedWithItsKeyAndExits2) {
+  plug(sim::defaultConfig(1));
+  const struct {
+    QByteArray content;
+    QStringList command;
+    QString says; // after the file's path
+  } cases[] = {
+      {R"({"baud": "fast"})", {"read"}, R"(: "baud" must be an integer)"},
+      {R"({"colour": 1})", {"read"}, R"(: unknown key "colour")"},
+      {R"({"baud": 14400})", {"read"}, R"(: "baud" 14400: the speeds are)"},
+      {R"({"timeout": 0})", {"read"}, R"(: "timeout" 0: give milliseconds from 1 to 3600000)"},
+      {R"({"retries": 2.5})", {"read"}, R"(: "retries" must be an integer)"},
+      {R"({"ask_serial": "yes"})", {"read"}, R"(: "ask_serial" must be true or false)"},
+      {"{\"port\": ", {"read"}, ": not valid JSON"},
+      {"[1]", {"read"}, ": a settings file holds one JSON object"},
+      {R"({"stations": [{"name": "A"}]})", {"read"}, R"(: each of "stations" must be)"},
+      {R"({"stations": [{"port": "/dev/A", "printer": "x"}]})",
+       {"read"},
+       R"(: unknown key "stations": "printer")"},
+      {R"({"align_timeout": 0})", {"program", "enc.json"}, R"(from %1: "align_timeout" 0))"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content.toStdString());
+    const QString path = file("bad.json", c.content);
+    const CliRun r = cli(QStringList{"--config", path} + c.command);
+    EXPECT_EQ(r.code, 2) << show(r);
+    const QString says = c.says.contains("%1") ? c.says.arg(path) : path + c.says;
+    EXPECT_TRUE(r.err.contains(says)) << show(r) << "\nwanted: " << says.toStdString();
+  }
+  const CliRun missing = cli({"--config", dir_.filePath("none.json"), "read"});
+  EXPECT_EQ(missing.code, 2) << show(missing);
+  EXPECT_TRUE(missing.err.contains(dir_.filePath("none.json") + ": no such file")) << show(missing);
+  EXPECT_EQ(portsMade_, 0u) << "nothing opened";
 }
 
 } // namespace

@@ -810,3 +810,78 @@ TEST(Client, KeepsTheCountBetweenCleanAnswersAndReadsWhatItHeldBack) {
 }
 
 } // namespace
+
+TEST(Client, AGetIsAskedAgainOnlyWhenItsCallerGivesRetries) {
+  Link link;
+  link.client->setTimeoutMs(100);
+  std::vector<std::pair<int, int>> retries;
+  link.client->onRetry = [&retries](const Frame &, int retry, int of) {
+    retries.emplace_back(retry, of);
+  };
+
+  Catch<std::uint32_t> pos(link.client->position(2));
+  link.advance(100);
+  ASSERT_EQ(link.port.writes.size(), 2u) << "asked again at its time-out";
+  EXPECT_EQ(link.port.writes[1], link.port.writes[0]);
+  EXPECT_FALSE(pos.got);
+  link.advance(99);
+  EXPECT_FALSE(pos.got) << "the whole time-out again";
+  link.answer(bytesOf(buildGetParameterResp(ParamPosition, 1234)));
+  ASSERT_TRUE(pos.got);
+  EXPECT_TRUE(pos.got->ok());
+  EXPECT_EQ(pos.got->value, 1234u);
+
+  // Never answered: asked three times in all, then a time-out.
+  link.port.clearWrites();
+  Catch<std::int32_t> type(link.client->deviceType(2));
+  link.advance(299);
+  EXPECT_FALSE(type.got);
+  link.advance(1);
+  ASSERT_TRUE(type.got);
+  EXPECT_EQ(type.got->status, Status::TimeOut);
+  EXPECT_EQ(link.port.writes.size(), 3u);
+  EXPECT_EQ(retries, (std::vector<std::pair<int, int>>{{1, 2}, {1, 2}, {2, 2}}));
+
+  // Without retries (a presence poll): once.
+  link.port.clearWrites();
+  Catch<std::int32_t> poll(link.client->deviceType());
+  link.advance(100);
+  ASSERT_TRUE(poll.got);
+  EXPECT_EQ(poll.got->status, Status::TimeOut);
+  link.advance(1000);
+  EXPECT_EQ(link.port.writes.size(), 1u);
+  EXPECT_EQ(retries.size(), 3u);
+}
+
+TEST(Client, ASetOrAnAlignIsNeverSentTwiceWhateverTheReadBackRetries) {
+  Link link;
+  link.client->setTimeoutMs(100);
+  Catch<WriteReport> write(link.client->writeConfiguration(kSingleturn, Verify::ReadBack, 5));
+  link.advance(1000);
+  ASSERT_TRUE(write.got);
+  EXPECT_EQ(write.got->status, Status::TimeOut);
+  EXPECT_EQ(link.port.writes.size(), 1u) << "the output code's set went once";
+
+  link.port.clearWrites();
+  Catch<Ack> align(link.client->align(100));
+  link.advance(1000);
+  EXPECT_EQ(align.got->status, Status::TimeOut);
+  EXPECT_EQ(link.port.writes.size(), 1u);
+
+  // The read-back's gets are asked again: its first lost answer does not end the write.
+  link.port.clearWrites();
+  Catch<WriteReport> verified(link.client->writeConfiguration(kSingleturn, Verify::ReadBack, 1));
+  link.answer(bytesOf(buildSetParameterResp(ParamOutputMode)));
+  link.answer(bytesOf(buildSetParameterResp(ParamFullScale)));
+  ASSERT_EQ(link.port.writes.size(), 3u);
+  link.advance(100); // the device type's answer is lost
+  ASSERT_EQ(link.port.writes.size(), 4u);
+  EXPECT_EQ(link.port.writes[3], link.port.writes[2]);
+  link.answer(bytesOf(buildGetByteResp(ParamDeviceType, DeviceSingleturn)));
+  link.answer(bytesOf(buildGetByteResp(ParamOutputMode, 2)));
+  link.answer(bytesOf(buildGetLongResp(ParamFullScale, kSingleturn.fullScale)));
+  link.answer(bytesOf(buildGetByteResp(ParamProgrammed, 1)));
+  ASSERT_TRUE(verified.got);
+  EXPECT_TRUE(verified.got->ok()) << outcomeText(*verified.got);
+  EXPECT_TRUE(verified.got->value.verified());
+}

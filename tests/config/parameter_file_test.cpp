@@ -45,6 +45,8 @@ TEST(ParameterFile, GoodFiles) {
       {"{'device': 'singleturn', 'output_code': 'gray', 'full_scale': 2, 'programmed': true}",
        {DeviceSingleturn, OutputCode::Gray, 2, {}},
        true},
+      {"{'schema': 1, 'device': 'singleturn', 'output_code': 'gray', 'full_scale': 2}",
+       {DeviceSingleturn, OutputCode::Gray, 2, {}}},
   };
   for (const auto &c : cases) {
     const ParseResult r = parseParameterJson(json(c.file));
@@ -97,6 +99,10 @@ TEST(ParameterFile, RefusedFiles) {
       {"{'device': 'singleturn', 'output_code': 'gray', 'full_scale': 4096, "
        "'counts_per_turn': '1'}",
        "\"counts_per_turn\" must be a number"},
+      {"{'schema': 2, 'device': 'singleturn', 'output_code': 'gray', 'full_scale': 4096}",
+       "\"schema\" must be 1"},
+      {"{'schema': '1', 'device': 'singleturn', 'output_code': 'gray', 'full_scale': 4096}",
+       "\"schema\" must be 1"},
       // A key given twice says two things: neither is taken, whatever the spelling of the key.
       {"{'device': 'singleturn', 'output_code': 'binary', 'output_code': 'gray', "
        "'full_scale': 4096}",

@@ -744,7 +744,8 @@ TEST(RecordsForward, MovesWhatAnEarlierRunLeftSaysHowManyAndListsEveryColumnAsJs
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 3);
     for (int i = 0; i < 3; ++i) {
-      const QJsonObject o = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+      QJsonObject o = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+      EXPECT_EQ(o.take(QStringLiteral("schema")), 1);
       EXPECT_EQ(o, production::recordToJson(attempt(i + 1)));
     }
   }

@@ -215,10 +215,11 @@ TEST_F(ProgramCommand, JsonGivesAnEventALineForEveryStepAndTheSummary) {
              QStringLiteral("--json"), QStringLiteral("--record"), db()});
   ASSERT_TRUE(cli.waitForFinished(30000));
   const QString err = QString::fromUtf8(cli.readAllStandardError());
-  EXPECT_EQ(cli.exitCode(), 0) << err.toStdString();
+  const QByteArray out = cli.readAllStandardOutput();
+  EXPECT_EQ(cli.exitCode(), 0) << err.toStdString() << out.toStdString();
   std::map<int, QStringList> byAttempt;
   QJsonObject summary;
-  for (const QByteArray &line : cli.readAllStandardOutput().split('\n')) {
+  for (const QByteArray &line : out.split('\n')) {
     if (line.isEmpty()) {
       continue;
     }

@@ -78,6 +78,13 @@ NetworkSerialPort::NetworkSerialPort(int waitMs) : speed_(br9600), waitMs_(waitM
   });
 }
 
+// The socket goes last and says "disconnected" as it goes, when the names its handlers read
+// are gone already: nothing of this port may hear it.
+NetworkSerialPort::~NetworkSerialPort() {
+  socket_.disconnect();
+  announce_.disconnect();
+}
+
 QString NetworkSerialPort::serverName() const {
   const auto address = parseNetworkAddress(name_);
   if (!address) {

@@ -22,6 +22,7 @@ public:
   // unless it is told to open without waiting; then a connection that has not come within
   // waitMs is started again.
   explicit NetworkSerialPort(int waitMs = 3000);
+  ~NetworkSerialPort() override;
   NetworkSerialPort(const NetworkSerialPort &) = delete;
   NetworkSerialPort &operator=(const NetworkSerialPort &) = delete;
 

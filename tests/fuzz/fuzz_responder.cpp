@@ -76,8 +76,10 @@ QApplication &application() {
   static char name[] = "fuzz_responder";
   static char *argv[] = {name, nullptr};
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: Qt's font database is made after the application (when the window loads its
+  // face), so at exit it would go first and the application's teardown would use it gone.
+  static QApplication *app = new QApplication(argc, argv);
+  return *app;
 }
 
 // Field texts the responder converts; the first input byte picks one.

@@ -2,7 +2,6 @@
 
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
-#include "protocol/device_limits.h"
 #include "protocol/device_types.h"
 #include "protocol/speed_table.h"
 
@@ -22,14 +21,14 @@ bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 } // namespace
 
 std::optional<std::int32_t> deviceTypeFromName(std::string_view name) {
-  if (const ssi::DeviceTypeNames *d = ssi::deviceTypeOfKey(name)) {
+  if (const ssi::DeviceTypeRow *d = ssi::deviceTypeOfKey(name)) {
     return d->type;
   }
   return std::nullopt;
 }
 
 const char *deviceTypeName(std::int32_t deviceType) {
-  const ssi::DeviceTypeNames *d = ssi::deviceTypeNames(deviceType);
+  const ssi::DeviceTypeRow *d = ssi::deviceTypeRow(deviceType);
   return d != nullptr ? d->key.data() : "unknown";
 }
 
@@ -152,7 +151,7 @@ void EncoderModel::reanchor(std::int64_t nowMs) {
   anchorMs_ = nowMs;
 }
 
-bool EncoderModel::multiturn() const { return cfg_.deviceType != ssi::DeviceSingleturn; }
+bool EncoderModel::multiturn() const { return limitsOf(cfg_.deviceType).maxTurns > 0; }
 
 void EncoderModel::finishAlignment(std::int64_t endMs) {
   aligning_ = false;

@@ -2,7 +2,6 @@
 #include "command.h"
 #include "runner.h"
 
-#include "protocol/device_limits.h"
 #include "protocol/device_types.h"
 
 namespace ssi::cli {
@@ -52,18 +51,15 @@ QString synopsis(const CommandEntry &c) {
 QString valueRanges() {
   QString t = QStringLiteral("Values:\n");
   std::int32_t minFullScale = 2;
-  for (const DeviceTypeNames &d : kDeviceTypes) {
-    const auto limits = deviceLimits(d.type);
-    if (!limits) {
-      continue;
-    }
-    minFullScale = limits->minFullScale;
+  for (const DeviceTypeRow &d : kDeviceTypes) {
+    const DeviceLimits &limits = d.limits;
+    minFullScale = limits.minFullScale;
     QString line = QStringLiteral("  %1: full_scale %2 to %3")
                        .arg(QLatin1String(d.key.data(), static_cast<qsizetype>(d.key.size())))
-                       .arg(limits->minFullScale)
-                       .arg(limits->maxFullScale);
-    if (limits->maxTurns > 0) {
-      line += QStringLiteral(", turns 1 to %1").arg(limits->maxTurns);
+                       .arg(limits.minFullScale)
+                       .arg(limits.maxFullScale);
+    if (d.multiturn()) {
+      line += QStringLiteral(", turns 1 to %1").arg(limits.maxTurns);
     }
     t += line + QLatin1Char('\n');
   }
@@ -104,7 +100,10 @@ QString helpText() {
       "Results go to standard output, messages for people to standard error.\n"
       "\n"
       "Parameter files:\n"
-      "  A JSON object: \"device\" (\"singleturn\", \"multiturn24\" or \"multiturn26\"),\n"
+      "  A JSON object: \"device\" (");
+  t += QString::fromStdString(deviceKeyList("\""));
+  t += QStringLiteral(
+      "),\n"
       "  \"output_code\" (\"gray\" or \"binary\"), \"full_scale\" (an integer) and, for the\n"
       "  multiturn types only, \"turns\" (an integer). \"programmed\" and \"counts_per_turn\",\n"
       "  written by save and read --json, are accepted and ignored, so the output of\n"

@@ -41,8 +41,8 @@ const char *valueMeaning(std::int32_t id, std::int64_t value) {
   case ParamOutputMode:
     return value == 1 ? "Gray code" : value == 2 ? "binary" : nullptr;
   case ParamDeviceType: {
-    const DeviceTypeNames *d = std::in_range<std::int32_t>(value)
-                                   ? deviceTypeNames(static_cast<std::int32_t>(value))
+    const DeviceTypeRow *d = std::in_range<std::int32_t>(value)
+                                   ? deviceTypeRow(static_cast<std::int32_t>(value))
                                    : nullptr;
     return d != nullptr ? d->name.data() : nullptr;
   }

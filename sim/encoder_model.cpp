@@ -3,6 +3,7 @@
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
 #include "protocol/device_types.h"
+#include "protocol/request_layouts.h"
 #include "protocol/speed_table.h"
 
 #include <algorithm>
@@ -250,7 +251,7 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
     status = setFullScale(frame);
     break;
   case ssi::ParamBaudRate: {
-    const std::uint8_t code = frame[2];
+    const auto code = static_cast<std::uint8_t>(ssi::completedRequestValue(frame));
     const auto row = std::find_if(ssi::kSpeedTable.begin(), ssi::kSpeedTable.end(),
                                   [&](const ssi::SpeedEntry &e) { return e.code == code; });
     if (row == ssi::kSpeedTable.end()) {
@@ -272,7 +273,7 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
 }
 
 std::uint8_t EncoderModel::setOutputCode(const std::uint8_t *frame) {
-  const std::int32_t code = ssi::readS8(frame, 2);
+  const auto code = static_cast<std::int32_t>(ssi::completedRequestValue(frame));
   if (code != 1 && code != 2) {
     return ssi::StatusWrongParameterValue;
   }
@@ -285,7 +286,7 @@ std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
   if (limits.maxTurns == 0) {
     return ssi::StatusWrongParameterId; // a singleturn device has no turns to set
   }
-  const std::int32_t turns = ssi::readS16(frame, 2);
+  const auto turns = static_cast<std::int32_t>(ssi::completedRequestValue(frame));
   if (turns < 1 || turns > limits.maxTurns || !isPowerOfTwo(static_cast<std::uint64_t>(turns))) {
     return ssi::StatusWrongParameterValue;
   }
@@ -296,7 +297,7 @@ std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
 
 std::uint8_t EncoderModel::setFullScale(const std::uint8_t *frame) {
   const ssi::DeviceLimits limits = limitsOf(cfg_.deviceType);
-  const std::uint32_t fs = ssi::readU32(frame, 2);
+  const auto fs = static_cast<std::uint32_t>(ssi::completedRequestValue(frame));
   if (fs < static_cast<std::uint32_t>(limits.minFullScale) ||
       fs > static_cast<std::uint32_t>(limits.maxFullScale)) {
     return ssi::StatusWrongParameterValue;

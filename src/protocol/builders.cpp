@@ -1,5 +1,7 @@
 #include "builders.h"
 
+#include "request_layouts.h"
+
 #include <initializer_list>
 
 namespace ssi {
@@ -21,23 +23,38 @@ Frame make(std::initializer_list<std::uint8_t> head) {
   return f;
 }
 
+// A request shaped as the row of `letter`/`shapeId`, sent with the caller's identifier.
+Frame requestShapedAs(std::uint8_t letter, std::int32_t shapeId, std::int32_t id,
+                      std::int64_t value) {
+  RequestLayout layout = *findRequestLayout(letter, static_cast<std::uint8_t>(shapeId));
+  layout.id = id;
+  return buildRequest(layout, value);
+}
+
+// The byte setter writes both 8-bit sets.
+static_assert(findRequestLayout(SetAttr, ParamBaudRate)->length ==
+              findRequestLayout(SetAttr, ParamOutputMode)->length);
+
 } // namespace
 
-Frame buildGetParameter(std::int32_t id) { return make({GetAttr, b0(id)}); }
+Frame buildGetParameter(std::int32_t id) {
+  // Every get has the one shape; an identifier the encoder does not know is sent as asked.
+  return requestShapedAs(GetAttr, ParamOutputMode, id, 0);
+}
 
 Frame buildSetParameter(std::int32_t id, std::int32_t value) {
-  return make({SetAttr, b0(id), b1(value), b0(value)});
+  return requestShapedAs(SetAttr, ParamNumOfTurns, id, value);
 }
 
 Frame buildSetByte(std::int32_t id, std::int32_t value) {
-  return make({SetAttr, b0(id), b0(value)});
+  return requestShapedAs(SetAttr, ParamOutputMode, id, value);
 }
 
 Frame buildSetFullScale(std::int32_t value) {
-  return make({SetAttr, b0(ParamFullScale), b3(value), b2(value), b1(value), b0(value)});
+  return buildRequest(*findRequestLayout(SetAttr, ParamFullScale), value);
 }
 
-Frame buildAlign() { return make({Align}); }
+Frame buildAlign() { return buildRequest(*findRequestLayout(Align, 0)); }
 
 Frame buildGetParameterResp(std::int32_t id, std::int32_t value) {
   return buildGetWordResp(id, value, 0);

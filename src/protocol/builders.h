@@ -1,4 +1,5 @@
-// Every frame layout of the link has its one home here; callers write the result with one write.
+// The frames of the link, ready for one write each. Requests are laid out by their table
+// (request_layouts.h).
 #pragma once
 
 #include "frame.h"

@@ -34,6 +34,14 @@ struct ValueField {
                     : static_cast<std::int64_t>(bits);
 }
 
+// Writes the low bytes of `value` into the field of `frame`, most significant first.
+constexpr void writeValue(const ValueField &v, std::int64_t value, std::uint8_t *frame) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < v.width; ++i) {
+    frame[v.at + i] = static_cast<std::uint8_t>((bits >> (8 * (v.width - 1 - i))) & 0xFF);
+  }
+}
+
 // Position 0 holds the letter, so it never stands for a status byte.
 inline constexpr std::uint8_t kNoStatus = 0;
 // The identifier of an answer whose letter carries none ('A').

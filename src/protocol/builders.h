@@ -1,5 +1,5 @@
-// The frames of the link, ready for one write each. Requests are laid out by their table
-// (request_layouts.h).
+// The frames of the link, ready for one write each, laid out by the rows of their tables
+// (request_layouts.h, answer_layouts.h); the identifier is the caller's.
 #pragma once
 
 #include "frame.h"

@@ -22,16 +22,14 @@ std::int64_t completedRequestValue(const std::uint8_t *frame) {
 
 Frame buildRequest(const RequestLayout &layout, std::int64_t value) {
   Frame f;
-  f.bytes[f.size++] = layout.letter;
+  f.size = layout.length;
+  f.bytes[0] = layout.letter;
   if (carriesRequestId(layout.letter)) {
-    f.bytes[f.size++] = static_cast<std::uint8_t>(layout.id & 0xFF);
+    f.bytes[1] = static_cast<std::uint8_t>(layout.id & 0xFF);
   }
-  const auto bits = static_cast<std::uint64_t>(value);
-  for (std::size_t i = layout.value.width; i > 0; --i) {
-    f.bytes[f.size++] = static_cast<std::uint8_t>((bits >> (8 * (i - 1))) & 0xFF);
-  }
-  f.bytes[f.size++] = CR;
-  f.bytes[f.size++] = LF;
+  writeValue(layout.value, value, f.bytes.data());
+  f.bytes[f.size - 2] = CR;
+  f.bytes[f.size - 1] = LF;
   return f;
 }
 

@@ -18,6 +18,17 @@ RuleRefusal turnsRefusal(const QString &text, const QString &caption) {
   return {ConfigField::Turns, text, caption};
 }
 
+// The minimum's text names the one minimum every type shares.
+constexpr bool everyMinimumIsTwo() {
+  for (const DeviceTypeRow &d : kDeviceTypes) {
+    if (d.limits.minFullScale != 2) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(everyMinimumIsTwo());
+
 QString textOf(std::string_view text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }

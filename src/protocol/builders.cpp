@@ -8,8 +8,12 @@ namespace {
 
 // The answer rows the builders take their shapes from, each with a status byte to write.
 constexpr bool shapeHasStatus(std::uint8_t letter, std::uint8_t id) {
-  const AnswerLayout *l = findAnswerLayout(letter, id, kMaxFrame);
-  return l != nullptr && l->statusAt != kNoStatus;
+  for (const AnswerLayout &l : kAnswerLayouts) {
+    if (l.letter == letter && (!carriesAnswerId(letter) || l.id == id)) {
+      return l.statusAt != kNoStatus;
+    }
+  }
+  return false;
 }
 static_assert(shapeHasStatus(GetAttrResp, ParamOutputMode) &&
               shapeHasStatus(GetAttrResp, ParamNumOfTurns) &&
@@ -43,8 +47,7 @@ Frame requestShapedAs(std::uint8_t letter, std::int32_t shapeId, std::int32_t id
 }
 
 // The byte setter writes both 8-bit sets.
-static_assert(findRequestLayout(SetAttr, ParamBaudRate)->length ==
-              findRequestLayout(SetAttr, ParamOutputMode)->length);
+static_assert(requestLength(SetAttr, ParamBaudRate) == requestLength(SetAttr, ParamOutputMode));
 
 } // namespace
 

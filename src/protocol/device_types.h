@@ -86,16 +86,21 @@ static_assert(rowsAreWhole());
   return nullptr;
 }
 
-// False for a number that is no device type.
-[[nodiscard]] constexpr bool isMultiturn(std::int32_t deviceType) {
-  const DeviceTypeRow *d = deviceTypeRow(deviceType);
-  return d != nullptr && d->multiturn();
+// nullopt for a value that is no device type. A copy rather than a pointer, so that it stays a
+// constant expression where the sanitizers check pointers.
+[[nodiscard]] constexpr std::optional<DeviceLimits> deviceLimits(std::int32_t deviceType) {
+  for (const auto &d : kDeviceTypes) {
+    if (d.type == deviceType) {
+      return d.limits;
+    }
+  }
+  return std::nullopt;
 }
 
-// nullopt for a value that is no device type.
-[[nodiscard]] constexpr std::optional<DeviceLimits> deviceLimits(std::int32_t deviceType) {
-  const DeviceTypeRow *d = deviceTypeRow(deviceType);
-  return d != nullptr ? std::optional<DeviceLimits>(d->limits) : std::nullopt;
+// False for a number that is no device type.
+[[nodiscard]] constexpr bool isMultiturn(std::int32_t deviceType) {
+  const auto limits = deviceLimits(deviceType);
+  return limits && limits->maxTurns > 0;
 }
 
 // The keys for a sentence: `"a", "b" or "c"` with quote `"`, the key of `defaultType` followed by

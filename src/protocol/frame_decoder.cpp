@@ -43,8 +43,8 @@ const char *valueMeaning(std::int32_t id, std::int64_t value) {
     return value == 1 ? "Gray code" : value == 2 ? "binary" : nullptr;
   case ParamDeviceType: {
     const DeviceTypeRow *d = std::in_range<std::int32_t>(value)
-                                   ? deviceTypeRow(static_cast<std::int32_t>(value))
-                                   : nullptr;
+                                 ? deviceTypeRow(static_cast<std::int32_t>(value))
+                                 : nullptr;
     return d != nullptr ? d->name.data() : nullptr;
   }
   case ParamProgrammed:

@@ -88,10 +88,8 @@ constexpr std::int32_t minLength(std::uint8_t letter, std::uint8_t id) {
     return static_cast<std::int32_t>(shortestAnswer(letter, id));
   case GetAttr:
   case SetAttr:
-  case Align: {
-    const RequestLayout *l = findRequestLayout(letter, id);
-    return l != nullptr ? l->length : 0;
-  }
+  case Align:
+    return static_cast<std::int32_t>(requestLength(letter, id));
   default:
     return 0;
   }

@@ -41,20 +41,36 @@ inline constexpr std::array<RequestLayout, 14> kRequestLayouts = {{
 
 [[nodiscard]] constexpr bool carriesRequestId(std::uint8_t letter) { return letter != Align; }
 
-// The layout of the request; nullptr when the letter and identifier make none (the identifier
-// is ignored for 'a').
-[[nodiscard]] constexpr const RequestLayout *findRequestLayout(std::uint8_t letter,
-                                                               std::uint8_t id) {
-  for (const auto &l : kRequestLayouts) {
+// Rows are looked up by index, so that the look-up stays a constant expression where the
+// sanitizers check pointers; kNoRequestRow when the letter and identifier make no request (the
+// identifier is ignored for 'a').
+inline constexpr std::size_t kNoRequestRow = kRequestLayouts.size();
+
+[[nodiscard]] constexpr std::size_t requestRow(std::uint8_t letter, std::uint8_t id) {
+  for (std::size_t i = 0; i < kRequestLayouts.size(); ++i) {
+    const RequestLayout &l = kRequestLayouts[i];
     if (l.letter == letter && (!carriesRequestId(letter) || l.id == id)) {
-      return &l;
+      return i;
     }
   }
-  return nullptr;
+  return kNoRequestRow;
+}
+
+// The layout of the request; nullptr when the letter and identifier make none.
+[[nodiscard]] constexpr const RequestLayout *findRequestLayout(std::uint8_t letter,
+                                                               std::uint8_t id) {
+  const std::size_t i = requestRow(letter, id);
+  return i == kNoRequestRow ? nullptr : &kRequestLayouts[i];
 }
 
 [[nodiscard]] constexpr bool isRequest(std::uint8_t letter, std::uint8_t id) {
-  return findRequestLayout(letter, id) != nullptr;
+  return requestRow(letter, id) != kNoRequestRow;
+}
+
+// The length of the request's frame; 0 when the letter and identifier make none.
+[[nodiscard]] constexpr std::size_t requestLength(std::uint8_t letter, std::uint8_t id) {
+  const std::size_t i = requestRow(letter, id);
+  return i == kNoRequestRow ? 0 : kRequestLayouts[i].length;
 }
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "protocol/device_types.h"
 #include "protocol/frame.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace sim {
 namespace {
+
+constexpr std::int32_t kDefaultType = ssi::DeviceMultiturn24;
 
 template <typename T> bool parseInt(const std::string &text, T min, T max, T &value) {
   T v{};
@@ -39,11 +42,13 @@ bool parseReal(const std::string &text, double min, double max, double &value) {
 } // namespace
 
 const char *usageText() {
-  return "Usage: ssi-encoder-sim [options]\n"
+  // The device types come from their table, so the text is made once.
+  static const std::string text =
+         "Usage: ssi-encoder-sim [options]\n"
          "Serves a simulated SSI encoder on a pseudo-terminal and prints its device path.\n"
          "\n"
          "Options:\n"
-         "  --type T            singleturn, multiturn24 (default) or multiturn26\n"
+         "  --type T            " + ssi::deviceKeyList("", kDefaultType) + "\n"
          "  --unprogrammed      start not programmed (a multiturn encoder then needs aligning)\n"
          "  --rpm N             shaft speed in turns per minute (default 0, negative = backwards)\n"
          "  --position N        position count at start (default 0)\n"
@@ -93,12 +98,13 @@ const char *usageText() {
          "  status              the encoder plugged in, its line speed and its position\n"
          "  stop                exit\n"
          "  help                the commands in one line\n";
+  return text.c_str();
 }
 
 CommandLine parseCommandLine(const std::vector<std::string> &args) {
   CommandLine cl;
   RunnerOptions &o = cl.options;
-  std::string type = "multiturn24";
+  std::string type{ssi::deviceTypeRow(kDefaultType)->key};
   bool unprogrammed = false;
   bool faultIdGiven = false;
   bool faultStatusGiven = false;

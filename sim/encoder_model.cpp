@@ -2,8 +2,8 @@
 
 #include "protocol/builders.h"
 #include "protocol/device_errors.h"
-#include "protocol/device_limits.h"
 #include "protocol/device_types.h"
+#include "protocol/request_layouts.h"
 #include "protocol/speed_table.h"
 
 #include <algorithm>
@@ -22,14 +22,14 @@ bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 } // namespace
 
 std::optional<std::int32_t> deviceTypeFromName(std::string_view name) {
-  if (const ssi::DeviceTypeNames *d = ssi::deviceTypeOfKey(name)) {
+  if (const ssi::DeviceTypeRow *d = ssi::deviceTypeOfKey(name)) {
     return d->type;
   }
   return std::nullopt;
 }
 
 const char *deviceTypeName(std::int32_t deviceType) {
-  const ssi::DeviceTypeNames *d = ssi::deviceTypeNames(deviceType);
+  const ssi::DeviceTypeRow *d = ssi::deviceTypeRow(deviceType);
   return d != nullptr ? d->key.data() : "unknown";
 }
 
@@ -161,7 +161,7 @@ void EncoderModel::reanchor(std::int64_t nowMs) {
   anchorMs_ = nowMs;
 }
 
-bool EncoderModel::multiturn() const { return cfg_.deviceType != ssi::DeviceSingleturn; }
+bool EncoderModel::multiturn() const { return limitsOf(cfg_.deviceType).maxTurns > 0; }
 
 void EncoderModel::finishAlignment(std::int64_t endMs) {
   aligning_ = false;
@@ -260,7 +260,7 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
     status = setFullScale(frame);
     break;
   case ssi::ParamBaudRate: {
-    const std::uint8_t code = frame[2];
+    const auto code = static_cast<std::uint8_t>(ssi::completedRequestValue(frame));
     const auto row = std::find_if(ssi::kSpeedTable.begin(), ssi::kSpeedTable.end(),
                                   [&](const ssi::SpeedEntry &e) { return e.code == code; });
     if (row == ssi::kSpeedTable.end()) {
@@ -282,7 +282,7 @@ void EncoderModel::onSetAttr(const std::uint8_t *frame) {
 }
 
 std::uint8_t EncoderModel::setOutputCode(const std::uint8_t *frame) {
-  const std::int32_t code = ssi::readS8(frame, 2);
+  const auto code = static_cast<std::int32_t>(ssi::completedRequestValue(frame));
   if (code != 1 && code != 2) {
     return ssi::StatusWrongParameterValue;
   }
@@ -295,7 +295,7 @@ std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
   if (limits.maxTurns == 0) {
     return ssi::StatusWrongParameterId; // a singleturn device has no turns to set
   }
-  const std::int32_t turns = ssi::readS16(frame, 2);
+  const auto turns = static_cast<std::int32_t>(ssi::completedRequestValue(frame));
   if (turns < 1 || turns > limits.maxTurns || !isPowerOfTwo(static_cast<std::uint64_t>(turns))) {
     return ssi::StatusWrongParameterValue;
   }
@@ -306,7 +306,7 @@ std::uint8_t EncoderModel::setTurns(const std::uint8_t *frame) {
 
 std::uint8_t EncoderModel::setFullScale(const std::uint8_t *frame) {
   const ssi::DeviceLimits limits = limitsOf(cfg_.deviceType);
-  const std::uint32_t fs = ssi::readU32(frame, 2);
+  const auto fs = static_cast<std::uint32_t>(ssi::completedRequestValue(frame));
   if (fs < static_cast<std::uint32_t>(limits.minFullScale) ||
       fs > static_cast<std::uint32_t>(limits.maxFullScale)) {
     return ssi::StatusWrongParameterValue;

@@ -2,12 +2,12 @@
 #include "command.h"
 #include "runner.h"
 
-#include "protocol/device_limits.h"
 #include "protocol/device_types.h"
 
 #include <QCoreApplication>
 
 #include <array>
+#include <string>
 
 namespace ssi::cli {
 namespace {
@@ -56,18 +56,15 @@ QString synopsis(const CommandEntry &c) {
 QString valueRanges() {
   QString t = QStringLiteral("Values:\n");
   std::int32_t minFullScale = 2;
-  for (const DeviceTypeNames &d : kDeviceTypes) {
-    const auto limits = deviceLimits(d.type);
-    if (!limits) {
-      continue;
-    }
-    minFullScale = limits->minFullScale;
+  for (const DeviceTypeRow &d : kDeviceTypes) {
+    const DeviceLimits &limits = d.limits;
+    minFullScale = limits.minFullScale;
     QString line = QStringLiteral("  %1: full_scale %2 to %3")
                        .arg(QLatin1String(d.key.data(), static_cast<qsizetype>(d.key.size())))
-                       .arg(limits->minFullScale)
-                       .arg(limits->maxFullScale);
-    if (limits->maxTurns > 0) {
-      line += QStringLiteral(", turns 1 to %1").arg(limits->maxTurns);
+                       .arg(limits.minFullScale)
+                       .arg(limits.maxFullScale);
+    if (d.multiturn()) {
+      line += QStringLiteral(", turns 1 to %1").arg(limits.maxTurns);
     }
     t += line + QLatin1Char('\n');
   }
@@ -126,13 +123,17 @@ const char *const kSettings =
     "and not used yet. A file with another key or a value of the wrong kind is\n"
     "refused (exit 2).\n";
 
-const char *const kParameterFiles =
-    "A JSON object: \"device\" (\"singleturn\", \"multiturn24\" or \"multiturn26\"),\n"
+// The device keys come from their table.
+const char *parameterFiles() {
+  static const std::string text =
+    "A JSON object: \"device\" (" + deviceKeyList("\"") + "),\n"
     "\"output_code\" (\"gray\" or \"binary\"), \"full_scale\" (an integer) and, for the\n"
     "multiturn types only, \"turns\" (an integer). \"programmed\" and \"counts_per_turn\",\n"
     "written by save and read --json, are accepted and ignored, so the output of\n"
     "read --json can be given to write. A key given twice, or a path that is no\n"
     "regular file (a FIFO, a device, a folder), is refused.";
+  return text.c_str();
+}
 
 struct ExitStatus {
   const char *code;
@@ -195,7 +196,7 @@ QString helpText() {
                       "\nSettings:\n");
   t += indented(kSettings, 2);
   t += QStringLiteral("\nParameter files:\n");
-  t += indented(kParameterFiles, 2);
+  t += indented(parameterFiles(), 2);
   t += '\n' + valueRanges();
   t += QStringLiteral("\nExit status:\n");
   for (const ExitStatus &e : kExitStatus) {
@@ -322,7 +323,7 @@ QString manualPage() {
     }
   }
   t += QStringLiteral(".SH SETTINGS\n") + paragraph(kSettings) + '\n';
-  t += QStringLiteral(".SH PARAMETER FILES\n") + paragraph(kParameterFiles) + '\n';
+  t += QStringLiteral(".SH PARAMETER FILES\n") + paragraph(parameterFiles()) + '\n';
   // The ranges a line each, then the rule that follows them as one paragraph.
   const QStringList ranges = valueRanges().split('\n', Qt::SkipEmptyParts).mid(1);
   t += QStringLiteral(".PP\nValues:\n.RS 4\n");

@@ -1,9 +1,9 @@
 #include "config/field_rules.h"
 
-#include "protocol/device_limits.h"
-#include "protocol/frame.h"
+#include "protocol/device_types.h"
 
 #include <limits>
+#include <string_view>
 
 namespace ssi {
 namespace {
@@ -18,21 +18,19 @@ RuleRefusal turnsRefusal(const QString &text, const QString &caption) {
   return {ConfigField::Turns, text, caption};
 }
 
-// The texts are the device's own, blanks included.
-QString maximumFullScaleText(std::int32_t type) {
-  switch (type) {
-  case DeviceSingleturn:
-    return QStringLiteral("Maximum Full Scale Count = 4096");
-  case DeviceMultiturn24:
-    return QStringLiteral("Maximum Full Scale Count = 16777216");
-  default:
-    return QStringLiteral("Maximum Full Scale Count =67108864");
+// The minimum's text names the one minimum every type shares.
+constexpr bool everyMinimumIsTwo() {
+  for (const DeviceTypeRow &d : kDeviceTypes) {
+    if (d.limits.minFullScale != 2) {
+      return false;
+    }
   }
+  return true;
 }
+static_assert(everyMinimumIsTwo());
 
-QString maximumTurnsText(std::int32_t type) {
-  return type == DeviceMultiturn24 ? QStringLiteral("Maximum Turns =4096")
-                                   : QStringLiteral("Maximum Turns = 16384");
+QString textOf(std::string_view text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Turns times 4096 below the full scale, compared exactly whatever the values (turns of 524288 or
@@ -85,27 +83,28 @@ std::optional<RuleRefusal> checkFullScale(std::int32_t deviceType, OutputCode co
     return fullScaleRefusal(
         QStringLiteral("Full Scale Count must be a power of 2 when using Gray Code"), kInvalid);
   }
-  const auto limits = deviceLimits(deviceType);
-  if (!limits) {
-    return std::nullopt;
+  const DeviceTypeRow *device = deviceTypeRow(deviceType);
+  if (device == nullptr) {
+    return std::nullopt; // no type known yet: its range cannot be checked
   }
-  const RuleRefusal maximum = fullScaleRefusal(maximumFullScaleText(deviceType), kOutOfRange);
+  const DeviceLimits &limits = device->limits;
+  const RuleRefusal maximum = fullScaleRefusal(textOf(device->maxFullScaleText), kOutOfRange);
   const RuleRefusal minimum =
       fullScaleRefusal(QStringLiteral("Minimum Full Scale Count = 2"), kOutOfRange);
-  if (deviceType == DeviceSingleturn) {
+  if (!device->multiturn()) {
     // A singleturn encoder has no turns: its maximum is tested first and nothing else follows.
-    if (fullScale > limits->maxFullScale) {
+    if (fullScale > limits.maxFullScale) {
       return maximum;
     }
-    if (fullScale < limits->minFullScale) {
+    if (fullScale < limits.minFullScale) {
       return minimum;
     }
     return std::nullopt;
   }
-  if (fullScale < limits->minFullScale) {
+  if (fullScale < limits.minFullScale) {
     return minimum;
   }
-  if (fullScale > limits->maxFullScale) {
+  if (fullScale > limits.maxFullScale) {
     return maximum;
   }
   if (!turns) {
@@ -119,14 +118,15 @@ std::optional<RuleRefusal> checkTurns(std::int32_t deviceType, std::int64_t turn
   if (!isPowerOfTwo(turns)) {
     return turnsRefusal(QStringLiteral("Number of Turns must be a power of 2"), kInvalid);
   }
-  if (!isMultiturn(deviceType)) {
+  const DeviceTypeRow *device = deviceTypeRow(deviceType);
+  if (device == nullptr || !device->multiturn()) {
     return std::nullopt;
   }
   if (turns < 1) {
     return turnsRefusal(QStringLiteral("Minimum Turns = 1"), kOutOfRange);
   }
-  if (turns > deviceLimits(deviceType)->maxTurns) {
-    return turnsRefusal(maximumTurnsText(deviceType), kOutOfRange);
+  if (turns > device->limits.maxTurns) {
+    return turnsRefusal(textOf(device->maxTurnsText), kOutOfRange);
   }
   if (!fullScale) {
     return std::nullopt;
@@ -135,6 +135,11 @@ std::optional<RuleRefusal> checkTurns(std::int32_t deviceType, std::int64_t turn
 }
 
 std::optional<RuleRefusal> checkConfiguration(const Configuration &c) {
+  if (deviceTypeRow(c.deviceType) == nullptr) {
+    // A whole configuration names its type; without one none of the type's rules could hold.
+    return RuleRefusal{ConfigField::DeviceType,
+                       QStringLiteral("Unknown device type %1").arg(c.deviceType), kInvalid};
+  }
   if (auto refusal = checkFullScale(c.deviceType, c.outputCode, c.fullScale, std::nullopt)) {
     return refusal;
   }

@@ -12,8 +12,8 @@
 
 namespace ssi {
 
-// The field a rule refuses.
-enum class ConfigField { FullScale, Turns };
+// The field a rule refuses. DeviceType: a whole configuration whose number is no device type.
+enum class ConfigField { FullScale, Turns, DeviceType };
 
 // A refusal: the field, and the box that tells the user (the rule's own text and caption).
 struct RuleRefusal {
@@ -40,10 +40,10 @@ struct RuleRefusal {
 [[nodiscard]] std::optional<RuleRefusal> checkTurns(std::int32_t deviceType, std::int64_t turns,
                                                     std::optional<std::int64_t> fullScale);
 
-// A whole configuration: the full scale's own rules, then the turns' own rules (multiturn types),
-// then the rules that tie the two together, reported on the full scale. The first refusal is
-// returned. Turns are consulted on multiturn types only; absent there, the rules that need them
-// are skipped.
+// A whole configuration: its device type (a number that is none is refused), the full scale's
+// own rules, then the turns' own rules (multiturn types), then the rules that tie the two
+// together, reported on the full scale. The first refusal is returned. Turns are consulted on
+// multiturn types only; absent there, the rules that need them are skipped.
 [[nodiscard]] std::optional<RuleRefusal> checkConfiguration(const Configuration &configuration);
 
 } // namespace ssi

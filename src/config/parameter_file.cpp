@@ -42,18 +42,6 @@ QString latin1(std::string_view text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// "singleturn", "multiturn24" or "multiturn26", each quoted.
-QString deviceKeyChoices() {
-  QString text;
-  for (std::size_t i = 0; i < kDeviceTypes.size(); ++i) {
-    if (i > 0) {
-      text += i + 1 == kDeviceTypes.size() ? QStringLiteral(" or ") : QStringLiteral(", ");
-    }
-    text += quoted(latin1(kDeviceTypes[i].key));
-  }
-  return text;
-}
-
 ParseResult refused(const QString &error) {
   ParseResult r;
   r.error = error;
@@ -132,13 +120,23 @@ void syncFolderOf(const QString &path) {
   }
 }
 
-QString keyOf(ConfigField field) { return field == ConfigField::FullScale ? kFullScale : kTurns; }
+QString keyOf(ConfigField field) {
+  switch (field) {
+  case ConfigField::FullScale:
+    return kFullScale;
+  case ConfigField::Turns:
+    return kTurns;
+  case ConfigField::DeviceType:
+    return kDevice;
+  }
+  return kDevice;
+}
 
 } // namespace
 
 std::optional<std::int32_t> deviceTypeFromKey(const QString &key) {
   const QByteArray utf8 = key.toUtf8();
-  if (const DeviceTypeNames *d = deviceTypeOfKey(
+  if (const DeviceTypeRow *d = deviceTypeOfKey(
           std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))) {
     return d->type;
   }
@@ -146,12 +144,12 @@ std::optional<std::int32_t> deviceTypeFromKey(const QString &key) {
 }
 
 QString deviceTypeKey(std::int32_t deviceType) {
-  const DeviceTypeNames *d = deviceTypeNames(deviceType);
+  const DeviceTypeRow *d = deviceTypeRow(deviceType);
   return d != nullptr ? latin1(d->key) : QString();
 }
 
 QString deviceTypeName(std::int32_t deviceType) {
-  const DeviceTypeNames *d = deviceTypeNames(deviceType);
+  const DeviceTypeRow *d = deviceTypeRow(deviceType);
   return d != nullptr ? latin1(d->name) : QString();
 }
 
@@ -200,7 +198,7 @@ ParseResult parseParameterJson(const QByteArray &json) {
   }
   const auto type = deviceTypeFromKey(o.value(kDevice).toString());
   if (!o.value(kDevice).isString() || !type) {
-    return refused(QStringLiteral("\"device\" must be %1").arg(deviceKeyChoices()));
+    return refused(QStringLiteral("\"device\" must be %1").arg(QString::fromStdString(deviceKeyList("\""))));
   }
   c.deviceType = *type;
 

@@ -4,6 +4,7 @@
 #include "monitor/plot_window.h"
 #include "protocol/answer_layouts.h"
 #include "protocol/frame.h"
+#include "protocol/request_layouts.h"
 
 #include <QAction>
 #include <QEvent>
@@ -111,13 +112,17 @@ void Monitor::noteScale(const std::uint8_t *f, std::size_t length, bool sent) {
   if (length < 5) {
     return;
   }
-  const std::uint8_t letter = f[0];
   const std::uint8_t id = f[1];
   if (sent) {
-    if (letter == SetAttr && id == ParamFullScale && length >= 8) {
-      sentFullScale_ = readU32(f, 2);
-    } else if (letter == SetAttr && id == ParamNumOfTurns && length >= 6) {
-      sentTurns_ = readU16(f, 2);
+    const auto request = decodeRequest(f, length);
+    if (!request || request->letter != SetAttr) {
+      return;
+    }
+    if (id == ParamFullScale) {
+      sentFullScale_ = static_cast<std::uint32_t>(request->value);
+    } else if (id == ParamNumOfTurns) {
+      // Turns travel signed; none below 1 makes a scale.
+      sentTurns_ = request->value > 0 ? static_cast<std::uint32_t>(request->value) : 0;
     }
     return;
   }

@@ -9,17 +9,7 @@ Answer readAnswer(const AnswerLayout &layout, const std::uint8_t *frame) {
   a.letter = layout.letter;
   a.id = layout.id;
   a.layout = &layout;
-  const ValueField &v = layout.value;
-  if (v.width > 0) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < v.width; ++i) {
-      bits = (bits << 8) | frame[v.at + i];
-    }
-    const unsigned shift = 64 - 8 * unsigned{v.width};
-    // Shifting the top bit into place and back widens a signed field.
-    a.value = v.isSigned ? static_cast<std::int64_t>(bits << shift) >> shift
-                         : static_cast<std::int64_t>(bits);
-  }
+  a.value = readValue(layout.value, frame);
   if (layout.statusAt != kNoStatus) {
     a.status = frame[layout.statusAt];
   }

@@ -19,6 +19,29 @@ struct ValueField {
   bool isSigned = false;  // widened from its top bit
 };
 
+// The field's value in `frame`, widened from its top bit where it is signed; 0 for no field.
+[[nodiscard]] constexpr std::int64_t readValue(const ValueField &v, const std::uint8_t *frame) {
+  if (v.width == 0) {
+    return 0;
+  }
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < v.width; ++i) {
+    bits = (bits << 8) | frame[v.at + i];
+  }
+  const unsigned shift = 64 - 8 * unsigned{v.width};
+  // Shifting the top bit into place and back widens a signed field.
+  return v.isSigned ? static_cast<std::int64_t>(bits << shift) >> shift
+                    : static_cast<std::int64_t>(bits);
+}
+
+// Writes the low bytes of `value` into the field of `frame`, most significant first.
+constexpr void writeValue(const ValueField &v, std::int64_t value, std::uint8_t *frame) {
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < v.width; ++i) {
+    frame[v.at + i] = static_cast<std::uint8_t>((bits >> (8 * (v.width - 1 - i))) & 0xFF);
+  }
+}
+
 // Position 0 holds the letter, so it never stands for a status byte.
 inline constexpr std::uint8_t kNoStatus = 0;
 // The identifier of an answer whose letter carries none ('A').

@@ -1,4 +1,5 @@
-// Every frame layout of the link has its one home here; callers write the result with one write.
+// The frames of the link, ready for one write each, laid out by the rows of their tables
+// (request_layouts.h, answer_layouts.h); the identifier is the caller's.
 #pragma once
 
 #include "frame.h"

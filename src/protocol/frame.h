@@ -1,6 +1,8 @@
 // Frame shape shared by both ends of the link: letter, identifier, payload, CR LF.
 #pragma once
 
+#include "device_types.h" // the values parameter 5 carries
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +30,6 @@ inline constexpr std::int32_t ParamBaudRate = 4;
 inline constexpr std::int32_t ParamDeviceType = 5;
 inline constexpr std::int32_t ParamProgrammed = 6;
 inline constexpr std::int32_t ParamPosition = 9;
-
-// Device types.
-inline constexpr std::int32_t DeviceNone = 0;
-inline constexpr std::int32_t DeviceSingleturn = 1;
-inline constexpr std::int32_t DeviceMultiturn24 = 2;
-inline constexpr std::int32_t DeviceMultiturn26 = 3;
-
-[[nodiscard]] constexpr bool isMultiturn(std::int32_t deviceType) {
-  return deviceType == DeviceMultiturn24 || deviceType == DeviceMultiturn26;
-}
 
 // A complete frame ready to be written with one write.
 struct Frame {

@@ -5,6 +5,7 @@
 #include "device_types.h"
 #include "frame.h"
 #include "receiver.h"
+#include "request_layouts.h"
 #include "speed_table.h"
 
 #include <cstdarg>
@@ -41,9 +42,9 @@ const char *valueMeaning(std::int32_t id, std::int64_t value) {
   case ParamOutputMode:
     return value == 1 ? "Gray code" : value == 2 ? "binary" : nullptr;
   case ParamDeviceType: {
-    const DeviceTypeNames *d = std::in_range<std::int32_t>(value)
-                                   ? deviceTypeNames(static_cast<std::int32_t>(value))
-                                   : nullptr;
+    const DeviceTypeRow *d = std::in_range<std::int32_t>(value)
+                                 ? deviceTypeRow(static_cast<std::int32_t>(value))
+                                 : nullptr;
     return d != nullptr ? d->name.data() : nullptr;
   }
   case ParamProgrammed:
@@ -127,44 +128,28 @@ void describeGetResp(Writer &w, const std::uint8_t *f, std::size_t length) {
   w.value(id, answer->value);
 }
 
-void describeSet(Writer &w, const std::uint8_t *f, std::size_t body) {
+void describeSet(Writer &w, const std::uint8_t *f, std::size_t length) {
   const std::int32_t id = f[1];
   w.add("set ");
   w.name(id, true);
-  switch (id) {
-  case ParamOutputMode:
-  case ParamBaudRate:
-    if (body < 3) {
-      break;
-    }
-    w.value(id, readS8(f, 2));
-    return;
-  case ParamNumOfTurns:
-    if (body < 4) {
-      break;
-    }
-    w.value(id, readS16(f, 2));
-    return;
-  case ParamFullScale:
-    if (body < 6) {
-      break;
-    }
-    w.value(id, readU32(f, 2));
-    return;
-  default: {
-    // Never sent by this program: show whatever value the bytes carry, most significant first.
-    std::uint32_t v = 0;
-    std::size_t n = 0;
-    for (std::size_t i = 2; i < body && n < 4; ++i, ++n) {
-      v = (v << 8) | f[i];
-    }
-    if (n > 0) {
-      w.value(id, v);
+  const RequestLayout *layout = findRequestLayout(SetAttr, f[1]);
+  if (layout != nullptr && layout->value.width > 0) {
+    if (const auto request = decodeRequest(f, length)) {
+      w.value(id, request->value);
+    } else {
+      w.add(" (short frame)");
     }
     return;
   }
+  // Never sent by this program: show whatever value the bytes carry, most significant first.
+  std::uint32_t v = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 2; i < bodyLength(length) && n < 4; ++i, ++n) {
+    v = (v << 8) | f[i];
   }
-  w.add(" (short frame)");
+  if (n > 0) {
+    w.value(id, v);
+  }
 }
 
 void describeSetResp(Writer &w, const std::uint8_t *f, std::size_t length) {
@@ -219,7 +204,7 @@ FrameText describeFrame(const std::uint8_t *f, std::size_t length) {
   Writer w(text);
   const std::size_t body = bodyLength(length);
   const std::uint8_t letter = length > 0 ? f[0] : 0;
-  const bool hasId = letter != Align && letter != AlignResp;
+  const bool hasId = carriesRequestId(letter) && carriesAnswerId(letter);
   if (length == 0 || !rx::isCommandLetter(letter) || (hasId && body < 2)) {
     w.add("unknown frame");
     return text;
@@ -233,7 +218,7 @@ FrameText describeFrame(const std::uint8_t *f, std::size_t length) {
     describeGetResp(w, f, length);
     break;
   case SetAttr:
-    describeSet(w, f, body);
+    describeSet(w, f, length);
     break;
   case SetAttrResp:
     describeSetResp(w, f, length);

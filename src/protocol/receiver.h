@@ -4,6 +4,7 @@
 
 #include "answer_layouts.h"
 #include "frame.h"
+#include "request_layouts.h"
 
 namespace ssi {
 
@@ -13,7 +14,7 @@ using RxBufferType = std::array<std::uint8_t, kMaxFrame>;
 [[nodiscard]] bool IsFrameComplete(const RxBufferType &buf);
 
 // Shortest frame that its letter and identifier can make, so that CR LF bytes inside a value do
-// not cut a frame short. 0 when the letter is not a command letter.
+// not cut a frame short. 0 when the letter and identifier make no frame.
 [[nodiscard]] std::int32_t minFrameLength(std::uint8_t letter, std::uint8_t id);
 
 enum class RxResult : std::uint8_t {
@@ -33,8 +34,8 @@ struct RxStep {
 // Frame rules, kept here so that the receive path below inlines into its caller.
 namespace rx {
 
-constexpr bool acceptsGetId(std::uint8_t id) { return (id >= 1 && id <= 6) || id == 9; }
-constexpr bool acceptsSetId(std::uint8_t id) { return (id >= 1 && id <= 5) || id == 9; }
+constexpr bool acceptsGetId(std::uint8_t id) { return isRequest(GetAttr, id); }
+constexpr bool acceptsSetId(std::uint8_t id) { return isRequest(SetAttr, id); }
 
 constexpr bool isCommandLetter(std::uint8_t letter) {
   switch (letter) {
@@ -66,7 +67,7 @@ constexpr bool carriesId(std::uint8_t letter, std::uint8_t id) {
   }
 }
 
-// Every answer the receiver completes has a layout to read it by.
+// Every answer the receiver completes has a layout to read it by, and each request its answer.
 constexpr bool answersHaveLayouts() {
   for (int id = 0; id < 256; ++id) {
     const auto i = static_cast<std::uint8_t>(id);
@@ -75,7 +76,7 @@ constexpr bool answersHaveLayouts() {
       return false;
     }
   }
-  return isAnswer(AlignResp, 0);
+  return isAnswer(AlignResp, 0) && isRequest(Align, 0);
 }
 static_assert(answersHaveLayouts());
 
@@ -86,21 +87,9 @@ constexpr std::int32_t minLength(std::uint8_t letter, std::uint8_t id) {
   case AlignResp:
     return static_cast<std::int32_t>(shortestAnswer(letter, id));
   case GetAttr:
-    return 4;
   case SetAttr:
-    switch (id) {
-    case 2:
-      return 6;
-    case 3:
-      return 8;
-    case 5:
-    case 9:
-      return 4;
-    default:
-      return 5;
-    }
   case Align:
-    return 3;
+    return static_cast<std::int32_t>(requestLength(letter, id));
   default:
     return 0;
   }

@@ -23,8 +23,8 @@ std::string outcome(const std::optional<RuleRefusal> &r) {
   if (!r) {
     return {};
   }
-  return std::string(r->field == FS ? "full scale: " : "turns: ") + r->text.toStdString() + " / " +
-         r->caption.toStdString();
+  const char *field = r->field == FS ? "full scale: " : r->field == T ? "turns: " : "device: ";
+  return field + r->text.toStdString() + " / " + r->caption.toStdString();
 }
 
 const std::string kGray =
@@ -81,6 +81,10 @@ TEST(FieldRules, WholeConfigurations) {
       {{DeviceMultiturn24, Binary, 4096, std::int64_t{1} << 62},
        "turns: Maximum Turns =4096 / Value out of range"},
       {{DeviceMultiturn24, Binary, 4096, std::numeric_limits<std::int64_t>::min()}, kMinTurns},
+      // A number that is no device type has no rules to meet: refused, not let through.
+      {{DeviceNone, Binary, 4096, {}}, "device: Unknown device type 0 / Invalid value"},
+      {{4, Binary, 4096, 16}, "device: Unknown device type 4 / Invalid value"},
+      {{-1, Gray, 1000, {}}, "device: Unknown device type -1 / Invalid value"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(outcome(checkConfiguration(c.c)), c.expected)

@@ -165,7 +165,7 @@ TEST(DeviceTypes, KeysAndNamesOfEachType) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.key);
-    const auto *byType = deviceTypeNames(c.type);
+    const auto *byType = deviceTypeRow(c.type);
     ASSERT_NE(byType, nullptr);
     EXPECT_EQ(byType->key, c.key);
     EXPECT_EQ(byType->name, c.name);
@@ -176,11 +176,16 @@ TEST(DeviceTypes, KeysAndNamesOfEachType) {
     EXPECT_EQ(kDeviceTypes[i].type, static_cast<std::int32_t>(i + 1));
   }
   for (std::int32_t none : {DeviceNone, 4, -1, 100}) {
-    EXPECT_EQ(deviceTypeNames(none), nullptr) << none;
+    EXPECT_EQ(deviceTypeRow(none), nullptr) << none;
+    EXPECT_FALSE(isMultiturn(none)) << none;
   }
   for (const char *key : {"", "Singleturn", "Multiturn SSI 24-bit", "multiturn"}) {
     EXPECT_EQ(deviceTypeOfKey(key), nullptr) << key;
   }
+  // The keys as the manuals and refusals list them.
+  EXPECT_EQ(deviceKeyList("\""), "\"singleturn\", \"multiturn24\" or \"multiturn26\"");
+  EXPECT_EQ(deviceKeyList("", DeviceMultiturn24),
+            "singleturn, multiturn24 (default) or multiturn26");
 }
 
 } // namespace

@@ -250,4 +250,34 @@ TEST(SpeedTable, RatesCodesAndMinimumPeriods) {
   EXPECT_EQ(settingOfSpeedCode(200), std::nullopt);
 }
 
+// The settings the dialog does not list: the rate the port runs at, and the code that selects
+// them (none for 14400, 56000 and 128000).
+TEST(SpeedTable, SettingsOutsideTheList) {
+  struct Case {
+    std::int32_t setting;
+    std::int32_t lineRate;
+    std::optional<std::uint8_t> code;
+  };
+  const Case cases[] = {
+      {brCustom, 9600, 0},  {br110, 110, 1},         {br300, 300, 2},
+      {br600, 600, 3},      {br14400, 14400, {}},    {br56000, 56000, {}},
+      {br128000, 128000, {}}, {br256000, 256000, 12}, {-1, 0, {}},
+      {kBaudSettingCount, 0, {}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(settingLineRate(c.setting), c.lineRate) << c.setting;
+    EXPECT_EQ(BaudRateToBps(c.setting), 0) << c.setting;
+    if (c.code) {
+      EXPECT_EQ(settingOfSpeedCode(*c.code), c.setting) << c.setting;
+    }
+  }
+  for (std::uint8_t code = 0; code < 13; ++code) {
+    const auto setting = settingOfSpeedCode(code);
+    ASSERT_TRUE(setting) << int{code};
+    EXPECT_NE(*setting, br14400);
+    EXPECT_NE(*setting, br56000);
+    EXPECT_NE(*setting, br128000);
+  }
+}
+
 } // namespace

@@ -90,7 +90,7 @@ QString shownText(QWidget &w) {
 // Every text of every control shown, for each device type, fits its control, and no label
 // reaches under another control (a field would cut its end off).
 TEST(WindowFace, NoTextIsCut) {
-  for (const DeviceTypeNames &type : kDeviceTypes) {
+  for (const DeviceTypeRow &type : kDeviceTypes) {
     SCOPED_TRACE(std::string(type.key));
     Harness h;
     h.form->InitForm(type.type);

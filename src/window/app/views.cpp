@@ -1,7 +1,7 @@
 // Which controls are visible and enabled for each device type and around an alignment.
 #include "window/app/tform1.h"
 
-#include "protocol/device_limits.h"
+#include "protocol/device_types.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // Default, Clear and the Enter-key moves.
 #include "window/app/tform1.h"
 
-#include "protocol/device_limits.h"
+#include "protocol/device_types.h"
 
 namespace ssi {
 

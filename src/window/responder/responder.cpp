@@ -4,6 +4,7 @@
 #include "window/app/tform1.h"
 
 #include "platform/conversions.h"
+#include "protocol/request_layouts.h"
 
 namespace ssi {
 
@@ -41,21 +42,22 @@ void TForm1::RecvGetAttr(const std::uint8_t *frame) {
 }
 
 void TForm1::RecvSetAttr(const std::uint8_t *frame) {
+  const std::int64_t value = completedRequestValue(frame);
   switch (frame[1]) {
   case ParamOutputMode:
-    state.OutputMode = readS8(frame, 2);
+    state.OutputMode = static_cast<std::int32_t>(value);
     showOutputMode(state.OutputMode);
     SetParameterResp(ParamOutputMode);
     break;
   case ParamNumOfTurns:
-    state.NumOfTurns = readS16(frame, 2);
+    state.NumOfTurns = static_cast<std::int32_t>(value);
     Edit2->setEditText(QString::number(state.NumOfTurns));
     SetParameterResp(ParamNumOfTurns);
     break;
   case ParamFullScale: {
-    const std::uint32_t value = readU32(frame, 2);
-    state.FullScaleCount = static_cast<std::int32_t>(value);
-    Edit3->setText(QString::number(value));
+    const auto fullScale = static_cast<std::uint32_t>(value);
+    state.FullScaleCount = static_cast<std::int32_t>(fullScale);
+    Edit3->setText(QString::number(fullScale));
     SetParameterResp(ParamFullScale);
     break;
   }
@@ -63,7 +65,7 @@ void TForm1::RecvSetAttr(const std::uint8_t *frame) {
     // Acknowledged at the old speed; Timer2 switches the port once the answer has left.
     SetParameterResp(ParamBaudRate);
     Timer2->setEnabled(true);
-    if (const auto setting = settingOfSpeedCode(frame[2])) {
+    if (const auto setting = settingOfSpeedCode(static_cast<std::uint8_t>(value))) {
       state.BaudRateIndex = *setting;
     }
     showConnectedSpeed(state.BaudRateIndex);

@@ -78,7 +78,7 @@ void TForm1::RecvGetAttrResp(const std::uint8_t *frame) {
   switch (id) {
   case ParamDeviceType: {
     state.DeviceType = static_cast<std::int32_t>(answer->value);
-    if (const DeviceTypeNames *device = deviceTypeNames(state.DeviceType)) {
+    if (const DeviceTypeRow *device = deviceTypeRow(state.DeviceType)) {
       ComboDevice1->setItemIndex(state.DeviceType);
       Edit8->setText(
           QString::fromLatin1(device->name.data(), static_cast<qsizetype>(device->name.size())));

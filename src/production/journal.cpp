@@ -464,7 +464,53 @@ public:
     }
   }
 
+  // Asks the records database once the journal's rows are in it; the connection is made again
+  // next time after a failure.
+  SerialLookup lookUp(const QString &serial) {
+    SerialLookup found;
+    if (!caughtUp(found.error)) {
+      return found;
+    }
+    found = store_->lookUpSerial(serial);
+    if (!found.error.isEmpty()) {
+      store_.reset();
+    }
+    return found;
+  }
+
+  Allocation allocate(const SerialRange &range, const QString &run, const QString &station) {
+    Allocation a;
+    if (!caughtUp(a.error)) {
+      return a;
+    }
+    a = store_->allocateSerial(range, run, station);
+    if (a.serial.isEmpty()) {
+      store_.reset();
+    }
+    return a;
+  }
+
 private:
+  // Forwards what waits; false with the reason when the database does not have it all now.
+  bool caughtUp(QString &error) {
+    pump();
+    if (!store_) {
+      error = QStringLiteral("the records at %1 cannot be asked now (the records database is not "
+                             "reachable)")
+                  .arg(target_.describe());
+      return false;
+    }
+    QString ignored;
+    const auto rows = file_ ? file_->oldest(1, ignored) : std::nullopt;
+    if (!rows || !rows->empty()) {
+      error = QStringLiteral("the records at %1 cannot be asked now (results still wait in the "
+                             "journal)")
+                  .arg(target_.describe());
+      return false;
+    }
+    return true;
+  }
+
   bool setAside(qint64 seq, const QString &reason) {
     QString error;
     if (!file_->setAside(seq, reason, error)) {
@@ -759,6 +805,23 @@ void Journal::stopDeadlinePassed() {
                          .arg(settings_.target.describe()),
                      Kept::Why::NotYet});
   }
+}
+
+void Journal::lookUp(const QString &serial, std::function<void(const SerialLookup &)> done) {
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, serial,
+                      done = std::move(done)]() mutable {
+    const SerialLookup found = forwarder->lookUp(serial);
+    mail->post([done = std::move(done), found] { done(found); });
+  });
+}
+
+void Journal::allocate(const SerialRange &range, const QString &run, const QString &station,
+                       std::function<void(const Allocation &)> done) {
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, range, run,
+                      station, done = std::move(done)]() mutable {
+    const Allocation a = forwarder->allocate(range, run, station);
+    mail->post([done = std::move(done), a] { done(a); });
+  });
 }
 
 void Journal::settle(int timeoutMs, std::function<void(int waiting)> done) {

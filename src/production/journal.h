@@ -67,7 +67,9 @@ struct JournalSettings {
   int exitWaitMs = 250;
 };
 
-class Journal final : public RecordSink {
+// Serial numbers are looked up and allocated on the forwarder's thread, once what the journal
+// holds has gone to the database, so a record kept a moment ago is seen.
+class Journal final : public RecordSink, public SerialRegistry {
 public:
   // Caller-side deadlines run on timers.
   Journal(JournalSettings settings, TimerFactory &timers);
@@ -88,6 +90,11 @@ public:
   // journal are not this one's to count. With none kept, every record.
   void settle(int timeoutMs, std::function<void(int waiting)> done) override;
   void stopping(int withinMs) override;
+  [[nodiscard]] SerialRegistry *serials() override { return this; }
+
+  void lookUp(const QString &serial, std::function<void(const SerialLookup &)> done) override;
+  void allocate(const SerialRange &range, const QString &run, const QString &station,
+                std::function<void(const Allocation &)> done) override;
 
   // Records moved to the database since open().
   [[nodiscard]] int forwarded() const { return forwarded_; }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace ssi::production {
@@ -55,6 +57,57 @@ public:
   // reserved for the station of the run so that no other run hands it out.
   virtual void allocate(const SerialRange &range, const QString &run, const QString &station,
                         std::function<void(const Allocation &)> done) = 0;
+};
+
+} // namespace ssi::production
+
+namespace ssi::production {
+
+struct Record;
+
+// A serial number given to a station for its next encoder.
+struct SerialGrant {
+  QString serial;
+  QString source;      // "scanned" or "allocated"
+  QString reworkOfRun; // with --rework: the record that verified it before
+  int reworkOfAttempt = 0;
+};
+
+// Decides which serial number a station may have: a scanned one only when no record (of this run
+// or in the records database) shows it verified and no other station holds it, unless reworks are
+// allowed; an allocated one from the registry. What this run's own records decide is answered
+// inside the call; what the registry is asked, later.
+class SerialGate {
+public:
+  struct Settings {
+    std::optional<SerialRange> range; // allocate from here instead of scanning
+    bool rework = false;              // a serial verified before may be programmed again
+    QString run;
+  };
+  // Answered with a grant, or with why not (empty grant).
+  using Answer = std::function<void(const SerialGrant &grant, const QString &why)>;
+
+  // Without a registry only this run's records are looked at, and nothing is allocated.
+  SerialGate(Settings settings, SerialRegistry *registry);
+
+  [[nodiscard]] bool allocates() const { return settings_.range.has_value(); }
+  void vet(const QString &serial, const QString &station, Answer done);
+  // A number this station was given and did not verify an encoder with comes back first.
+  void allocate(const QString &station, Answer done);
+  // The station's attempt with its grant has ended.
+  void ended(const QString &station, const Record &record);
+
+private:
+  void lookedUp(const QString &serial, const QString &station, const SerialLookup &found,
+                const Answer &done);
+  void grant(const QString &station, const SerialGrant &grant, const Answer &done);
+
+  Settings settings_;
+  SerialRegistry *registry_;
+  std::map<QString, Verification> verified_; // by this run, by serial number
+  std::map<QString, QString> held_;          // station -> the serial number it holds
+  std::map<QString, SerialGrant> unused_;    // station -> an allocated number not verified yet
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace ssi::production

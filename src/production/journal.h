@@ -44,8 +44,8 @@ struct JournalEntry {
   QString row;                  // as stored
   std::optional<Record> record; // nullopt: the row is not a record
   bool setAside = false;
-  QString reason;               // why it was set aside
-  QDateTime setAsideAt;         // UTC
+  QString reason;       // why it was set aside
+  QDateTime setAsideAt; // UTC
 };
 
 // Every row of the journal at path, in order (none when there is no file); nullopt with error.
@@ -157,9 +157,9 @@ private:
   qint64 lastForwarded_ = 0;
   int forwarded_ = 0;
   int setAside_ = 0;
-  QStringList runs_;                   // the runs whose records went through keep()
+  QStringList runs_;                    // the runs whose records went through keep()
   std::shared_ptr<Timer> stopDeadline_; // set by stopping()
-  bool hurried_ = false;               // the stop's deadline passed: no more waiting for answers
+  bool hurried_ = false;                // the stop's deadline passed: no more waiting for answers
   std::map<qint64, Waiter> waiters_;
   std::map<int, Settling> settling_;
   int nextSettle_ = 0;

@@ -181,20 +181,21 @@ void ProductionRun::allocateFor(Station *station) {
 }
 
 void ProductionRun::handOut(Station *station, const QString &serial) {
-  gate_->vet(serial, station->name(), [this, alive = std::weak_ptr<int>(alive_), station](
-                                          const SerialGrant &grant, const QString &why) {
-    if (!alive.lock() || station->phase() != Station::Phase::NeedSerial) {
-      return;
-    }
-    if (grant.serial.isEmpty()) {
-      say(why);
-      waitingForSerial_.push_front(station);
-      prompted_ = nullptr; // ask again
-      serveSerials();
-      return;
-    }
-    granted(station, grant);
-  });
+  gate_->vet(serial, station->name(),
+             [this, alive = std::weak_ptr<int>(alive_), station](const SerialGrant &grant,
+                                                                 const QString &why) {
+               if (!alive.lock() || station->phase() != Station::Phase::NeedSerial) {
+                 return;
+               }
+               if (grant.serial.isEmpty()) {
+                 say(why);
+                 waitingForSerial_.push_front(station);
+                 prompted_ = nullptr; // ask again
+                 serveSerials();
+                 return;
+               }
+               granted(station, grant);
+             });
 }
 
 void ProductionRun::granted(Station *station, const SerialGrant &grant) {
@@ -400,12 +401,11 @@ void ProductionRun::maybeFinish() {
   // Ctrl+C ends every wait, this one too: results still on their way get what is left of a
   // second from the stop, so a database that hangs cannot hold the end of the run.
   const auto sinceStop = clock_.nowMs() - stoppedAtMs_;
-  const int timeoutMs =
-      stopRequests_ > 0
-          ? static_cast<int>(std::clamp<std::int64_t>(kStoppedSettleMs - sinceStop, 0,
-                                                      std::min(settings_.settleTimeoutMs,
-                                                               kStoppedSettleMs)))
-          : settings_.settleTimeoutMs;
+  const int timeoutMs = stopRequests_ > 0
+                            ? static_cast<int>(std::clamp<std::int64_t>(
+                                  kStoppedSettleMs - sinceStop, 0,
+                                  std::min(settings_.settleTimeoutMs, kStoppedSettleMs)))
+                            : settings_.settleTimeoutMs;
   sink_.settle(timeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
     if (alive.lock()) {
       summarise(waiting);

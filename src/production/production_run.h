@@ -73,7 +73,7 @@ struct StationTally {
   int programmed = 0;
   int refused = 0;   // refused by the encoder
   int wrongType = 0; // not of the file's type
-  int failed = 0;  // verify failed, no answer, link lost
+  int failed = 0;    // verify failed, no answer, link lost
 };
 
 struct RunSummary {

@@ -1274,6 +1274,10 @@ Allocation RecordStore::allocateSerial(const SerialRange &range, const QString &
           QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(QLatin1String(kSerialLock)))) {
     return fail(query);
   }
+  // The server's notice that the table is there already is no news, every time.
+  if (pg && !query.exec(QStringLiteral("SET LOCAL client_min_messages = warning"))) {
+    return fail(query);
+  }
   if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"serial\" TEXT NOT NULL PRIMARY "
                                  "KEY, \"prefix\" TEXT NOT NULL, \"width\" INTEGER NOT NULL, "
                                  "\"number\" BIGINT NOT NULL, \"run\" TEXT, \"station\" TEXT, "

@@ -129,19 +129,19 @@ void SerialGate::allocate(const QString &station, Answer done) {
                             "hand them out"));
     return;
   }
-  registry_->allocate(*settings_.range, settings_.run, station,
-                      [this, alive = std::weak_ptr<int>(alive_), station,
-                       done = std::move(done)](const Allocation &a) {
-                        if (!alive.lock()) {
-                          return;
-                        }
-                        if (a.serial.isEmpty()) {
-                          done({}, a.error);
-                          return;
-                        }
-                        grant(station, SerialGrant{a.serial, QStringLiteral("allocated"), {}, 0},
-                              done);
-                      });
+  registry_->allocate(
+      *settings_.range, settings_.run, station,
+      [this, alive = std::weak_ptr<int>(alive_), station,
+       done = std::move(done)](const Allocation &a) {
+        if (!alive.lock()) {
+          return;
+        }
+        if (a.serial.isEmpty()) {
+          done({}, a.error);
+          return;
+        }
+        grant(station, SerialGrant{a.serial, QStringLiteral("allocated"), {}, 0}, done);
+      });
 }
 
 void SerialGate::ended(const QString &station, const Record &record) {

@@ -184,10 +184,10 @@ TEST(SqliteSerials, ATableWithoutTheIdentityColumnsGetsThemAndKeepsItsRows) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
     db.setDatabaseName(target.path);
     ASSERT_TRUE(db.open());
-    for (const char *c : {"part", "revision", "serial_source", "rework_of_run",
-                          "rework_of_attempt"}) {
-      ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("ALTER TABLE ssi_records DROP COLUMN %1")
-                                         .arg(QLatin1String(c))));
+    for (const char *c :
+         {"part", "revision", "serial_source", "rework_of_run", "rework_of_attempt"}) {
+      ASSERT_TRUE(QSqlQuery(db).exec(
+          QStringLiteral("ALTER TABLE ssi_records DROP COLUMN %1").arg(QLatin1String(c))));
     }
     db.close();
   }

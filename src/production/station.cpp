@@ -410,8 +410,9 @@ void Station::align() {
 
 void Station::alignProbe() {
   readReply_ = client_.readConfiguration();
-  readReply_->onFinished(
-      [this](const client::Result<client::Reading> &probe) { alignProbed(probe); });
+  readReply_->onFinished([this](const client::Result<client::Reading> &probe) {
+    alignProbed(probe);
+  });
 }
 
 void Station::alignProbed(const client::Result<client::Reading> &r) {
@@ -550,8 +551,8 @@ void Station::end(AttemptResult result, const QString &detail) {
   }
   if (before_) {
     const BeforeRead &b = beforeRead_;
-    r.before =
-        readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale, b.programmed);
+    r.before = readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale,
+                           b.programmed);
   }
   r.result = result;
   r.detail = detail;

@@ -54,7 +54,20 @@ const std::array kProgramOptions{
                "reads each encoder's serial number as a line from\n"
                "standard input first (one line, one serial number, kept\n"
                "as it is; a line over 100 characters, with control\n"
-               "characters or not UTF-8 is refused and asked again)"},
+               "characters or not UTF-8 is refused and asked again); one\n"
+               "that the records show verified is refused and asked again"},
+    OptionSpec{"--serial-from", "SERIAL",
+               "allocates each encoder's serial number instead: SERIAL's\n"
+               "number at the end counts up keeping its width, from the\n"
+               "next one no station (nor another run on the records) was\n"
+               "given; a number whose encoder failed goes to the next\n"
+               "encoder at that station"},
+    OptionSpec{"--rework", nullptr,
+               "with --ask-serial: programs a serial number verified\n"
+               "before again, its record naming the earlier one\n"
+               "(rework_of_run, rework_of_attempt)"},
+    OptionSpec{"--allow-draft", nullptr,
+               "programs a FILE that says \"released\": false"},
     OptionSpec{"--operator", "NAME",
                "who runs the line, for the records (default the\nlogin name)"},
     OptionSpec{"--align-timeout", "S",
@@ -191,6 +204,12 @@ const std::array kCommands{
                  "one line once the record is kept, and waits until the encoder is taken\n"
                  "off (or another takes its place) before the next one; an encoder still\n"
                  "connected is never programmed twice. A summary ends the run.\n"
+                 "FILE may name its \"part\", \"revision\" and \"released\"; the first two\n"
+                 "go on every record with FILE's SHA-256, and a FILE with \"released\":\n"
+                 "false is refused (exit 2, nothing sent) unless --allow-draft is given.\n"
+                 "With --ask-serial or --serial-from, a serial number that the records\n"
+                 "show verified is refused before anything is written, and the station\n"
+                 "waits for the next.\n"
                  "Exit status: 0 every encoder programmed and verified and every result\n"
                  "in the records database, 1 not (or no serial number to read), 2 bad\n"
                  "command line or file, 3 a port or the records cannot be opened (nothing\n"
@@ -200,12 +219,16 @@ const std::array kCommands{
                  "ssi-cli program encoder.json --ask-serial \\\n"
                  "    --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
                  "ssi-cli program encoder.json --count 20 \\\n"
+                 "    --record postgresql://line@db.example.org/production\n"
+                 "ssi-cli program encoder.json --serial-from EN-2027-000100 \\\n"
                  "    --record postgresql://line@db.example.org/production\n"},
     CommandEntry{"records", "", nullptr, kRecordsOptions,
                  "Lists the production records with every column (run, attempt, time,\n"
                  "station, port, cable, serial, operator, host, tool_version, file,\n"
                  "file_sha256, device, output_code, full_scale, turns, before, result,\n"
-                 "detail, seconds), or writes them as CSV or JSON Lines.\n"
+                 "detail, seconds, and where a record holds them part, revision,\n"
+                 "serial_source, rework_of_run, rework_of_attempt), or writes them as CSV\n"
+                 "or JSON Lines.\n"
                  "Exit status 3 when the records cannot be read or, with --forward, when\n"
                  "records still wait in the journal.",
                  PortUse::None, makeRecordsCommand,

@@ -119,6 +119,9 @@ public:
     names_ = args.values("--station");
     record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
     askSerial_ = args.has("--ask-serial");
+    if (auto why = parseSerialOptions(args)) {
+      return why;
+    }
     operator_ = args.value("--operator").value_or(loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
       return QStringLiteral("--operator needs a name (see ssi-cli --help)");
@@ -171,6 +174,14 @@ public:
     if (!file.ok()) {
       return refuse(file.error, Outcome::BadInput);
     }
+    if (file.released == false && !allowDraft_) {
+      return refuse(QStringLiteral("%1 is a draft (\"released\": false): release it, or give "
+                                   "--allow-draft to program it anyway")
+                        .arg(file_),
+                    Outcome::BadInput);
+    }
+    part_ = file.part.value_or(QString());
+    revision_ = file.revision;
     QString error;
     const auto target = production::parseRecordTarget(record_, error);
     if (!target) {
@@ -244,6 +255,32 @@ public:
   }
 
 private:
+  // --serial-from, --rework and --allow-draft; the reason when they do not go together.
+  std::optional<QString> parseSerialOptions(const Arguments &args) {
+    rework_ = args.has("--rework");
+    allowDraft_ = args.has("--allow-draft");
+    if (const auto from = args.value("--serial-from")) {
+      const production::SerialLine line = production::serialFromLine(from->toUtf8());
+      QString error;
+      if (!line.refused.isEmpty()) {
+        return QStringLiteral("--serial-from: %1").arg(line.refused);
+      }
+      serialFrom_ = production::parseSerialRange(line.serial, error);
+      if (!serialFrom_) {
+        return error;
+      }
+      if (askSerial_) {
+        return QStringLiteral("--serial-from and --ask-serial exclude each other: serial numbers "
+                              "are either allocated or scanned (see ssi-cli --help)");
+      }
+    }
+    if (rework_ && !askSerial_) {
+      return QStringLiteral("--rework needs --ask-serial: only a scanned serial number can be "
+                            "one programmed before (see ssi-cli --help)");
+    }
+    return std::nullopt;
+  }
+
   void openRecords(Session &s, const production::RecordTarget &target,
                    std::function<void(const QString &)> opened) {
     if (s.outside.openRecords) {
@@ -274,6 +311,10 @@ private:
     settings.facts.toolVersion = QCoreApplication::applicationVersion();
     settings.facts.file = file_;
     settings.facts.fileSha256 = sha256Of(file_);
+    settings.facts.part = part_;
+    settings.facts.revision = revision_;
+    settings.serialFrom = serialFrom_;
+    settings.rework = rework_;
     production::RunClock clock;
     clock.nowMs = [&out] { return out.elapsedMs(); };
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
@@ -297,15 +338,15 @@ private:
     if (watching_) {
       out.note(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
                               "records in %3")
-                      .arg(file_, deviceTypeKey(configuration_.deviceType), records));
+                   .arg(file_, deviceTypeKey(configuration_.deviceType), records));
       run_->start();
       watchCables(s);
       return;
     }
     out.note(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                    .arg(file_, deviceTypeKey(configuration_.deviceType))
-                    .arg(ports_.size())
-                    .arg(records));
+                 .arg(file_, deviceTypeKey(configuration_.deviceType))
+                 .arg(ports_.size())
+                 .arg(records));
     run_->start();
   }
 
@@ -315,7 +356,8 @@ private:
     station.name = name;
     station.configuration = configuration_;
     station.cable = s.outside.directory.usbSerialNumber(port.portName());
-    station.askSerial = askSerial_;
+    // An allocated serial number is asked for as a scanned one is, and comes from the records.
+    station.askSerial = askSerial_ || serialFrom_.has_value();
     station.answerTimeoutMs = s.options.timeoutMs;
     station.alignTimeoutMs = alignTimeoutS_ * 1000;
     return station;
@@ -406,6 +448,11 @@ private:
   std::optional<int> count_;
   int alignTimeoutS_ = 60;
   bool askSerial_ = false;
+  std::optional<production::SerialRange> serialFrom_;
+  bool rework_ = false;
+  bool allowDraft_ = false;
+  QString part_;
+  std::optional<std::int32_t> revision_;
   bool stoppedEarly_ = false; // Ctrl+C while the records were being opened
   Configuration configuration_;
 

@@ -12,9 +12,11 @@
 #include <QJsonValue>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <fcntl.h>
@@ -30,6 +32,9 @@ const QString kFullScale = QStringLiteral("full_scale");
 const QString kTurns = QStringLiteral("turns");
 const QString kProgrammed = QStringLiteral("programmed");
 const QString kCountsPerTurn = QStringLiteral("counts_per_turn");
+const QString kPart = QStringLiteral("part");
+const QString kRevision = QStringLiteral("revision");
+const QString kReleased = QStringLiteral("released");
 // The JSON version that read --json adds to what it prints.
 const QString kSchema = QStringLiteral("schema");
 
@@ -120,6 +125,39 @@ void syncFolderOf(const QString &path) {
   }
 }
 
+// "part", "revision" and "released" into r; the reason when one of them is not what it must be.
+// The part goes on records and labels, so it is one plain line.
+std::optional<QString> takePartFacts(const QJsonObject &o, ParseResult &r) {
+  if (o.contains(kPart)) {
+    const QString part = o.value(kPart).toString();
+    const bool plain = std::none_of(part.begin(), part.end(), [](QChar c) {
+      return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    });
+    if (!o.value(kPart).isString() || part.trimmed().isEmpty() || part != part.trimmed() ||
+        !plain || part.size() > kMaxPartLength) {
+      return QStringLiteral("\"part\" must be a text of 1 to %1 characters without control "
+                            "characters or blanks at its ends")
+          .arg(kMaxPartLength);
+    }
+    r.part = part;
+  }
+  if (o.contains(kRevision)) {
+    const auto revision = integerOf(o.value(kRevision));
+    if (!revision || *revision < 0 || *revision > std::numeric_limits<std::int32_t>::max()) {
+      return QStringLiteral("\"revision\" must be a whole number from 0 to %1")
+          .arg(std::numeric_limits<std::int32_t>::max());
+    }
+    r.revision = static_cast<std::int32_t>(*revision);
+  }
+  if (o.contains(kReleased)) {
+    if (!o.value(kReleased).isBool()) {
+      return QStringLiteral("\"released\" must be true or false");
+    }
+    r.released = o.value(kReleased).toBool();
+  }
+  return std::nullopt;
+}
+
 QString keyOf(ConfigField field) {
   switch (field) {
   case ConfigField::FullScale:
@@ -183,7 +221,8 @@ ParseResult parseParameterJson(const QByteArray &json) {
   }
   const QJsonObject o = doc.object();
   for (auto it = o.begin(); it != o.end(); ++it) {
-    if (!QStringList{kDevice, kOutputCode, kFullScale, kTurns, kProgrammed, kCountsPerTurn, kSchema}
+    if (!QStringList{kDevice, kOutputCode, kFullScale, kTurns, kProgrammed, kCountsPerTurn, kSchema,
+                     kPart, kRevision, kReleased}
              .contains(it.key())) {
       return refused(QStringLiteral("Unknown key %1").arg(quoted(it.key())));
     }
@@ -250,6 +289,9 @@ ParseResult parseParameterJson(const QByteArray &json) {
       return refused(QStringLiteral("\"counts_per_turn\" must be a number"));
     }
     r.countsPerTurn = o.value(kCountsPerTurn).toDouble();
+  }
+  if (auto why = takePartFacts(o, r)) {
+    return refused(*why);
   }
 
   if (auto refusal = checkConfiguration(c)) {

@@ -5,7 +5,9 @@
 //
 // "turns" is present for the multiturn types only. "programmed" (true/false) and
 // "counts_per_turn" (a number) are accepted and written as extra facts about an encoder that was
-// read; they play no part in the configuration.
+// read; they play no part in the configuration. A file made for production may name what it is
+// for: "part" (a text), "revision" (a whole number) and "released" (true/false); they play no part
+// in the configuration either.
 #pragma once
 
 #include "config/field_rules.h"
@@ -26,6 +28,9 @@ namespace ssi {
 // The device type's name as the window shows it ("Multiturn SSI 24-bit"); empty for none.
 [[nodiscard]] QString deviceTypeName(std::int32_t deviceType);
 
+// The longest "part" a file may give, in characters.
+inline constexpr qsizetype kMaxPartLength = 100;
+
 struct ParseResult {
   // Set when the file is taken, whole; otherwise `error` says why, naming the key concerned.
   std::optional<Configuration> configuration;
@@ -35,6 +40,10 @@ struct ParseResult {
   // The extras, when present in a file that was taken.
   std::optional<bool> programmed;
   std::optional<double> countsPerTurn;
+  // What the file is for, when it says.
+  std::optional<QString> part;
+  std::optional<std::int32_t> revision;
+  std::optional<bool> released;
 
   [[nodiscard]] bool ok() const { return configuration.has_value(); }
 };

@@ -148,8 +148,8 @@ public:
         return file;
       }
       if (!isBusy(failure) || deadline.hasExpired()) {
-        error = QStringLiteral("cannot open the journal %1: %2")
-                    .arg(path, failure.text().trimmed());
+        error =
+            QStringLiteral("cannot open the journal %1: %2").arg(path, failure.text().trimmed());
         return nullptr;
       }
       QThread::msleep(20); // on the journal's own thread, never the stations' loop
@@ -360,9 +360,9 @@ public:
 
 // What the forwarder tells the journal, through the mailbox.
 struct ForwarderReports {
-  std::function<void(qint64)> forwarded;                  // row seq is in the database; 0: caught up
-  std::function<void(qint64, const QString &)> setAside;  // row seq set aside, and why
-  std::function<void(Kept::Why, const QString &)> away;   // nothing goes on for now, and why
+  std::function<void(qint64)> forwarded;                 // row seq is in the database; 0: caught up
+  std::function<void(qint64, const QString &)> setAside; // row seq set aside, and why
+  std::function<void(Kept::Why, const QString &)> away;  // nothing goes on for now, and why
 };
 
 // Moves the journal's rows to the records database, oldest first, on its own thread.
@@ -410,13 +410,12 @@ public:
       if (unreachable || !problem.isEmpty()) {
         store_.reset();
         return failed(unreachable ? Refusal::Unreachable : Refusal::Database,
-                      unreachable
-                          ? QStringLiteral("cannot record the results in %1: the records "
-                                           "database does not answer")
-                                .arg(target_.describe())
-                          : QStringLiteral("cannot record the results in %1: the records "
-                                           "database refuses records: %2")
-                                .arg(target_.describe(), problem));
+                      unreachable ? QStringLiteral("cannot record the results in %1: the records "
+                                                   "database does not answer")
+                                        .arg(target_.describe())
+                                  : QStringLiteral("cannot record the results in %1: the records "
+                                                   "database refuses records: %2")
+                                        .arg(target_.describe(), problem));
       }
       checked_ = true;
     }
@@ -464,7 +463,47 @@ public:
     }
   }
 
+  // Asks the records database once the journal's rows are in it; the connection is made again
+  // next time after a failure.
+  SerialLookup lookUp(const QString &serial) {
+    SerialLookup found;
+    if (!caughtUp(found.error)) {
+      return found;
+    }
+    found = store_->lookUpSerial(serial);
+    if (!found.error.isEmpty()) {
+      store_.reset();
+    }
+    return found;
+  }
+
+  Allocation allocate(const SerialRange &range, const QString &run, const QString &station) {
+    Allocation a;
+    if (!caughtUp(a.error)) {
+      return a;
+    }
+    a = store_->allocateSerial(range, run, station);
+    if (a.serial.isEmpty()) {
+      store_.reset();
+    }
+    return a;
+  }
+
 private:
+  // Forwards what waits; false with the reason when the database cannot be asked now. A record
+  // of this run is in the journal before its station asks for the next serial number, so it is
+  // in the database by the time it is asked.
+  bool caughtUp(QString &error) {
+    pump();
+    if (!store_) {
+      error = QStringLiteral("the records at %1 cannot be asked now (the records database is not "
+                             "reachable)")
+                  .arg(target_.describe());
+      return false;
+    }
+    return true;
+  }
+
   bool setAside(qint64 seq, const QString &reason) {
     QString error;
     if (!file_->setAside(seq, reason, error)) {
@@ -607,9 +646,9 @@ std::shared_ptr<Timer> Journal::startTimer(int ms, std::function<void()> handler
 void Journal::open(std::function<void(const QString &)> done) {
   opened_ = std::move(done);
   openDeadline_ = startTimer(settings_.openTimeoutMs, [this] {
-    openFailed(QStringLiteral("cannot reach the records at %1: no answer within %2 s")
-                   .arg(settings_.target.describe(),
-                        QString::number(settings_.openTimeoutMs / 1000.0)));
+    openFailed(
+        QStringLiteral("cannot reach the records at %1: no answer within %2 s")
+            .arg(settings_.target.describe(), QString::number(settings_.openTimeoutMs / 1000.0)));
   });
   auto *writer = static_cast<Writer *>(writer_);
   auto *forwarder = static_cast<Forwarder *>(forwarder_);
@@ -698,11 +737,11 @@ void Journal::promptPassed(qint64 seq) {
   if (!waiter) {
     return;
   }
-  waiter->done(Kept{Kept::Where::Journal,
-                    QStringLiteral("the records at %1 did not answer within %2 s")
-                        .arg(settings_.target.describe(),
-                             QString::number(settings_.promptMs / 1000.0)),
-                    Kept::Why::NotYet});
+  waiter->done(
+      Kept{Kept::Where::Journal,
+           QStringLiteral("the records at %1 did not answer within %2 s")
+               .arg(settings_.target.describe(), QString::number(settings_.promptMs / 1000.0)),
+           Kept::Why::NotYet});
 }
 
 void Journal::forwardedOne(qint64 seq) {
@@ -759,6 +798,23 @@ void Journal::stopDeadlinePassed() {
                          .arg(settings_.target.describe()),
                      Kept::Why::NotYet});
   }
+}
+
+void Journal::lookUp(const QString &serial, std::function<void(const SerialLookup &)> done) {
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, serial,
+                      done = std::move(done)]() mutable {
+    const SerialLookup found = forwarder->lookUp(serial);
+    mail->post([done = std::move(done), found] { done(found); });
+  });
+}
+
+void Journal::allocate(const SerialRange &range, const QString &run, const QString &station,
+                       std::function<void(const Allocation &)> done) {
+  postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), mail = mail_, range, run,
+                      station, done = std::move(done)]() mutable {
+    const Allocation a = forwarder->allocate(range, run, station);
+    mail->post([done = std::move(done), a] { done(a); });
+  });
 }
 
 void Journal::settle(int timeoutMs, std::function<void(int waiting)> done) {

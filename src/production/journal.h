@@ -44,8 +44,8 @@ struct JournalEntry {
   QString row;                  // as stored
   std::optional<Record> record; // nullopt: the row is not a record
   bool setAside = false;
-  QString reason;               // why it was set aside
-  QDateTime setAsideAt;         // UTC
+  QString reason;       // why it was set aside
+  QDateTime setAsideAt; // UTC
 };
 
 // Every row of the journal at path, in order (none when there is no file); nullopt with error.
@@ -67,7 +67,9 @@ struct JournalSettings {
   int exitWaitMs = 250;
 };
 
-class Journal final : public RecordSink {
+// Serial numbers are looked up and allocated on the forwarder's thread, once what the journal
+// holds has gone to the database, so a record kept a moment ago is seen.
+class Journal final : public RecordSink, public SerialRegistry {
 public:
   // Caller-side deadlines run on timers.
   Journal(JournalSettings settings, TimerFactory &timers);
@@ -88,6 +90,11 @@ public:
   // journal are not this one's to count. With none kept, every record.
   void settle(int timeoutMs, std::function<void(int waiting)> done) override;
   void stopping(int withinMs) override;
+  [[nodiscard]] SerialRegistry *serials() override { return this; }
+
+  void lookUp(const QString &serial, std::function<void(const SerialLookup &)> done) override;
+  void allocate(const SerialRange &range, const QString &run, const QString &station,
+                std::function<void(const Allocation &)> done) override;
 
   // Records moved to the database since open().
   [[nodiscard]] int forwarded() const { return forwarded_; }
@@ -150,9 +157,9 @@ private:
   qint64 lastForwarded_ = 0;
   int forwarded_ = 0;
   int setAside_ = 0;
-  QStringList runs_;                   // the runs whose records went through keep()
+  QStringList runs_;                    // the runs whose records went through keep()
   std::shared_ptr<Timer> stopDeadline_; // set by stopping()
-  bool hurried_ = false;               // the stop's deadline passed: no more waiting for answers
+  bool hurried_ = false;                // the stop's deadline passed: no more waiting for answers
   std::map<qint64, Waiter> waiters_;
   std::map<int, Settling> settling_;
   int nextSettle_ = 0;

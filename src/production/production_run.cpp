@@ -48,7 +48,10 @@ SerialLine serialFromLine(const QByteArray &line) {
 
 ProductionRun::ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter,
                              RunClock clock)
-    : settings_(std::move(settings)), sink_(sink), reporter_(reporter), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)), sink_(sink), reporter_(reporter), clock_(std::move(clock)),
+      gate_(std::make_unique<SerialGate>(
+          SerialGate::Settings{settings_.serialFrom, settings_.rework, settings_.facts.run},
+          sink_.serials())) {}
 
 ProductionRun::~ProductionRun() {
   // Stations go first: they report to the run while they stop.
@@ -153,8 +156,51 @@ std::optional<int> ProductionRun::claimAttempt(Station & /*station*/) {
 }
 
 void ProductionRun::requestSerial(Station &station) {
+  if (gate_->allocates()) {
+    allocateFor(&station);
+    return;
+  }
   waitingForSerial_.push_back(&station);
   serveSerials();
+}
+
+void ProductionRun::allocateFor(Station *station) {
+  gate_->allocate(station->name(), [this, alive = std::weak_ptr<int>(alive_),
+                                    station](const SerialGrant &grant, const QString &why) {
+    if (!alive.lock() || station->phase() != Station::Phase::NeedSerial) {
+      return;
+    }
+    if (grant.serial.isEmpty()) {
+      allocationFailed_ = true;
+      say(QStringLiteral("station %1: %2").arg(station->name(), why));
+      station->serialUnavailable();
+      return;
+    }
+    granted(station, grant);
+  });
+}
+
+void ProductionRun::handOut(Station *station, const QString &serial) {
+  gate_->vet(serial, station->name(),
+             [this, alive = std::weak_ptr<int>(alive_), station](const SerialGrant &grant,
+                                                                 const QString &why) {
+               if (!alive.lock() || station->phase() != Station::Phase::NeedSerial) {
+                 return;
+               }
+               if (grant.serial.isEmpty()) {
+                 say(why);
+                 waitingForSerial_.push_front(station);
+                 prompted_ = nullptr; // ask again
+                 serveSerials();
+                 return;
+               }
+               granted(station, grant);
+             });
+}
+
+void ProductionRun::granted(Station *station, const SerialGrant &grant) {
+  grants_[station] = grant;
+  station->serialArrived(grant.serial);
 }
 
 void ProductionRun::lineArrived(const QByteArray &line) {
@@ -184,7 +230,7 @@ void ProductionRun::serveSerials() {
     lines_.pop_front();
     prompted_ = nullptr;
     ++serialsTaken_;
-    s->serialArrived(serial);
+    handOut(s, serial);
   }
   if (waitingForSerial_.empty()) {
     return;
@@ -269,6 +315,15 @@ void ProductionRun::keep(Station &station, const Record &record, std::function<v
   full.toolVersion = settings_.facts.toolVersion;
   full.file = settings_.facts.file;
   full.fileSha256 = settings_.facts.fileSha256;
+  full.part = settings_.facts.part;
+  full.revision = settings_.facts.revision;
+  if (const auto grant = grants_.find(&station);
+      grant != grants_.end() && !full.serial.isEmpty() && grant->second.serial == full.serial) {
+    full.serialSource = grant->second.source;
+    full.reworkOfRun = grant->second.reworkOfRun;
+    full.reworkOfAttempt = grant->second.reworkOfAttempt;
+  }
+  gate_->ended(station.name(), full);
   ++keeping_;
   // Nothing is told before the sink says the record is durable.
   sink_.keep(full, [this, alive = std::weak_ptr<int>(alive_), s = &station, full,
@@ -346,12 +401,11 @@ void ProductionRun::maybeFinish() {
   // Ctrl+C ends every wait, this one too: results still on their way get what is left of a
   // second from the stop, so a database that hangs cannot hold the end of the run.
   const auto sinceStop = clock_.nowMs() - stoppedAtMs_;
-  const int timeoutMs =
-      stopRequests_ > 0
-          ? static_cast<int>(std::clamp<std::int64_t>(kStoppedSettleMs - sinceStop, 0,
-                                                      std::min(settings_.settleTimeoutMs,
-                                                               kStoppedSettleMs)))
-          : settings_.settleTimeoutMs;
+  const int timeoutMs = stopRequests_ > 0
+                            ? static_cast<int>(std::clamp<std::int64_t>(
+                                  kStoppedSettleMs - sinceStop, 0,
+                                  std::min(settings_.settleTimeoutMs, kStoppedSettleMs)))
+                            : settings_.settleTimeoutMs;
   sink_.settle(timeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
     if (alive.lock()) {
       summarise(waiting);
@@ -360,7 +414,7 @@ void ProductionRun::maybeFinish() {
 }
 
 RunResult ProductionRun::result(int waiting) const {
-  if (recordFailed_ || interrupted_ || noSerials_ || waiting > 0) {
+  if (recordFailed_ || interrupted_ || noSerials_ || allocationFailed_ || waiting > 0) {
     return RunResult::NotAllVerified;
   }
   for (const auto &[station, t] : tallies_) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "production/record_sink.h"
+#include "production/serials.h"
 #include "production/station.h"
 
 #include <QByteArray>
@@ -33,12 +34,15 @@ struct SerialLine {
 struct RunSettings {
   std::optional<int> count; // attempts in all, whatever their result; none: until stopped
   // What every record of the run holds alike: run, operatorName, host, toolVersion, file,
-  // fileSha256.
+  // fileSha256, part, revision.
   Record facts;
   int settleTimeoutMs = 10000; // at the end, for results still on their way to the database
   // Stations start and end with their cables: a run without a station waits for one, and
   // ends only when stopped, counted out or out of serial numbers.
   bool cablesComeAndGo = false;
+  // Serial numbers allocated from here rather than scanned (the stations ask for one each).
+  std::optional<SerialRange> serialFrom = std::nullopt;
+  bool rework = false; // a scanned serial number verified before may be programmed again
 };
 
 // One thing that happened at a station, for the reporter.
@@ -69,7 +73,7 @@ struct StationTally {
   int programmed = 0;
   int refused = 0;   // refused by the encoder
   int wrongType = 0; // not of the file's type
-  int failed = 0;  // verify failed, no answer, link lost
+  int failed = 0;    // verify failed, no answer, link lost
 };
 
 struct RunSummary {
@@ -146,6 +150,11 @@ private:
   void stopAll(Station::StopMode mode);
   [[nodiscard]] bool ending() const;
   void serveSerials();
+  // A serial number goes to its station once the gate lets it; a refused one is said, and the
+  // station waits for the next.
+  void handOut(Station *station, const QString &serial);
+  void allocateFor(Station *station);
+  void granted(Station *station, const SerialGrant &grant);
   void prompt();
   void recorded(Station *station, const Record &record, const Kept &kept,
                 const std::function<void()> &stationKept);
@@ -181,6 +190,9 @@ private:
   int serialsTaken_ = 0;
   bool inputClosed_ = false;
   const Station *prompted_ = nullptr;
+  std::unique_ptr<SerialGate> gate_;
+  std::map<const Station *, SerialGrant> grants_; // the serial number each station was given
+  bool allocationFailed_ = false;
 };
 
 } // namespace ssi::production

@@ -48,6 +48,15 @@ struct Record {
   AttemptResult result = AttemptResult::NoAnswer;
   QString detail; // the device error or the differing values
   double seconds = 0;
+  // What the parameter file says it is for, when it does.
+  QString part;
+  std::optional<std::int32_t> revision;
+  // Where the serial number came from: "scanned", "allocated", or empty with no serial number.
+  QString serialSource;
+  // A rework: the record (run, attempt) that verified this serial number before; empty and 0
+  // otherwise.
+  QString reworkOfRun;
+  int reworkOfAttempt = 0;
 
   bool operator==(const Record &) const = default;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "production/record.h"
+#include "production/serials.h"
 
 #include <functional>
 
@@ -41,6 +42,9 @@ public:
   // The run is being stopped: a record still on its way to the database is answered within
   // withinMs from now (once it is committed locally), kept locally if the database is slower.
   virtual void stopping(int withinMs) { (void)withinMs; }
+
+  // Where serial numbers are looked up and allocated; nullptr when this sink cannot.
+  [[nodiscard]] virtual SerialRegistry *serials() { return nullptr; }
 };
 
 } // namespace ssi::production

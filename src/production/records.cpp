@@ -272,29 +272,55 @@ struct Column {
   const char *name;
   Type type;
   bool required; // NOT NULL
+  // Listed (CSV, text, JSON) only where a record holds a value: the columns of a unit's
+  // identity, which runs without a part or a serial number leave empty.
+  bool whenUsed = false;
 };
 
-// Every column, in the order of the CSV, the JSON and the journal's rows.
-constexpr std::array<Column, 20> kColumns{{
-    {"run", Type::Text, false},          {"attempt", Type::Integer, false},
-    {"time", Type::Time, true},          {"station", Type::Text, true},
-    {"port", Type::Text, true},          {"cable", Type::Text, false},
-    {"serial", Type::Text, false},       {"operator", Type::Text, false},
-    {"host", Type::Text, false},         {"tool_version", Type::Text, false},
-    {"file", Type::Text, false},         {"file_sha256", Type::Text, false},
-    {"device", Type::Text, false},       {"output_code", Type::Text, false},
-    {"full_scale", Type::BigInt, false}, {"turns", Type::Integer, false},
-    {"before", Type::Text, false},       {"result", Type::Text, true},
-    {"detail", Type::Text, false},       {"seconds", Type::Real, true},
+// Every column, in the order of the CSV, the JSON and the journal's rows. Columns are only ever
+// added at the end, so that the rows of an older journal are a prefix of today's.
+constexpr std::array<Column, 25> kColumns{{
+    {"run", Type::Text, false},
+    {"attempt", Type::Integer, false},
+    {"time", Type::Time, true},
+    {"station", Type::Text, true},
+    {"port", Type::Text, true},
+    {"cable", Type::Text, false},
+    {"serial", Type::Text, false},
+    {"operator", Type::Text, false},
+    {"host", Type::Text, false},
+    {"tool_version", Type::Text, false},
+    {"file", Type::Text, false},
+    {"file_sha256", Type::Text, false},
+    {"device", Type::Text, false},
+    {"output_code", Type::Text, false},
+    {"full_scale", Type::BigInt, false},
+    {"turns", Type::Integer, false},
+    {"before", Type::Text, false},
+    {"result", Type::Text, true},
+    {"detail", Type::Text, false},
+    {"seconds", Type::Real, true},
+    {"part", Type::Text, false, true},
+    {"revision", Type::Integer, false, true},
+    {"serial_source", Type::Text, false, true},
+    {"rework_of_run", Type::Text, false, true},
+    {"rework_of_attempt", Type::Integer, false, true},
 }};
 constexpr qsizetype kColumnCount = kColumns.size();
 constexpr qsizetype kBeforeColumn = 16;
+// A journal row written before the identity columns.
+constexpr qsizetype kFirstRowSize = 20;
 
 // 1: the table before the run, the attempt and the traceability columns (no ssi_schema table).
 constexpr int kSchemaVersion = 2;
 constexpr auto kSchemaTable = "ssi_schema";
 // Serialises the upgrade of one PostgreSQL database among the stations of a line.
 constexpr auto kUpgradeLock = "7204315002";
+// The serial numbers handed out from a range: one row each, unique, so that no two stations
+// (nor two runs) are ever given the same.
+constexpr auto kSerialsTable = "ssi_serials";
+// Serialises the allocations of one PostgreSQL database.
+constexpr auto kSerialLock = "7204315003";
 
 QString quoted(const char *name) {
   return QLatin1Char('"') + QLatin1String(name) + QLatin1Char('"');
@@ -391,18 +417,40 @@ QString csvField(const QString &field) {
   return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
-QStringList header() {
+// The columns listed for these records: every one, but those of a unit's identity only where a
+// record holds a value.
+std::vector<qsizetype> listedColumns(const std::vector<QJsonArray> &rows) {
+  std::vector<qsizetype> listed;
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    if (!kColumns[static_cast<std::size_t>(i)].whenUsed ||
+        std::any_of(rows.begin(), rows.end(),
+                    [i](const QJsonArray &row) { return !row[i].isNull(); })) {
+      listed.push_back(i);
+    }
+  }
+  return listed;
+}
+
+std::vector<QJsonArray> rowsOf(const std::vector<Record> &records) {
+  std::vector<QJsonArray> rows;
+  rows.reserve(records.size());
+  for (const Record &r : records) {
+    rows.push_back(recordToRow(r));
+  }
+  return rows;
+}
+
+QStringList header(const std::vector<qsizetype> &listed) {
   QStringList h;
-  for (const Column &c : kColumns) {
-    h << QLatin1String(c.name);
+  for (const qsizetype i : listed) {
+    h << QLatin1String(kColumns[static_cast<std::size_t>(i)].name);
   }
   return h;
 }
 
-QStringList fields(const Record &r) {
-  const QJsonArray row = recordToRow(r);
+QStringList fields(const QJsonArray &row, const std::vector<qsizetype> &listed) {
   QStringList out;
-  for (qsizetype i = 0; i < kColumnCount; ++i) {
+  for (const qsizetype i : listed) {
     out << cellText(row[i], kColumns[static_cast<std::size_t>(i)].type);
   }
   return out;
@@ -531,7 +579,7 @@ bool RecordStore::createOrUpgrade(QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
   // Most opens find the table up to date and take no lock.
-  if (schemaVersion(db) == kSchemaVersion) {
+  if (schemaVersion(db) == kSchemaVersion && hasIdentityColumns()) {
     return true;
   }
   QSqlQuery query(db);
@@ -586,13 +634,24 @@ bool RecordStore::upgradeLocked(QString &error) {
     return false;
   }
   if (*version > kSchemaVersion) {
-    error = QStringLiteral("the records at %1 were made by a newer ssi-cli (schema version %2; "
-                           "this one knows %3)")
-                .arg(target_.describe(), QString::number(*version),
-                     QString::number(kSchemaVersion));
+    error =
+        QStringLiteral("the records at %1 were made by a newer ssi-cli (schema version %2; "
+                       "this one knows %3)")
+            .arg(target_.describe(), QString::number(*version), QString::number(kSchemaVersion));
     return false;
   }
-  if (*version == kSchemaVersion) { // another station upgraded it while we waited
+  // Another station upgraded it while we waited. The columns of a unit's identity are added to a
+  // table of this version without a new version, so that an ssi-cli that does not know them
+  // still writes its rows there; any other column missing is a problem to name, not to mend.
+  if (*version == kSchemaVersion) {
+    const QSqlRecord existing = db.record(QLatin1String(kTable));
+    for (const Column &c : kColumns) {
+      if (c.whenUsed && !existing.contains(QLatin1String(c.name)) &&
+          !exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                    .arg(QLatin1String(kTable), quoted(c.name), sqlType(c.type, pg)))) {
+        return false;
+      }
+    }
     return true;
   }
   QStringList columns{QStringLiteral("id %1 PRIMARY KEY")
@@ -618,6 +677,7 @@ bool RecordStore::upgradeLocked(QString &error) {
   return exec(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ssi_records_run_attempt ON %1 "
                              "(\"run\", \"attempt\")")
                   .arg(QLatin1String(kTable))) &&
+
          exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(kSchemaTable))) &&
          exec(QStringLiteral("INSERT INTO %1 (version) VALUES (%2)")
                   .arg(QLatin1String(kSchemaTable))
@@ -672,6 +732,15 @@ QString refusalAdvice(const RecordTarget &t, const QSqlError &e) {
 
 } // namespace
 
+bool RecordStore::hasIdentityColumns() {
+  const auto columns = existingColumns();
+  // No table at all is for the upgrade to say.
+  return columns && !columns->isEmpty() &&
+         std::all_of(kColumns.begin(), kColumns.end(), [&columns](const Column &c) {
+           return !c.whenUsed || columns->contains(QLatin1String(c.name));
+         });
+}
+
 bool RecordStore::answers() {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   if (!db.isOpen()) {
@@ -688,12 +757,13 @@ std::optional<QStringList> RecordStore::existingColumns() {
   query.setForwardOnly(true);
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
   // Asked of the database itself: a failure here is not taken for a missing table.
-  const bool ok = pg ? query.exec(QStringLiteral("SELECT attname FROM pg_attribute WHERE attrelid = "
-                                                 "to_regclass('%1') AND attnum > 0 AND NOT "
-                                                 "attisdropped")
-                                      .arg(QLatin1String(kTable)))
-                     : query.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1')")
-                                      .arg(QLatin1String(kTable)));
+  const bool ok =
+      pg ? query.exec(QStringLiteral("SELECT attname FROM pg_attribute WHERE attrelid = "
+                                     "to_regclass('%1') AND attnum > 0 AND NOT "
+                                     "attisdropped")
+                          .arg(QLatin1String(kTable)))
+         : query.exec(QStringLiteral("SELECT name FROM pragma_table_info('%1')")
+                          .arg(QLatin1String(kTable)));
   if (!ok) {
     return std::nullopt;
   }
@@ -710,13 +780,13 @@ std::optional<bool> RecordStore::hasUniqueKey() {
   const bool pg = target_.kind == RecordTarget::Kind::Postgres;
   // A unique index on exactly (run, attempt), without a condition: what ON CONFLICT needs.
   const bool ok =
-      pg ? query.exec(
-               QStringLiteral("SELECT COUNT(*) FROM pg_index i WHERE i.indrelid = to_regclass('%1') "
-                              "AND i.indisunique AND i.indpred IS NULL AND i.indnkeyatts = 2 AND "
-                              "(SELECT array_agg(a.attname::text ORDER BY a.attname) FROM "
-                              "pg_attribute a WHERE a.attrelid = i.indrelid AND a.attnum = "
-                              "ANY(i.indkey)) = ARRAY['attempt', 'run']")
-                   .arg(QLatin1String(kTable)))
+      pg ? query.exec(QStringLiteral(
+                          "SELECT COUNT(*) FROM pg_index i WHERE i.indrelid = to_regclass('%1') "
+                          "AND i.indisunique AND i.indpred IS NULL AND i.indnkeyatts = 2 AND "
+                          "(SELECT array_agg(a.attname::text ORDER BY a.attname) FROM "
+                          "pg_attribute a WHERE a.attrelid = i.indrelid AND a.attnum = "
+                          "ANY(i.indkey)) = ARRAY['attempt', 'run']")
+                          .arg(QLatin1String(kTable)))
          : query.exec(QStringLiteral(
                           "SELECT COUNT(*) FROM pragma_index_list('%1') l WHERE l.\"unique\" AND "
                           "NOT l.partial AND (SELECT group_concat(name) FROM (SELECT name FROM "
@@ -877,10 +947,9 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
   const auto columns = existingColumns();
   if (!columns || columns->isEmpty()) {
     error = QStringLiteral("cannot read the records in %1: %2")
-                .arg(target_.describe(),
-                     columns ? tableProblem()
-                             : QStringLiteral("the database does not answer%1")
-                                   .arg(saidBy(target_.kind, db.lastError())));
+                .arg(target_.describe(), columns ? tableProblem()
+                                                 : QStringLiteral("the database does not answer%1")
+                                                       .arg(saidBy(target_.kind, db.lastError())));
     return std::nullopt;
   }
   QSqlQuery query(db);
@@ -950,7 +1019,13 @@ QJsonArray recordToRow(const Record &r) {
                     textOrNull(r.before),
                     QLatin1String(resultText(r.result)),
                     textOrNull(r.detail),
-                    r.seconds};
+                    r.seconds,
+                    textOrNull(r.part),
+                    r.revision ? QJsonValue(*r.revision) : QJsonValue(QJsonValue::Null),
+                    textOrNull(r.serialSource),
+                    textOrNull(r.reworkOfRun),
+                    r.reworkOfAttempt == 0 ? QJsonValue(QJsonValue::Null)
+                                           : QJsonValue(r.reworkOfAttempt)};
 }
 
 namespace {
@@ -977,16 +1052,30 @@ bool fitsColumn(const QJsonValue &v, const Column &c) {
   return false;
 }
 
+// A row of an older journal holds the first columns only; the others are empty.
+QJsonArray padded(QJsonArray row) {
+  if (row.size() == kFirstRowSize) {
+    while (row.size() < kColumnCount) {
+      row.append(QJsonValue::Null);
+    }
+  }
+  return row;
+}
+
 } // namespace
 
-QString rowProblem(const QJsonArray &row) {
+QString rowProblem(const QJsonArray &given) {
+  const QJsonArray row = padded(given);
   if (row.size() != kColumnCount) {
-    return QStringLiteral("it holds %1 values where a record has %2").arg(row.size()).arg(kColumnCount);
+    return QStringLiteral("it holds %1 values where a record has %2")
+        .arg(row.size())
+        .arg(kColumnCount);
   }
   for (qsizetype i = 0; i < kColumnCount; ++i) {
     const Column &c = kColumns[static_cast<std::size_t>(i)];
     if (!fitsColumn(row[i], c)) {
-      QString value = QString::fromUtf8(QJsonDocument(QJsonArray{row[i]}).toJson(QJsonDocument::Compact));
+      QString value =
+          QString::fromUtf8(QJsonDocument(QJsonArray{row[i]}).toJson(QJsonDocument::Compact));
       value = value.mid(1, value.size() - 2);
       if (value.size() > 40) {
         value = value.left(40) + QStringLiteral("...");
@@ -1001,10 +1090,11 @@ QString rowProblem(const QJsonArray &row) {
   return {};
 }
 
-std::optional<Record> recordFromRow(const QJsonArray &row) {
-  if (!rowProblem(row).isEmpty()) {
+std::optional<Record> recordFromRow(const QJsonArray &given) {
+  if (!rowProblem(given).isEmpty()) {
     return std::nullopt;
   }
+  const QJsonArray row = padded(given);
   Record r;
   r.run = row[0].toString();
   r.attempt = static_cast<int>(row[1].toInteger());
@@ -1029,6 +1119,13 @@ std::optional<Record> recordFromRow(const QJsonArray &row) {
   r.result = resultFromText(row[17].toString()).value_or(AttemptResult::NoAnswer);
   r.detail = row[18].toString();
   r.seconds = row[19].toDouble();
+  r.part = row[20].toString();
+  if (!row[21].isNull()) {
+    r.revision = static_cast<std::int32_t>(row[21].toInteger());
+  }
+  r.serialSource = row[22].toString();
+  r.reworkOfRun = row[23].toString();
+  r.reworkOfAttempt = static_cast<int>(row[24].toInteger());
   return r;
 }
 
@@ -1036,7 +1133,10 @@ QJsonObject recordToJson(const Record &r) {
   const QJsonArray row = recordToRow(r);
   QJsonObject o;
   for (qsizetype i = 0; i < kColumnCount; ++i) {
-    o.insert(QLatin1String(kColumns[static_cast<std::size_t>(i)].name), row[i]);
+    const Column &c = kColumns[static_cast<std::size_t>(i)];
+    if (!c.whenUsed || !row[i].isNull()) {
+      o.insert(QLatin1String(c.name), row[i]);
+    }
   }
   // Parsed, so that a script reads the configuration found before as the file's keys.
   if (const QJsonDocument before = QJsonDocument::fromJson(r.before.toUtf8()); before.isObject()) {
@@ -1067,11 +1167,12 @@ std::optional<QDateTime> parseSince(const QString &text) {
 }
 
 QString recordsToCsv(const std::vector<Record> &records) {
-  QString out = header().join(QLatin1Char(',')) + QStringLiteral("\r\n");
-  for (const Record &r : records) {
-    const QJsonArray row = recordToRow(r);
+  const std::vector<QJsonArray> rows = rowsOf(records);
+  const std::vector<qsizetype> listed = listedColumns(rows);
+  QString out = header(listed).join(QLatin1Char(',')) + QStringLiteral("\r\n");
+  for (const QJsonArray &row : rows) {
     QStringList cells;
-    for (qsizetype i = 0; i < kColumnCount; ++i) {
+    for (const qsizetype i : listed) {
       const Type type = kColumns[static_cast<std::size_t>(i)].type;
       const QString text = cellText(row[i], type);
       // Numbers are data, a negative one included; only text can smuggle a formula.
@@ -1083,17 +1184,19 @@ QString recordsToCsv(const std::vector<Record> &records) {
 }
 
 QString recordsToText(const std::vector<Record> &records) {
+  const std::vector<QJsonArray> data = rowsOf(records);
+  const std::vector<qsizetype> listed = listedColumns(data);
   std::vector<QStringList> rows;
-  rows.push_back(header());
-  for (const Record &r : records) {
-    QStringList row = fields(r);
+  rows.push_back(header(listed));
+  for (const QJsonArray &record : data) {
+    QStringList row = fields(record, listed);
     // A line per record, whatever the operator typed as a serial number.
     for (QString &f : row) {
       f.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
     }
     rows.push_back(std::move(row));
   }
-  const auto columns = header().size();
+  const auto columns = static_cast<qsizetype>(listed.size());
   std::vector<qsizetype> width(static_cast<std::size_t>(columns), 0);
   for (const QStringList &row : rows) {
     for (qsizetype c = 0; c < columns; ++c) {
@@ -1110,6 +1213,127 @@ QString recordsToText(const std::vector<Record> &records) {
     }
     out += line.trimmed() + QLatin1Char('\n');
   }
+  return out;
+}
+
+SerialLookup RecordStore::lookUpSerial(const QString &serial) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(db);
+  query.setForwardOnly(true);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  const QString time = pg ? QStringLiteral("to_char(\"time\" AT TIME ZONE 'UTC', "
+                                           "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                          : QStringLiteral("\"time\"");
+  SerialLookup found;
+  const bool ok =
+      query.prepare(QStringLiteral("SELECT \"run\", \"attempt\", %1, \"station\" FROM %2 WHERE "
+                                   "\"serial\" = ? AND \"result\" = ? ORDER BY \"time\" DESC, id "
+                                   "DESC LIMIT 1")
+                        .arg(time, QLatin1String(kTable))) &&
+      [&] {
+        query.addBindValue(serial);
+        query.addBindValue(QLatin1String(resultText(AttemptResult::Verified)));
+        return query.exec();
+      }();
+  if (!ok) {
+    found.error = QStringLiteral("cannot look up serial %1 in the records at %2%3")
+                      .arg(serial, target_.describe(), saidBy(target_.kind, query.lastError()));
+    return found;
+  }
+  if (query.next()) {
+    Verification v;
+    v.run = query.value(0).toString();
+    v.attempt = query.value(1).toInt();
+    v.time = timeFromText(query.value(2).toString());
+    v.station = query.value(3).toString();
+    found.verified = v;
+  }
+  return found;
+}
+
+Allocation RecordStore::allocateSerial(const SerialRange &range, const QString &run,
+                                       const QString &station) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  QSqlQuery query(db);
+  const QString table = QLatin1String(kSerialsTable);
+  Allocation out;
+  const auto fail = [&](const QSqlQuery &failed) {
+    out.error = QStringLiteral("cannot allocate a serial number from %1 in the records at %2%3")
+                    .arg(range.serial(range.first), target_.describe(),
+                         saidBy(target_.kind, failed.lastError()));
+    (void)QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    return out;
+  };
+  // One allocation at a time on the database: the others wait for its commit, then see it.
+  if (!query.exec(pg ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"))) {
+    return fail(query);
+  }
+  if (pg &&
+      !query.exec(
+          QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(QLatin1String(kSerialLock)))) {
+    return fail(query);
+  }
+  // The server's notice that the table is there already is no news, every time.
+  if (pg && !query.exec(QStringLiteral("SET LOCAL client_min_messages = warning"))) {
+    return fail(query);
+  }
+  if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"serial\" TEXT NOT NULL PRIMARY "
+                                 "KEY, \"prefix\" TEXT NOT NULL, \"width\" INTEGER NOT NULL, "
+                                 "\"number\" BIGINT NOT NULL, \"run\" TEXT, \"station\" TEXT, "
+                                 "\"time\" TEXT NOT NULL)")
+                      .arg(table))) {
+    return fail(query);
+  }
+  query.prepare(QStringLiteral("SELECT MAX(\"number\") FROM %1 WHERE \"prefix\" = ? AND "
+                               "\"width\" = ?")
+                    .arg(table));
+  query.addBindValue(range.prefix);
+  query.addBindValue(range.width);
+  if (!query.exec() || !query.next()) {
+    return fail(query);
+  }
+  std::int64_t number = query.value(0).isNull()
+                            ? range.first
+                            : std::max<std::int64_t>(range.first, query.value(0).toLongLong() + 1);
+  query.finish();
+  // A serial number scanned and verified earlier is never handed out again.
+  for (;; ++number) {
+    if (number > range.last()) {
+      (void)query.exec(QStringLiteral("ROLLBACK"));
+      out.error = QStringLiteral("the serial numbers from %1 are used up: the next would need "
+                                 "more than %2 digits")
+                      .arg(range.serial(range.first))
+                      .arg(range.width);
+      return out;
+    }
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"serial\" = ? AND \"result\" = ?")
+                      .arg(QLatin1String(kTable)));
+    query.addBindValue(range.serial(number));
+    query.addBindValue(QLatin1String(resultText(AttemptResult::Verified)));
+    if (!query.exec() || !query.next()) {
+      return fail(query);
+    }
+    const bool taken = query.value(0).toInt() > 0;
+    query.finish();
+    if (!taken) {
+      break;
+    }
+  }
+  query.prepare(QStringLiteral("INSERT INTO %1 (\"serial\", \"prefix\", \"width\", \"number\", "
+                               "\"run\", \"station\", \"time\") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                    .arg(table));
+  query.addBindValue(range.serial(number));
+  query.addBindValue(range.prefix);
+  query.addBindValue(range.width);
+  query.addBindValue(static_cast<qlonglong>(number));
+  query.addBindValue(run);
+  query.addBindValue(station);
+  query.addBindValue(timeText(QDateTime::currentDateTimeUtc()));
+  if (!query.exec() || !query.exec(QStringLiteral("COMMIT"))) {
+    return fail(query);
+  }
+  out.serial = range.serial(number);
   return out;
 }
 

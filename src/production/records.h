@@ -3,6 +3,7 @@
 #pragma once
 
 #include "production/record.h"
+#include "production/serials.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -67,8 +68,7 @@ public:
   // Connects, creates the table on first use and brings a table of an older ssi-cli up to date
   // (columns added, rows kept); nullptr with the reason in error. Blocks while it connects (at
   // most the target's connect timeout for PostgreSQL).
-  [[nodiscard]] static std::unique_ptr<RecordStore> open(const RecordTarget &target,
-                                                         QString &error,
+  [[nodiscard]] static std::unique_ptr<RecordStore> open(const RecordTarget &target, QString &error,
                                                          Refusal *why = nullptr);
 
   // Inserts and commits one row; false with the reason in error. A record whose (run, attempt)
@@ -84,9 +84,16 @@ public:
 
   // Rows at or after since (all without it), oldest first; nullopt with the reason in error.
   // A column missing from the table is listed empty and named in *missing.
-  [[nodiscard]] std::optional<std::vector<Record>> list(const std::optional<QDateTime> &since,
-                                                        QString &error,
-                                                        QStringList *missing = nullptr);
+  [[nodiscard]] std::optional<std::vector<Record>>
+  list(const std::optional<QDateTime> &since, QString &error, QStringList *missing = nullptr);
+
+  // The latest record that verified serial; error set when the records cannot be asked.
+  [[nodiscard]] SerialLookup lookUpSerial(const QString &serial);
+  // The next number of range after every one handed out from it before, skipping any serial that
+  // a record shows verified, kept in the table of serial numbers handed out for run and station
+  // in one transaction; two stores allocating at once never get the same.
+  [[nodiscard]] Allocation allocateSerial(const SerialRange &range, const QString &run,
+                                          const QString &station);
 
   [[nodiscard]] const RecordTarget &target() const { return target_; }
 
@@ -98,6 +105,7 @@ private:
   [[nodiscard]] std::optional<QStringList> existingColumns();
   [[nodiscard]] std::optional<bool> hasUniqueKey();
   [[nodiscard]] bool answers();
+  [[nodiscard]] bool hasIdentityColumns();
   [[nodiscard]] Refusal classify(const QSqlError &failure);
 
   RecordTarget target_;

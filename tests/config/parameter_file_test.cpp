@@ -244,3 +244,57 @@ TEST(ParameterFile, KeysOfDeviceTypesAndOutputCodes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ParameterFile, PartRevisionAndReleasedAreTakenBesideTheConfigurationOrRefusedByName) {
+  const char *base = "'device': 'singleturn', 'output_code': 'binary', 'full_scale': 360";
+  const auto file = [base](const char *extra) {
+    return json((std::string("{") + base + ", " + extra + "}").c_str());
+  };
+  const ParseResult all = parseParameterJson(
+      file("'part': 'EN-58 S/360', 'revision': 7, 'released': true, 'schema': 1"));
+  ASSERT_TRUE(all.ok()) << all.error.toStdString();
+  EXPECT_EQ(all.part, QStringLiteral("EN-58 S/360"));
+  EXPECT_EQ(all.revision, 7);
+  EXPECT_EQ(all.released, true);
+  EXPECT_EQ(*all.configuration, (Configuration{DeviceSingleturn, OutputCode::Binary, 360, {}}));
+
+  const ParseResult draft = parseParameterJson(file("'released': false"));
+  ASSERT_TRUE(draft.ok());
+  EXPECT_EQ(draft.released, false);
+  EXPECT_FALSE(draft.part);
+  EXPECT_FALSE(draft.revision);
+  const ParseResult none = parseParameterJson(json((std::string("{") + base + "}").c_str()));
+  EXPECT_FALSE(none.released);
+
+  struct Case {
+    const char *extra;
+    const char *error;
+  } const refused[] = {
+      {"'part': 12", "\"part\" must be a text"},
+      {"'part': ''", "\"part\" must be a text"},
+      {"'part': ' EN-58'", "\"part\" must be a text"},
+      {"'part': 'EN\\n58'", "\"part\" must be a text"},
+      {"'part': 'EN\\u202e58'", "\"part\" must be a text"},
+      {"'revision': 1.5", "\"revision\" must be a whole number"},
+      {"'revision': -1", "\"revision\" must be a whole number"},
+      {"'revision': 3000000000", "\"revision\" must be a whole number"},
+      {"'revision': '7'", "\"revision\" must be a whole number"},
+      {"'released': 'yes'", "\"released\" must be true or false"},
+      {"'released': 1", "\"released\" must be true or false"},
+      {"'schema': 2", "\"schema\" must be 1"},
+  };
+  for (const auto &c : refused) {
+    const ParseResult r = parseParameterJson(file(c.extra));
+    EXPECT_FALSE(r.ok()) << c.extra;
+    EXPECT_TRUE(r.error.contains(QLatin1String(c.error)))
+        << c.extra << ": " << r.error.toStdString();
+  }
+  const std::string longPart = "'part': '" + std::string(101, 'x') + "'";
+  EXPECT_FALSE(parseParameterJson(file(longPart.c_str())).ok());
+  const std::string longestPart = "'part': '" + std::string(100, 'x') + "'";
+  EXPECT_TRUE(parseParameterJson(file(longestPart.c_str())).ok());
+}
+
+} // namespace

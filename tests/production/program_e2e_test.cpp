@@ -4,6 +4,7 @@
 #include "support/cli_run.h"
 #include "support/sim_process.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -360,6 +361,66 @@ TEST_F(ProgramCommand, NothingIsSentWhenTheRecordsOrTheFileCannotBeUsed) {
   EXPECT_TRUE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();
 }
 
+// A file that names its part: a draft is refused before any port opens, a released one goes on
+// every record with the file's hash, each encoder getting an allocated serial number.
+TEST_F(ProgramCommand, ADraftIsRefusedAndAReleasedFileNamesItsPartOnEveryRecord) {
+  SimProcess sim({QStringLiteral("-v")});
+  ASSERT_TRUE(sim.started());
+  const QByteArray part = R"(, "part": "EN-58 M/24", "revision": 4, "released": )";
+  const auto withPart = [&](const char *released) {
+    QFile f(file());
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(kFile.chopped(1) + part + released + "}");
+  };
+  withPart("false");
+  QProcess draft;
+  draft.start(QStringLiteral(SSI_CLI_PATH),
+              {QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
+               QStringLiteral("--record"), db()});
+  ASSERT_TRUE(draft.waitForFinished(10000));
+  const QString err = QString::fromUtf8(draft.readAllStandardError());
+  EXPECT_EQ(draft.exitCode(), 2) << err.toStdString();
+  EXPECT_TRUE(err.contains(QLatin1String("is a draft"))) << err.toStdString();
+  EXPECT_TRUE(err.contains(QLatin1String("--allow-draft"))) << err.toStdString();
+  EXPECT_FALSE(QFile::exists(db()));
+  QTest::qWait(300);
+  EXPECT_FALSE(sim.log().contains(QLatin1String(" in "))) << sim.log().toStdString();
+
+  for (const char *released : {"true", "false"}) {
+    SCOPED_TRACE(released);
+    withPart(released);
+    QProcess cli;
+    QStringList args{QStringLiteral("program"), file(), QStringLiteral("--port"), sim.device(),
+                     QStringLiteral("--count"), QStringLiteral("1"), QStringLiteral("--record"),
+                     db(), QStringLiteral("--serial-from"), QStringLiteral("EN-2027-000099")};
+    if (QByteArray(released) == "false") {
+      args << QStringLiteral("--allow-draft");
+    }
+    cli.start(QStringLiteral(SSI_CLI_PATH), args);
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    EXPECT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
+  }
+  QFile f(file());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString sha = QString::fromLatin1(QCryptographicHash::hash(f.readAll(),
+                                                                   QCryptographicHash::Sha256)
+                                              .toHex());
+  const auto rows = recordRows();
+  ASSERT_EQ(rows.size(), 2u);
+  QStringList serials;
+  for (const QJsonObject &r : rows) {
+    EXPECT_EQ(r.value(QLatin1String("result")).toString(), QLatin1String("verified"));
+    EXPECT_EQ(r.value(QLatin1String("part")).toString(), QLatin1String("EN-58 M/24"));
+    EXPECT_EQ(r.value(QLatin1String("revision")).toInt(), 4);
+    EXPECT_EQ(r.value(QLatin1String("serial_source")).toString(), QLatin1String("allocated"));
+    serials << r.value(QLatin1String("serial")).toString();
+  }
+  EXPECT_EQ(rows[1].value(QLatin1String("file_sha256")).toString(), sha);
+  // The second run starts after the first one's number, keeping the width.
+  EXPECT_EQ(serials, (QStringList{QStringLiteral("EN-2027-000099"),
+                                  QStringLiteral("EN-2027-000100")}));
+}
+
 // A line of three stations whose records go to a real PostgreSQL server that the test stops,
 // freezes and brings back in the middle of the run.
 class ProgramOnPostgres : public ProgramCommand {
@@ -498,6 +559,14 @@ private:
   std::vector<std::unique_ptr<SimProcess>> sims_;
 };
 
+std::string dump(const std::vector<QJsonObject> &events) {
+  std::string text;
+  for (const QJsonObject &e : events) {
+    text += QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString() + "\n";
+  }
+  return text;
+}
+
 QStringList numbers(int from, int to) {
   QStringList list;
   for (int n = from; n <= to; ++n) {
@@ -580,6 +649,38 @@ TEST_F(ProgramOnPostgres, AFrozenServerHoldsNoStationCtrlCEndsTheRunAndForwardLa
     expected << QString::number(n);
   }
   EXPECT_EQ(attemptsInDatabase(line.run()), expected);
+}
+
+// Two runs at once on one database, each with three stations, allocating from one range: every
+// verified encoder has a serial number of its own.
+TEST_F(ProgramOnPostgres, TwoRunsAtOnceAllocatingFromOneRangeNeverHandOutTheSameSerial) {
+  constexpr int kCount = 10;
+  const QStringList args{file(), QStringLiteral("--count"), QString::number(kCount),
+                         QStringLiteral("--record"), url(), QStringLiteral("--serial-from"),
+                         QStringLiteral("EN-2027-000100")};
+  Line first(args, env_);
+  Line second(args, env_);
+  ASSERT_TRUE(first.started() && second.started());
+  // Followed in turns, so that both lines keep going at once.
+  const auto recorded = [](const QJsonObject &e) {
+    return e.value(QLatin1String("event")).toString() == QLatin1String("recorded");
+  };
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(first.follow(recorded)) << first.errors() << dump(first.events);
+    ASSERT_TRUE(second.follow(recorded)) << second.errors() << dump(second.events);
+  }
+  ASSERT_TRUE(first.finish() && second.finish());
+  EXPECT_EQ(first.cli.exitCode(), 0) << first.errors();
+  EXPECT_EQ(second.cli.exitCode(), 0) << second.errors();
+  QString error;
+  QVariant verified;
+  ASSERT_TRUE(server_.exec(QStringLiteral("line"),
+                           QStringLiteral("SELECT COUNT(DISTINCT serial) || '/' || COUNT(*) FROM "
+                                          "ssi_records WHERE result = 'verified' AND "
+                                          "serial_source = 'allocated'"),
+                           error, &verified))
+      << error.toStdString();
+  EXPECT_EQ(verified.toString(), QStringLiteral("%1/%1").arg(2 * kCount));
 }
 
 } // namespace

@@ -1110,5 +1110,102 @@ TEST(ProductionRunTest, StationsThatComeAndGoWithTheirCables) {
   EXPECT_EQ(line.summaries[0].stations[0].programmed, 2);
 }
 
+// Serial numbers against the records: a scanned one verified before waits for another (or is a
+// rework), and allocated ones count up, a number whose encoder failed going to the next encoder.
+TEST(SerialNumbers, AScannedSerialVerifiedBeforeIsRefusedBeforeAnythingIsWritten) {
+  for (const bool rework : {false, true}) {
+    SCOPED_TRACE(rework ? "with --rework" : "without --rework");
+    RunSettings settings;
+    settings.rework = rework;
+    settings.facts.run = QStringLiteral("run-1");
+    Line line(settings, Line::Sink::SqliteStore);
+    Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+    a.plug(programmed());
+    line.run->start();
+    line.run->lineArrived("SN-1");
+    line.clock.advance(2000);
+    ASSERT_EQ(line.recorded.size(), 1u);
+    EXPECT_EQ(line.recorded[0].serialSource, QLatin1String("scanned"));
+    a.unplug();
+    line.clock.advance(2000);
+    a.plug(programmed());
+    const int setsBefore = a.sent('s');
+    line.said.clear();
+    line.run->lineArrived("SN-1");
+    line.clock.advance(2000);
+    if (!rework) {
+      EXPECT_EQ(line.recorded.size(), 1u);
+      EXPECT_EQ(a.sent('s'), setsBefore); // nothing written to the next encoder
+      EXPECT_EQ(line.said, (std::vector<QString>{
+                               QStringLiteral("serial SN-1 was verified on 2026-12-15 at station "
+                                              "A; scan another, or --rework to program it again"),
+                               QStringLiteral("station A: serial number of the next encoder?")}));
+      line.run->lineArrived("SN-2");
+      line.clock.advance(2000);
+      ASSERT_EQ(line.recorded.size(), 2u);
+      EXPECT_EQ(line.recorded[1].serial, QLatin1String("SN-2"));
+      EXPECT_TRUE(line.recorded[1].reworkOfRun.isEmpty());
+    } else {
+      ASSERT_EQ(line.recorded.size(), 2u);
+      EXPECT_EQ(line.recorded[1].serial, QLatin1String("SN-1"));
+      EXPECT_EQ(line.recorded[1].result, AttemptResult::Verified);
+      EXPECT_EQ(line.recorded[1].reworkOfRun, QLatin1String("run-1"));
+      EXPECT_EQ(line.recorded[1].reworkOfAttempt, 1);
+    }
+    // What the station was told is what the records hold.
+    QString error;
+    const auto rows = line.store->list(std::nullopt, error);
+    ASSERT_TRUE(rows) << error.toStdString();
+    EXPECT_EQ(*rows, line.recorded);
+  }
+}
+
+TEST(SerialNumbers, TheSameSerialScannedForTwoStationsAtOnceGoesToOneOnly) {
+  Line line({}, Line::Sink::SqliteStore);
+  Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+  Cable &b = line.addStation(QStringLiteral("B"), multiturnFile(), true);
+  a.plug(programmed());
+  b.plug(programmed());
+  line.run->start();
+  line.run->lineArrived("SN-7");
+  line.run->lineArrived("SN-7");
+  line.clock.advance(2000);
+  EXPECT_TRUE(line.saidPart(QStringLiteral("serial SN-7 is being programmed at station A")));
+  ASSERT_EQ(line.recorded.size(), 1u);
+  EXPECT_EQ(line.recorded[0].station, QLatin1String("A"));
+  EXPECT_EQ(b.sent('s'), 0);
+}
+
+TEST(SerialNumbers, AllocatedNumbersCountUpAndOneWhoseEncoderFailedGoesToTheNextEncoder) {
+  RunSettings settings;
+  QString error;
+  settings.serialFrom = production::parseSerialRange(QStringLiteral("EN-2027-000098"), error);
+  Line line(settings, Line::Sink::SqliteStore);
+  Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+  a.plug(programmed(DeviceSingleturn)); // the wrong type: fails
+  line.run->start();
+  line.clock.advance(2000);
+  a.unplug();
+  line.clock.advance(2000);
+  a.plug(programmed());
+  line.clock.advance(2000);
+  a.unplug();
+  line.clock.advance(2000);
+  a.plug(programmed());
+  line.clock.advance(2000);
+  ASSERT_EQ(line.recorded.size(), 3u);
+  EXPECT_EQ(line.results(), (std::vector<QString>{QStringLiteral("wrong type"),
+                                                  QStringLiteral("verified"),
+                                                  QStringLiteral("verified")}));
+  std::vector<QString> serials;
+  for (const Record &r : line.recorded) {
+    serials.push_back(r.serial);
+    EXPECT_EQ(r.serialSource, QLatin1String("allocated"));
+  }
+  EXPECT_EQ(serials, (std::vector<QString>{QStringLiteral("EN-2027-000098"),
+                                           QStringLiteral("EN-2027-000098"),
+                                           QStringLiteral("EN-2027-000099")}));
+}
+
 } // namespace
 } // namespace ssi::test

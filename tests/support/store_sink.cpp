@@ -39,6 +39,17 @@ void StoreSink::settle(int /*timeoutMs*/, std::function<void(int waiting)> done)
   later([done = std::move(done)] { done(0); });
 }
 
+void StoreSink::lookUp(const QString &serial,
+                       std::function<void(const production::SerialLookup &)> done) {
+  later([done = std::move(done), found = store_.lookUpSerial(serial)] { done(found); });
+}
+
+void StoreSink::allocate(const production::SerialRange &range, const QString &run,
+                         const QString &station,
+                         std::function<void(const production::Allocation &)> done) {
+  later([done = std::move(done), a = store_.allocateSerial(range, run, station)] { done(a); });
+}
+
 void StoreSink::later(std::function<void()> answer) {
   answers_.push_back(std::move(answer));
   if (!timer_->enabled()) {

@@ -17,7 +17,7 @@ using production::Kept;
 using production::Record;
 using production::RecordStore;
 
-class StoreSink final : public production::RecordSink {
+class StoreSink final : public production::RecordSink, public production::SerialRegistry {
 public:
   // The store and the timers must outlive the sink.
   StoreSink(RecordStore &store, TimerFactory &timers);
@@ -30,6 +30,12 @@ public:
   void keep(const Record &record, std::function<void(const Kept &)> done) override;
   // Nothing ever waits here: every record is in the database or nowhere.
   void settle(int timeoutMs, std::function<void(int waiting)> done) override;
+  // Serial numbers are looked up and allocated in the store, answered on the next pass too.
+  [[nodiscard]] production::SerialRegistry *serials() override { return this; }
+  void lookUp(const QString &serial,
+              std::function<void(const production::SerialLookup &)> done) override;
+  void allocate(const production::SerialRange &range, const QString &run, const QString &station,
+                std::function<void(const production::Allocation &)> done) override;
 
 private:
   void later(std::function<void()> answer);

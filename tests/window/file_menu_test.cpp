@@ -216,4 +216,22 @@ TEST(FileMenu, QuitClosesTheWindow) {
   EXPECT_FALSE(w.h.port.isOpen()); // closed as on any close of the window
 }
 
+// A production file names its part, revision and release: the window has no field for them and
+// takes the configuration as from any other file, a draft included.
+TEST(FileMenu, OpenTakesAFileThatNamesItsPartAndLeavesThoseKeysAside) {
+  for (const char *released : {"true", "false"}) {
+    SCOPED_TRACE(released);
+    Window w;
+    w.h.files.chosen = w.file(
+        "part.json", QByteArray(R"({"schema": 1, "device": "multiturn24", "output_code": "binary",
+                                   "full_scale": 1000, "turns": 16, "part": "EN-58 M/24",
+                                   "revision": 4, "released": )") +
+                         released + "}");
+    w.trigger("OpenConfiguration");
+    EXPECT_EQ(boxes(w.h), "");
+    EXPECT_EQ(w.fields(), (std::vector<QString>{"binary", "1000", "16", FloatToStr(62.5)}));
+    EXPECT_TRUE(w.h.writes().empty());
+  }
+}
+
 } // namespace

@@ -297,15 +297,15 @@ private:
     if (watching_) {
       out.note(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
                               "records in %3")
-                   .arg(file_, deviceTypeKey(configuration_.deviceType), records));
+                      .arg(file_, deviceTypeKey(configuration_.deviceType), records));
       run_->start();
       watchCables(s);
       return;
     }
     out.note(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                 .arg(file_, deviceTypeKey(configuration_.deviceType))
-                 .arg(ports_.size())
-                 .arg(records));
+                    .arg(file_, deviceTypeKey(configuration_.deviceType))
+                    .arg(ports_.size())
+                    .arg(records));
     run_->start();
   }
 

@@ -201,7 +201,8 @@ private:
       journal_->settle(kForwardMs, [this, &s](int) {
         // Every record in the journal counts here, whichever run left it.
         const auto count = production::recordsWaitingIn(journal_->path());
-        report(s, journal_->forwarded(), count ? count->waiting : 1, count ? count->setAside : 0);
+        report(s, journal_->forwarded(), count ? count->waiting : 1,
+               count ? count->setAside : 0);
       });
     });
   }

@@ -33,8 +33,15 @@ Align::Align(client::Client &client, TimerFactory &timers, AlignSettings setting
   });
 }
 
-Align::~Align() {
-  if (hooked_) {
+Align::~Align() { cancel(); }
+
+void Align::cancel() {
+  forget();
+  deadline_->setEnabled(false);
+  pause_->setEnabled(false);
+  align_.reset();
+  probe_.reset();
+  if (std::exchange(hooked_, false)) {
     client_.onFrame = std::move(previousOnFrame_);
   }
 }

@@ -41,6 +41,9 @@ public:
   Align(client::Client &client, TimerFactory &timers, AlignSettings settings);
   ~Align() override;
   void start();
+  // Ends it without a result: nothing more is sent, the late answer is no longer watched for.
+  // Safe from inside one of its own timers' handlers, where dropping it is not.
+  void cancel();
 
 private:
   void answered(client::Outcome outcome);

@@ -122,6 +122,10 @@ QJsonObject eventJson(const Event &e) {
     o.insert(QStringLiteral("port"), e.port);
     o.insert(QStringLiteral("attempt"), e.attempt);
     o.insert(QStringLiteral("time"), e.time.toString(Qt::ISODateWithMs));
+    // A station's steps say where they are; only its record says what came of them.
+    if (e.kind != Event::Kind::Recorded) {
+      return o;
+    }
   }
   switch (e.kind) {
   case Event::Kind::Identified: {

@@ -42,6 +42,11 @@ protected:
       done(result);
     }
   }
+  // Its driver no longer wants the result: it is never told.
+  void forget() {
+    finished_ = true;
+    done_ = nullptr;
+  }
   // A failed request ends the procedure: true then.
   bool failed(const client::Outcome &request, const QString &doing) {
     if (request.ok()) {

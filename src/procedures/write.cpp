@@ -20,6 +20,7 @@ void WriteVerify::start() {
 
 void WriteVerify::written(const client::Result<client::WriteReport> &r) {
   step_ = r.value.step;
+  readBack_ = r.value.readBack;
   if (!r.ok()) {
     Failure f = requestFailed(r, QString::fromStdString(client::writeStepText(r.value.step)));
     f.earlyEnd = earlyEnd(r.value, r.status);

@@ -30,6 +30,8 @@ public:
   [[nodiscard]] bool underWay() const { return reply_ && !reply_->isFinished(); }
   // Where the write stands while under way, and where it ended.
   [[nodiscard]] client::WriteStep step() const { return step_; }
+  // What the read-back found, once it ran to its end (also when it differs).
+  [[nodiscard]] const std::optional<client::Reading> &readBack() const { return readBack_; }
 
 private:
   void written(const client::Result<client::WriteReport> &r);
@@ -41,6 +43,7 @@ private:
   int retries_;
   std::optional<client::Reading> before_;
   client::WriteStep step_ = client::WriteStep::OutputCode;
+  std::optional<client::Reading> readBack_;
   client::ReplyPtr<client::WriteReport> reply_;
 };
 

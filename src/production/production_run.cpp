@@ -48,7 +48,8 @@ SerialLine serialFromLine(const QByteArray &line) {
 
 ProductionRun::ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter,
                              RunClock clock)
-    : settings_(std::move(settings)), sink_(sink), reporter_(reporter), clock_(std::move(clock)) {}
+    : settings_(std::move(settings)), sink_(sink), reporters_{&reporter}, clock_(std::move(clock)) {
+}
 
 ProductionRun::~ProductionRun() {
   // Stations go first: they report to the run while they stop.
@@ -216,30 +217,29 @@ void ProductionRun::prompt() {
   say(QStringLiteral("station %1: serial number of the next encoder?").arg(head->name()));
 }
 
-void ProductionRun::event(Station &station, StationEvent e, int attempt) {
-  RunEvent::Kind kind = RunEvent::Kind::Found;
-  switch (e) {
-  case StationEvent::Found:
-    break;
-  case StationEvent::Aligning:
-    kind = RunEvent::Kind::Aligning;
-    break;
-  case StationEvent::Written:
-    kind = RunEvent::Kind::Written;
-    break;
-  case StationEvent::Verified:
-    kind = RunEvent::Kind::Verified;
-    break;
-  case StationEvent::Failed:
-    kind = RunEvent::Kind::Failed;
-    break;
-  case StationEvent::WaitingRemoval:
-    kind = RunEvent::Kind::WaitingRemoval;
-    break;
-  case StationEvent::Removed:
-    kind = RunEvent::Kind::Removed;
+namespace {
+
+const char *whereName(Kept::Where where) {
+  switch (where) {
+  case Kept::Where::Database:
+    return "database";
+  case Kept::Where::Journal:
+    return "journal";
+  case Kept::Where::Nowhere:
     break;
   }
+  return "nowhere";
+}
+
+} // namespace
+
+void ProductionRun::tell(const RunEvent &event) {
+  for (RunReporter *r : reporters_) {
+    r->event(event);
+  }
+}
+
+void ProductionRun::event(Station &station, procedures::Event::Kind kind, int attempt) {
   RunEvent ev;
   ev.kind = kind;
   ev.run = settings_.facts.run;
@@ -247,7 +247,7 @@ void ProductionRun::event(Station &station, StationEvent e, int attempt) {
   ev.port = station.portName();
   ev.attempt = attempt;
   ev.time = utcNow();
-  reporter_.event(ev);
+  tell(ev);
 }
 
 void ProductionRun::keep(Station &station, const Record &record, std::function<void()> kept) {
@@ -291,7 +291,14 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   ev.time = utcNow();
   ev.record = &record;
   ev.kept = kept;
-  reporter_.event(ev);
+  ev.entry = procedures::Event::Entry{QLatin1String(resultText(record.result)),
+                                      record.detail,
+                                      record.deviceType,
+                                      record.serial,
+                                      record.seconds,
+                                      QLatin1String(whereName(kept.where)),
+                                      kept.error};
+  tell(ev);
   switch (kept.where) {
   case Kept::Where::Database:
     break;
@@ -317,7 +324,11 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   maybeFinish();
 }
 
-void ProductionRun::say(const QString &message) { reporter_.say(message); }
+void ProductionRun::say(const QString &message) {
+  for (RunReporter *r : reporters_) {
+    r->say(message);
+  }
+}
 
 void ProductionRun::stationStopped(Station &station) {
   waitingForSerial_.erase(std::remove(waitingForSerial_.begin(), waitingForSerial_.end(), &station),
@@ -346,12 +357,11 @@ void ProductionRun::maybeFinish() {
   // Ctrl+C ends every wait, this one too: results still on their way get what is left of a
   // second from the stop, so a database that hangs cannot hold the end of the run.
   const auto sinceStop = clock_.nowMs() - stoppedAtMs_;
-  const int timeoutMs =
-      stopRequests_ > 0
-          ? static_cast<int>(std::clamp<std::int64_t>(kStoppedSettleMs - sinceStop, 0,
-                                                      std::min(settings_.settleTimeoutMs,
-                                                               kStoppedSettleMs)))
-          : settings_.settleTimeoutMs;
+  const int timeoutMs = stopRequests_ > 0
+                            ? static_cast<int>(std::clamp<std::int64_t>(
+                                  kStoppedSettleMs - sinceStop, 0,
+                                  std::min(settings_.settleTimeoutMs, kStoppedSettleMs)))
+                            : settings_.settleTimeoutMs;
   sink_.settle(timeoutMs, [this, alive = std::weak_ptr<int>(alive_)](int waiting) {
     if (alive.lock()) {
       summarise(waiting);
@@ -399,7 +409,9 @@ void ProductionRun::summarise(int waiting) {
       same->failed += t.failed;
     }
   }
-  reporter_.summary(summary);
+  for (RunReporter *r : reporters_) {
+    r->summary(summary);
+  }
   if (onFinished) {
     onFinished(result(waiting));
   }

@@ -49,7 +49,7 @@ struct Comparison {
 class Diff final : public Procedure<Comparison> {
 public:
   Diff(client::Client &client, Configuration wanted, int retries)
-      : read_(client, retries), wanted_(std::move(wanted)) {}
+      : read_(client, retries), wanted_(wanted) {}
   void start();
 
 private:

@@ -9,8 +9,8 @@ namespace ssi::procedures {
 
 WriteVerify::WriteVerify(client::Client &client, Configuration wanted, client::Verify verify,
                          int retries, std::optional<client::Reading> before)
-    : client_(client), wanted_(std::move(wanted)), verify_(verify), retries_(retries),
-      before_(std::move(before)) {}
+    : client_(client), wanted_(wanted), verify_(verify), retries_(retries),
+      before_(before) {}
 
 void WriteVerify::start() {
   step_ = client::WriteStep::OutputCode;

@@ -97,15 +97,15 @@ bool sameHolding(const client::Reading &a, const client::Reading &b) {
 // The attempt, row by row, in the order they run; after the last the next encoder's turn starts
 // at the first. Adding a step (a label, a certificate) is one row and its function.
 const Station::Row Station::kRows[] = {
-    // step, run, phase, open, finishes, writing, encoderThere
-    {Step::Serial, &Station::askSerial, Phase::NeedSerial, false, false, false, false},
-    {Step::Find, &Station::find, Phase::Waiting, false, false, false, false},
-    {Step::Identify, &Station::identify, Phase::Attempt, true, true, false, true},
-    {Step::ReadBefore, &Station::readBefore, Phase::Attempt, true, true, false, true},
-    {Step::Align, &Station::align, Phase::Attempt, true, true, false, true},
-    {Step::Write, &Station::write, Phase::Attempt, true, true, true, true},
-    {Step::Record, &Station::record, Phase::Attempt, false, true, true, true},
-    {Step::AwaitRemoval, &Station::awaitRemoval, Phase::Removal, false, false, false, true},
+    // run, step, phase, open, finishes, writing, encoderThere
+    {&Station::askSerial, Step::Serial, Phase::NeedSerial, false, false, false, false},
+    {&Station::find, Step::Find, Phase::Waiting, false, false, false, false},
+    {&Station::identify, Step::Identify, Phase::Attempt, true, true, false, true},
+    {&Station::readBefore, Step::ReadBefore, Phase::Attempt, true, true, false, true},
+    {&Station::align, Step::Align, Phase::Attempt, true, true, false, true},
+    {&Station::write, Step::Write, Phase::Attempt, true, true, true, true},
+    {&Station::record, Step::Record, Phase::Attempt, false, true, true, true},
+    {&Station::awaitRemoval, Step::AwaitRemoval, Phase::Removal, false, false, false, true},
 };
 
 Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timers,

@@ -134,8 +134,8 @@ private:
 
   // A row runs its step and says what the station is while it runs: adding a step is one row.
   struct Row {
-    Step step;
     void (Station::*run)();
+    Step step;
     Phase phase;
     bool open;         // an attempt under way whose record is not yet handed over
     bool finishes;     // a stop after the attempt lets it run to its end

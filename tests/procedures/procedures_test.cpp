@@ -102,7 +102,7 @@ struct WriteRun {
 
   WriteRun(sim::EncoderConfig cfg, Configuration file) : bench(cfg) {
     WriteSettings s;
-    s.file = std::move(file);
+    s.file = file;
     s.alignment.timeoutMs = 10000;
     s.alignment.nowMs = [this] { return bench.clock.now(); };
     s.keepBackup = [this](const client::Reading &r) {

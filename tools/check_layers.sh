@@ -14,8 +14,9 @@ declare -A allowed=(
   [client]="protocol platform"
   [window]="protocol platform platform/widgets config"
   [monitor]="protocol platform platform/widgets"
-  [production]="protocol platform config client"
-  [cli]="protocol platform config client production"
+  [procedures]="protocol platform config client"
+  [production]="protocol platform config client procedures"
+  [cli]="protocol platform config client procedures production"
   [sim]="protocol"
 )
 # Files that compose a program from several layers.

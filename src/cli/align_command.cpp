@@ -1,8 +1,11 @@
 // align: an unprogrammed multiturn encoder, waiting for its answer.
-#include "align_step.h"
+#include "align_progress.h"
 #include "command.h"
 #include "encoder_facts.h"
-#include "identify_step.h"
+
+#include "procedures/align.h"
+#include "procedures/identify.h"
+#include "protocol/frame.h"
 
 #include <QJsonObject>
 
@@ -26,36 +29,54 @@ public:
 
   void start(Context &ctx) override {
     ctx_ = &ctx;
-    identify_ = std::make_unique<IdentifyStep>(ctx, [this](std::int32_t type,
-                                                           std::int32_t programmed) {
-      if (!isMultiturn(type)) {
-        ctx_->out.message(QStringLiteral("the encoder is %1: only a multiturn encoder is aligned")
-                              .arg(deviceText(type)));
-        ctx_->finish(Outcome::BadInput);
+    identify_ = std::make_unique<procedures::Identify>(ctx.client, ctx.options.retries);
+    identify_->onFinished([this](const procedures::Result<procedures::Identity> &r) {
+      if (!r.ok()) {
+        ctx_->failed(r.failure());
         return;
       }
-      if (programmed != 0) {
-        ctx_->out.message(QStringLiteral("the encoder is programmed: nothing to align"));
-        ctx_->finish(Outcome::BadInput);
-        return;
-      }
-      step_ = std::make_unique<AlignStep>(
-          *ctx_, waitSeconds_, [this](const client::Result<client::Ack> &a) {
-            if (ctx_->failed(a, QStringLiteral("aligning"))) {
-              return;
-            }
-            ctx_->out.result(QStringLiteral("aligned"));
-            ctx_->out.jsonResult(QJsonObject{{QStringLiteral("aligned"), true}});
-            ctx_->finish(Outcome::Done);
-          });
+      identified(r.value());
     });
+    identify_->start();
   }
 
 private:
+  void identified(const procedures::Identity &identity) {
+    if (!isMultiturn(identity.deviceType)) {
+      ctx_->out.message(QStringLiteral("the encoder is %1: only a multiturn encoder is aligned")
+                            .arg(deviceText(identity.deviceType)));
+      ctx_->finish(Outcome::BadInput);
+      return;
+    }
+    if (identity.programmed != 0) {
+      ctx_->out.message(QStringLiteral("the encoder is programmed: nothing to align"));
+      ctx_->finish(Outcome::BadInput);
+      return;
+    }
+    procedures::AlignSettings settings;
+    settings.timeoutMs = waitSeconds_ * 1000;
+    settings.nowMs = [this] { return ctx_->out.elapsedMs(); };
+    progress_ = std::make_unique<AlignProgress>(ctx_->out, ctx_->timers);
+    align_ = std::make_unique<procedures::Align>(ctx_->client, ctx_->timers, settings);
+    align_->listen([this](const procedures::Event &e) { progress_->show(e); });
+    align_->onFinished([this](const procedures::Result<procedures::Alignment> &a) {
+      progress_->end();
+      if (!a.ok()) {
+        ctx_->failed(a.failure());
+        return;
+      }
+      ctx_->out.result(QStringLiteral("aligned"));
+      ctx_->out.jsonResult(QJsonObject{{QStringLiteral("aligned"), true}});
+      ctx_->finish(Outcome::Done);
+    });
+    align_->start();
+  }
+
   int waitSeconds_ = 60;
   Context *ctx_ = nullptr;
-  std::unique_ptr<IdentifyStep> identify_;
-  std::unique_ptr<AlignStep> step_;
+  std::unique_ptr<procedures::Identify> identify_;
+  std::unique_ptr<AlignProgress> progress_;
+  std::unique_ptr<procedures::Align> align_;
 };
 
 } // namespace

@@ -33,6 +33,15 @@ bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   return true;
 }
 
+void Context::failed(const procedures::Failure &failure) {
+  if (failure.request) {
+    (void)failed(*failure.request, failure.doing);
+    return;
+  }
+  out.message(failure.detail);
+  finish(outcomeOf(failure));
+}
+
 Command::~Command() {
   // The command's replies have gone with the derived object; the client goes before its port.
   if (client_) {
@@ -127,8 +136,8 @@ Command::Opening Command::tryOpen(Session &session, QString &why) {
       return Opening::Missing;
     }
     portName = cable.portName;
-    session.out.trace(QStringLiteral("the programming cable is %1 (found by its USB identity)")
-                          .arg(portName));
+    session.out.trace(
+        QStringLiteral("the programming cable is %1 (found by its USB identity)").arg(portName));
   }
   // One port for every attempt: a wait reopens the same one.
   if (!port_) {

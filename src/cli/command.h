@@ -44,6 +44,8 @@ struct Context {
   // Reports a failed request ("reading the device type: no answer within the time-out") and
   // finishes with its outcome. False when the outcome is ok.
   bool failed(const client::Outcome &outcome, const QString &doing);
+  // The same for a procedure's failure; one that no request ended says its detail.
+  void failed(const procedures::Failure &failure);
 };
 
 class CommandBase {

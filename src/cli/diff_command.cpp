@@ -4,6 +4,7 @@
 #include "encoder_facts.h"
 
 #include "config/parameter_file.h"
+#include "procedures/identify.h"
 
 namespace ssi::cli {
 namespace {
@@ -16,20 +17,22 @@ public:
   }
 
   void start(Context &ctx) override {
-    read_ = ctx.client.readConfiguration(ctx.options.retries);
-    read_->onFinished([this, &ctx](const client::Result<client::Reading> &r) {
-      if (ctx.failed(r, QStringLiteral("reading the configuration"))) {
+    diff_ = std::make_unique<procedures::Diff>(ctx.client, file_, ctx.options.retries);
+    diff_->onFinished([this, &ctx](const procedures::Result<procedures::Comparison> &r) {
+      if (!r.ok()) {
+        ctx.failed(r.failure());
         return;
       }
-      warnIfRulesBroken(ctx.out, r.value.configuration);
-      ctx.finish(reportDiff(ctx.out, path_, client::compare(file_, r.value)));
+      warnIfRulesBroken(ctx.out, r.value().reading.configuration);
+      ctx.finish(reportDiff(ctx.out, path_, r.value().differences));
     });
+    diff_->start();
   }
 
 private:
   QString path_;
   Configuration file_;
-  client::ReplyPtr<client::Reading> read_;
+  std::unique_ptr<procedures::Diff> diff_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/client.h"
+#include "procedures/result.h"
 
 #include <cstdint>
 
@@ -54,6 +55,29 @@ enum class Outcome : std::uint8_t {
     return Outcome::NoAnswer;
   case client::Status::LinkLost:
     return Outcome::LinkLost;
+  }
+  return Outcome::Refused;
+}
+
+// The outcome of a command whose procedure ended without its value.
+[[nodiscard]] constexpr Outcome outcomeOf(const procedures::Failure &failure) {
+  switch (failure.outcome) {
+  case procedures::Outcome::DeviceError:
+  case procedures::Outcome::Aborted:
+    return Outcome::Refused;
+  case procedures::Outcome::Differs:
+    return Outcome::Differs;
+  case procedures::Outcome::NoAnswer:
+    return Outcome::NoAnswer;
+  case procedures::Outcome::LinkLost:
+    return Outcome::LinkLost;
+  case procedures::Outcome::Busy:
+    return Outcome::PortProblem;
+  case procedures::Outcome::BadInput:
+    return Outcome::BadInput;
+  case procedures::Outcome::NoBackup:
+    // An encoder that refused to tell what it holds, or a backup folder that took nothing.
+    return failure.request ? outcomeOf(failure.request->status) : Outcome::PortProblem;
   }
   return Outcome::Refused;
 }

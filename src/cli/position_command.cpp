@@ -2,6 +2,7 @@
 #include "command.h"
 #include "stop_signals.h"
 
+#include "procedures/follow.h"
 #include "protocol/speed_table.h"
 
 #include <QJsonObject>
@@ -45,90 +46,53 @@ public:
       ctx.finish(Outcome::BadInput);
       return;
     }
-    period_ = periodMs_.value_or(minimum);
-    if (follow_) {
-      catchInterrupt();
-    }
-    // A reading every period, on a grid from the first request: the timer stays on and asks at
-    // each period, so a late wake-up delays one request and not the ones after it. An answer
-    // that comes after its period ended asks at once, and the grid starts again from there. Left
-    // on, the timer costs no system call a period.
-    pause_ = ctx.timers.createTimer();
-    pause_->setInterval(period_);
-    pause_->setHandler([this] {
-      if (reply_ && !reply_->isFinished()) {
-        late_ = true; // its answer asks for the next
+    procedures::FollowSettings settings;
+    settings.follow = follow_;
+    settings.periodMs = periodMs_.value_or(minimum);
+    settings.count = count_;
+    settings.retries = ctx.options.retries;
+    settings.nowNs = [&ctx] { return ctx.out.elapsedNs(); };
+    readings_ = std::make_unique<procedures::Follow>(ctx.client, ctx.timers, settings);
+    readings_->listen([this](const procedures::Event &e) { show(e); });
+    readings_->onFinished([this](const procedures::Result<procedures::Readings> &r) {
+      if (!r.ok()) {
+        ctx_->failed(r.failure());
         return;
       }
-      ask();
+      ctx_->finish(Outcome::Done);
     });
-    ask();
-    pause_->setEnabled(follow_);
+    if (follow_) {
+      // Ctrl+C (or SIGTERM) while following ends the readings through the event loop, so the
+      // last line is whole and the exit code is 0.
+      interrupt_ = std::make_unique<StopSignals>([this] { readings_->stop(); });
+    }
+    readings_->start();
   }
 
 private:
-  // Ctrl+C (or SIGTERM) while following ends the readings through the event loop, so the last
-  // line is whole and the exit code is 0.
-  void catchInterrupt() {
-    interrupt_ = std::make_unique<StopSignals>([this] {
-      reply_.reset();
-      pause_->setEnabled(false);
-      ctx_->finish(Outcome::Done);
-    });
-  }
-
-  void ask() {
-    const qint64 now = ctx_->out.elapsedNs();
-    if (!firstNs_) {
-      firstNs_ = now;
+  void show(const procedures::Event &e) {
+    if (e.kind != procedures::Event::Kind::Position) {
+      return;
     }
-    sentNs_ = now;
-    reply_ = ctx_->client.position(ctx_->options.retries);
-    reply_->onFinished([this](const client::Result<std::uint32_t> &r) {
-      if (ctx_->failed(r, QStringLiteral("reading the position"))) {
-        pause_->setEnabled(false);
-        return;
-      }
-      ++readings_;
-      // Rounded: the requests leave on the period's grid, so the times are its multiples.
-      const qint64 at = (sentNs_ - *firstNs_ + 500'000) / 1'000'000;
-      // Only the form that is printed is built: the JSON object alone was a fifth of a
-      // reading's instructions while following in text.
-      if (!ctx_->out.json()) {
-        ctx_->out.result(follow_ ? QStringLiteral("%1 %2").arg(at).arg(r.value)
-                                 : QString::number(r.value));
-      } else if (follow_) {
-        ctx_->out.jsonLine(
-            QJsonObject{{QStringLiteral("ms"), at}, {QStringLiteral("position"), qint64{r.value}}});
-      } else {
-        ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{r.value}}});
-      }
-      if (!follow_ || (count_ && readings_ >= *count_)) {
-        pause_->setEnabled(false);
-        ctx_->finish(Outcome::Done);
-        return;
-      }
-      if (late_) {
-        late_ = false;
-        pause_->setEnabled(false);
-        pause_->setEnabled(true);
-        ask();
-      }
-    });
+    // Only the form that is printed is built: the JSON object alone was a fifth of a reading's
+    // instructions while following in text.
+    if (!ctx_->out.json()) {
+      ctx_->out.result(follow_ ? QStringLiteral("%1 %2").arg(e.ms).arg(e.position)
+                               : QString::number(e.position));
+    } else if (follow_) {
+      ctx_->out.jsonLine(QJsonObject{{QStringLiteral("ms"), static_cast<qint64>(e.ms)},
+                                     {QStringLiteral("position"), qint64{e.position}}});
+    } else {
+      ctx_->out.jsonResult(QJsonObject{{QStringLiteral("position"), qint64{e.position}}});
+    }
   }
 
   bool follow_ = false;
   std::optional<int> periodMs_;
   std::optional<int> count_;
-  int period_ = 0;
-  int readings_ = 0;
-  std::optional<qint64> firstNs_;
-  qint64 sentNs_ = 0;
-  bool late_ = false; // a period ended while a request was out
   Context *ctx_ = nullptr;
-  std::unique_ptr<Timer> pause_;
+  std::unique_ptr<procedures::Follow> readings_;
   std::unique_ptr<StopSignals> interrupt_;
-  client::ReplyPtr<std::uint32_t> reply_;
 };
 
 } // namespace

@@ -11,40 +11,6 @@ namespace {
 using production::Kept;
 using production::RunEvent;
 
-const char *eventName(RunEvent::Kind kind) {
-  switch (kind) {
-  case RunEvent::Kind::Found:
-    return "found";
-  case RunEvent::Kind::Aligning:
-    return "aligning";
-  case RunEvent::Kind::Written:
-    return "written";
-  case RunEvent::Kind::Verified:
-    return "verified";
-  case RunEvent::Kind::Failed:
-    return "failed";
-  case RunEvent::Kind::Recorded:
-    return "recorded";
-  case RunEvent::Kind::WaitingRemoval:
-    return "waiting_removal";
-  case RunEvent::Kind::Removed:
-    return "removed";
-  }
-  return "unknown";
-}
-
-const char *whereName(Kept::Where where) {
-  switch (where) {
-  case Kept::Where::Database:
-    return "database";
-  case Kept::Where::Journal:
-    return "journal";
-  case Kept::Where::Nowhere:
-    break;
-  }
-  return "nowhere";
-}
-
 QString seconds(double s) { return QString::number(s, 'f', 2); }
 
 // "3 programmed, 0 refused, 0 failed"; the result lines' and the records' "wrong type" where
@@ -52,8 +18,9 @@ QString seconds(double s) { return QString::number(s, 'f', 2); }
 QString tallyText(const production::StationTally &t) {
   QString text = QStringLiteral("%1 programmed, %2 refused, ").arg(t.programmed).arg(t.refused);
   if (t.wrongType > 0) {
-    text += QStringLiteral("%1 %2, ").arg(t.wrongType).arg(
-        QLatin1String(production::resultText(production::AttemptResult::WrongType)));
+    text += QStringLiteral("%1 %2, ")
+                .arg(t.wrongType)
+                .arg(QLatin1String(production::resultText(production::AttemptResult::WrongType)));
   }
   return text + QStringLiteral("%1 failed").arg(t.failed);
 }
@@ -109,28 +76,7 @@ void ProgramReport::event(const RunEvent &e) {
     }
     return;
   }
-  QJsonObject o{{QStringLiteral("event"), QLatin1String(eventName(e.kind))},
-                {QStringLiteral("run"), e.run},
-                {QStringLiteral("station"), e.station},
-                {QStringLiteral("port"), e.port},
-                {QStringLiteral("attempt"), e.attempt},
-                {QStringLiteral("time"), e.time.toString(Qt::ISODateWithMs)}};
-  if (e.kind == RunEvent::Kind::Recorded && e.record != nullptr) {
-    const production::Record &r = *e.record;
-    o.insert(QStringLiteral("result"), QLatin1String(production::resultText(r.result)));
-    o.insert(QStringLiteral("detail"), r.detail);
-    o.insert(QStringLiteral("device"), r.deviceType);
-    o.insert(QStringLiteral("seconds"), r.seconds);
-    if (!r.serial.isEmpty()) {
-      o.insert(QStringLiteral("serial"), r.serial);
-    }
-    o.insert(QStringLiteral("kept"), QLatin1String(whereName(e.kept.where)));
-    if (!e.kept.error.isEmpty()) {
-      // Not "error": that key is the failure object of every command.
-      o.insert(QStringLiteral("kept_error"), e.kept.error);
-    }
-  }
-  line(o);
+  line(procedures::eventJson(e));
 }
 
 void ProgramReport::say(const QString &message) { out_.message(message); }

@@ -3,6 +3,7 @@
 #include "encoder_facts.h"
 
 #include "config/parameter_file.h"
+#include "procedures/identify.h"
 
 namespace ssi::cli {
 namespace {
@@ -19,20 +20,22 @@ public:
   }
 
   void start(Context &ctx) override {
-    read_ = ctx.client.readConfiguration(ctx.options.retries);
-    read_->onFinished([this, &ctx](const client::Result<client::Reading> &r) {
-      if (ctx.failed(r, QStringLiteral("reading the configuration"))) {
+    read_ = std::make_unique<procedures::Read>(ctx.client, ctx.options.retries);
+    read_->onFinished([this, &ctx](const procedures::Result<client::Reading> &result) {
+      if (!result.ok()) {
+        ctx.failed(result.failure());
         return;
       }
-      if (const auto why = whyNoFile(r.value)) {
+      const client::Reading &reading = result.value();
+      if (const auto why = whyNoFile(reading)) {
         ctx.out.message(*why);
         ctx.finish(Outcome::Refused);
         return;
       }
-      const bool broken = warnIfRulesBroken(ctx.out, r.value.configuration);
+      const bool broken = warnIfRulesBroken(ctx.out, reading.configuration);
       if (save_) {
-        const Configuration &c = r.value.configuration;
-        const QByteArray json = toParameterJson(c, r.value.programmed == 1, c.countsPerTurn());
+        const Configuration &c = reading.configuration;
+        const QByteArray json = toParameterJson(c, reading.programmed == 1, c.countsPerTurn());
         if (const auto error = writeParameterFile(path_, json)) {
           ctx.out.message(*error);
           ctx.finish(Outcome::BadInput);
@@ -42,21 +45,22 @@ public:
           ctx.out.message(QStringLiteral("%1 is saved as read; write will refuse it").arg(path_));
         }
         ctx.out.result(QStringLiteral("saved %1").arg(path_));
-        ctx.out.jsonResult(readingJson(r.value));
+        ctx.out.jsonResult(readingJson(reading));
       } else {
-        for (const QString &line : readingLines(r.value)) {
+        for (const QString &line : readingLines(reading)) {
           ctx.out.result(line);
         }
-        ctx.out.jsonResult(readingJson(r.value));
+        ctx.out.jsonResult(readingJson(reading));
       }
       ctx.finish(Outcome::Done);
     });
+    read_->start();
   }
 
 private:
   bool save_;
   QString path_;
-  client::ReplyPtr<client::Reading> read_;
+  std::unique_ptr<procedures::Read> read_;
 };
 
 } // namespace

@@ -1,14 +1,14 @@
 // write and restore: a parameter file into the encoder, after a backup of what it held, then read
 // back and compared. write --dry-run only shows what would change.
-#include "align_step.h"
+#include "align_progress.h"
 #include "backups.h"
 #include "command.h"
 #include "config_diff.h"
 #include "encoder_facts.h"
-#include "identify_step.h"
 #include "stop_signals.h"
 
 #include "config/parameter_file.h"
+#include "procedures/write.h"
 
 #include <QJsonObject>
 
@@ -49,193 +49,138 @@ public:
     if (restore_) {
       ctx.out.message(QStringLiteral("restoring %1").arg(path_));
     }
+    procedures::WriteSettings settings;
+    settings.file = file_;
+    settings.verify = verify_ ? client::Verify::ReadBack : client::Verify::Skip;
+    settings.align = align_;
+    settings.dryRun = dryRun_;
+    settings.noBackup = noBackup_;
+    settings.retries = ctx.options.retries;
+    settings.alignment.timeoutMs = kAlignWaitSeconds * 1000;
+    settings.alignment.nowMs = [&ctx] { return ctx.out.elapsedMs(); };
+    settings.keepBackup = [this](const client::Reading &reading) {
+      const Backup b = keepBackup(reading, restore_ ? BackupKind::Restore : BackupKind::Write);
+      return procedures::Backup{b.path, b.error};
+    };
+    progress_ = std::make_unique<AlignProgress>(ctx.out, ctx.timers);
+    write_ = std::make_unique<procedures::Write>(ctx.client, ctx.timers, std::move(settings));
+    write_->listen([this](const procedures::Event &e) { show(e); });
+    write_->onFinished([this](const procedures::Result<procedures::WriteDone> &r) {
+      progress_->end();
+      if (r.ok()) {
+        done(r.value());
+      } else {
+        failed(r.failure());
+      }
+    });
     if (!dryRun_) {
       stopSignals_ = std::make_unique<StopSignals>([this] { stop(); });
     }
-    identify_ =
-        std::make_unique<IdentifyStep>(ctx, [this](std::int32_t type, std::int32_t programmed) {
-          checkEncoder(type, programmed);
-        });
+    write_->start();
   }
 
 private:
-  // Half a configuration is worse than none: a write under way is let finish with its read-back
-  // unless asked twice. Before the first set there is nothing to finish.
   void stop() {
-    if (!write_ || write_->isFinished()) {
-      ctx_->out.message(QStringLiteral("stopped before the first set: nothing written"));
-      ctx_->finish(Outcome::Interrupted);
-      return;
+    if (finishing_) {
+      interrupted_ = true;
     }
-    if (!finishing_) {
+    stopping_ = true;
+    const auto stopping = write_->stop();
+    stopping_ = false;
+    if (stopping == procedures::Write::Stopping::Finishing) {
       finishing_ = true;
       ctx_->out.message(QStringLiteral("finishing the write; Ctrl+C again to stop at once"));
-      return;
     }
-    interrupted_ = true;
-    ctx_->client.abort();
   }
 
-  // Everything that can be found out before the encoder is changed.
-  void checkEncoder(std::int32_t type, std::int32_t programmed) {
-    if (type != file_.deviceType) {
+  void show(const procedures::Event &e) {
+    using K = procedures::Event::Kind;
+    switch (e.kind) {
+    case K::NoBackup:
+      ctx_->out.message(QStringLiteral("no backup kept (--no-backup)"));
+      break;
+    case K::BackupKept:
+      backupPath_ = e.path;
+      ctx_->out.note(QStringLiteral("backup of the encoder's configuration: %1").arg(e.path));
+      if (!e.brokenRule.isEmpty()) {
+        ctx_->out.message(QStringLiteral("warning: the backup breaks a rule (%1), so restore "
+                                         "will refuse it")
+                              .arg(e.brokenRule));
+      }
+      break;
+    case K::Aligning:
+      ctx_->out.note(QStringLiteral("the encoder is not programmed: aligning it first"));
+      aligned_ = true;
+      progress_->show(e);
+      break;
+    case K::Aligned:
+      progress_->show(e);
+      break;
+    default:
+      break;
+    }
+  }
+
+  void done(const procedures::WriteDone &d) {
+    if (dryRun_) {
+      ctx_->finish(reportDiff(ctx_->out, path_, d.wouldChange));
+    } else if (!d.verified) {
+      ctx_->out.result(QStringLiteral("written (not verified)"));
+      ctx_->out.jsonResult(summary(false));
+      ctx_->finish(Outcome::Done);
+    } else {
+      report({});
+    }
+  }
+
+  void failed(const procedures::Failure &f) {
+    if (f.outcome == procedures::Outcome::Aborted && stopping_) {
+      ctx_->out.message(QStringLiteral("stopped before the first set: nothing written"));
+      ctx_->finish(Outcome::Interrupted);
+    } else if (f.outcome == procedures::Outcome::BadInput && f.deviceType) {
+      const std::int32_t type = *f.deviceType;
       ctx_->out.message(QStringLiteral("%1 is for %2, but the encoder is %3: nothing written")
                             .arg(path_, deviceTypeName(file_.deviceType),
                                  deviceTypeKey(type).isEmpty()
                                      ? QStringLiteral("of unknown type %1").arg(type)
                                      : deviceTypeName(type)));
       ctx_->finish(Outcome::BadInput);
-      return;
+    } else if (f.outcome == procedures::Outcome::NoBackup) {
+      const QString why =
+          f.request ? QStringLiteral("%1: %2").arg(
+                          f.doing, QString::fromStdString(client::outcomeText(*f.request)))
+                    : f.detail;
+      ctx_->out.message(QStringLiteral("no backup of the encoder's configuration can be kept: "
+                                       "%1; nothing written (--no-backup writes without one)")
+                            .arg(why));
+      ctx_->finish(outcomeOf(f));
+    } else if (f.earlyEnd) {
+      ctx_->out.message(QStringLiteral("%1: %2").arg(
+          f.doing, interrupted_ ? QStringLiteral("stopped by Ctrl+C")
+                                : QString::fromStdString(client::outcomeText(*f.request))));
+      endedEarly(*f.earlyEnd);
+      ctx_->finish(interrupted_ ? Outcome::Interrupted : outcomeOf(f));
+    } else if (f.outcome == procedures::Outcome::Differs) {
+      report(f.differences);
+    } else {
+      ctx_->failed(f);
     }
-    if (isMultiturn(type) && programmed == 0 && !align_ && !dryRun_) {
-      ctx_->out.message(QStringLiteral("the encoder is not programmed and must be aligned "
-                                       "before it is written; run without --no-align"));
-      ctx_->finish(Outcome::BadInput);
-      return;
-    }
-    needsAlign_ = isMultiturn(type) && programmed == 0;
-    read_ = ctx_->client.readConfiguration(ctx_->options.retries);
-    read_->onFinished([this](const client::Result<client::Reading> &r) {
-      // An encoder that refuses to tell a value can still be written, without a backup, when
-      // the user says so.
-      if (!dryRun_ && !noBackup_ && r.status == client::Status::DeviceError) {
-        noBackupKept(QStringLiteral("reading the configuration: %1")
-                         .arg(QString::fromStdString(client::outcomeText(r))),
-                     Outcome::Refused);
-        return;
-      }
-      if ((dryRun_ || r.status != client::Status::DeviceError) &&
-          ctx_->failed(r, QStringLiteral("reading the configuration"))) {
-        return;
-      }
-      if (dryRun_) {
-        ctx_->finish(reportDiff(ctx_->out, path_, client::compare(file_, r.value)));
-        return;
-      }
-      if (r.ok()) {
-        before_ = r.value;
-      }
-      if (noBackup_) {
-        ctx_->out.message(QStringLiteral("no backup kept (--no-backup)"));
-      } else if (!keep(r.value)) {
-        return;
-      }
-      if (needsAlign_) {
-        align();
-      } else {
-        write();
-      }
-    });
-  }
-
-  // Nothing is written without a backup of what the encoder held, unless asked: false when none
-  // could be kept, and the command has ended.
-  bool keep(const client::Reading &reading) {
-    const Backup backup = keepBackup(reading, restore_ ? BackupKind::Restore : BackupKind::Write);
-    if (backup.path.isEmpty()) {
-      noBackupKept(backup.error, Outcome::PortProblem);
-      return false;
-    }
-    backupPath_ = backup.path;
-    ctx_->out.note(QStringLiteral("backup of the encoder's configuration: %1").arg(backup.path));
-    // Kept all the same: it is what the encoder held, and nothing else holds it.
-    if (const auto refusal = checkConfiguration(reading.configuration)) {
-      ctx_->out.message(QStringLiteral("warning: the backup breaks a rule (%1), so restore "
-                                       "will refuse it")
-                            .arg(refusal->text.trimmed()));
-    }
-    return true;
-  }
-
-  void noBackupKept(const QString &why, Outcome outcome) {
-    ctx_->out.message(QStringLiteral("no backup of the encoder's configuration can be kept: %1; "
-                                     "nothing written (--no-backup writes without one)")
-                          .arg(why));
-    ctx_->finish(outcome);
-  }
-
-  void align() {
-    ctx_->out.note(QStringLiteral("the encoder is not programmed: aligning it first"));
-    aligned_ = true;
-    alignStep_ = std::make_unique<AlignStep>(*ctx_, kAlignWaitSeconds,
-                                             [this](const client::Result<client::Ack> &r) {
-                                               if (!ctx_->failed(r, QStringLiteral("aligning"))) {
-                                                 write();
-                                               }
-                                             });
-  }
-
-  void write() {
-    write_ = ctx_->client.writeConfiguration(
-        file_, verify_ ? client::Verify::ReadBack : client::Verify::Skip, ctx_->options.retries);
-    write_->onFinished([this](const client::Result<client::WriteReport> &r) {
-      if (!r.ok()) {
-        ctx_->out.message(QStringLiteral("%1: %2").arg(
-            QString::fromStdString(client::writeStepText(r.value.step)),
-            interrupted_ ? QStringLiteral("stopped by Ctrl+C")
-                         : QString::fromStdString(client::outcomeText(r))));
-        endedEarly(r.value, r.status);
-        ctx_->finish(interrupted_ ? Outcome::Interrupted : outcomeOf(r.status));
-        return;
-      }
-      if (!verify_) {
-        ctx_->out.result(QStringLiteral("written (not verified)"));
-        ctx_->out.jsonResult(summary(false));
-        ctx_->finish(Outcome::Done);
-        return;
-      }
-      report(r.value.differences);
-    });
   }
 
   // The last lines of a write that ended before its verify: what the encoder acknowledged, what
   // it may therefore hold, and how to put back what it held before.
-  void endedEarly(const client::WriteReport &report, client::Status status) {
-    const auto acknowledged = [&report](client::Value v) {
-      return std::find(report.acknowledged.begin(), report.acknowledged.end(), v) !=
-             report.acknowledged.end();
-    };
-    // The set on the wire when the write ended may or may not have been taken, unless the
-    // encoder refused it.
-    const auto inFlight = [&report, status](client::Value v) {
-      if (status == client::Status::DeviceError) {
-        return false;
-      }
-      switch (v) {
-      case client::Value::OutputCode:
-        return report.step == client::WriteStep::OutputCode;
-      case client::Value::Turns:
-        return report.step == client::WriteStep::Turns;
-      case client::Value::FullScale:
-        return report.step == client::WriteStep::FullScale;
-      case client::Value::DeviceType:
-        break;
-      }
-      return false;
-    };
+  void endedEarly(const procedures::EarlyEnd &early) {
     QStringList acked;
     QStringList mayHold;
-    std::vector<client::Difference> values{
-        {client::Value::OutputCode, toWire(file_.outputCode), std::nullopt}};
-    if (file_.turns) {
-      values.push_back({client::Value::Turns, *file_.turns, std::nullopt});
-    }
-    values.push_back({client::Value::FullScale, file_.fullScale, std::nullopt});
-    for (client::Difference &d : values) {
-      if (before_) {
-        const client::Reading &b = *before_;
-        d.encoder = d.value == client::Value::OutputCode
-                        ? std::optional<std::int64_t>(b.outputCodeOnWire)
-                    : d.value == client::Value::Turns ? b.configuration.turns
-                                                      : b.configuration.fullScale;
-      }
+    for (const client::Difference &d : early.values) {
       const ShownDifference s = showDifference(d);
-      const QString held = before_ ? s.held : QStringLiteral("as before");
+      const QString held = early.beforeRead ? s.held : QStringLiteral("as before");
       const QString wanted = QStringLiteral("%1 %2").arg(s.key, s.wanted);
-      if (acknowledged(d.value)) {
+      if (std::find(early.acknowledged.begin(), early.acknowledged.end(), d.value) !=
+          early.acknowledged.end()) {
         acked << wanted;
         mayHold << wanted;
-      } else if (inFlight(d.value) && held != s.wanted) {
+      } else if (early.inFlight == d.value && held != s.wanted) {
         mayHold << QStringLiteral("%1 %2 or %3").arg(s.key, held, s.wanted);
       } else {
         mayHold << QStringLiteral("%1 %2").arg(s.key, held);
@@ -250,8 +195,8 @@ private:
     if (backupPath_.isEmpty()) {
       out.message(QStringLiteral("no backup was kept to restore"));
     } else {
-      out.message(QStringLiteral("to put back what it held before: ssi-cli restore %1")
-                      .arg(backupPath_));
+      out.message(
+          QStringLiteral("to put back what it held before: ssi-cli restore %1").arg(backupPath_));
     }
   }
 
@@ -305,17 +250,14 @@ private:
   bool align_ = true;
   bool dryRun_ = false;
   bool noBackup_ = false;
-  bool needsAlign_ = false;
   bool aligned_ = false;
-  bool finishing_ = false;                // a first stop signal came during the write
-  bool interrupted_ = false;              // a second one ended it
-  std::optional<client::Reading> before_; // what the encoder held, when it could be read
+  bool stopping_ = false;    // inside a stop: a write that ends now ends before its first set
+  bool finishing_ = false;   // a first stop signal came during the write
+  bool interrupted_ = false; // a second one ended it
   QString backupPath_;
   Context *ctx_ = nullptr;
-  std::unique_ptr<IdentifyStep> identify_;
-  client::ReplyPtr<client::Reading> read_;
-  client::ReplyPtr<client::WriteReport> write_;
-  std::unique_ptr<AlignStep> alignStep_;
+  std::unique_ptr<AlignProgress> progress_;
+  std::unique_ptr<procedures::Write> write_;
   std::unique_ptr<StopSignals> stopSignals_;
 };
 

@@ -48,7 +48,7 @@ SerialLine serialFromLine(const QByteArray &line) {
 
 ProductionRun::ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter,
                              RunClock clock)
-    : settings_(std::move(settings)), sink_(sink), reporter_(reporter), clock_(std::move(clock)),
+    : settings_(std::move(settings)), sink_(sink), reporters_{&reporter}, clock_(std::move(clock)),
       gate_(std::make_unique<SerialGate>(
           SerialGate::Settings{settings_.serialFrom, settings_.rework, settings_.facts.run},
           sink_.serials())) {}
@@ -262,30 +262,29 @@ void ProductionRun::prompt() {
   say(QStringLiteral("station %1: serial number of the next encoder?").arg(head->name()));
 }
 
-void ProductionRun::event(Station &station, StationEvent e, int attempt) {
-  RunEvent::Kind kind = RunEvent::Kind::Found;
-  switch (e) {
-  case StationEvent::Found:
-    break;
-  case StationEvent::Aligning:
-    kind = RunEvent::Kind::Aligning;
-    break;
-  case StationEvent::Written:
-    kind = RunEvent::Kind::Written;
-    break;
-  case StationEvent::Verified:
-    kind = RunEvent::Kind::Verified;
-    break;
-  case StationEvent::Failed:
-    kind = RunEvent::Kind::Failed;
-    break;
-  case StationEvent::WaitingRemoval:
-    kind = RunEvent::Kind::WaitingRemoval;
-    break;
-  case StationEvent::Removed:
-    kind = RunEvent::Kind::Removed;
+namespace {
+
+const char *whereName(Kept::Where where) {
+  switch (where) {
+  case Kept::Where::Database:
+    return "database";
+  case Kept::Where::Journal:
+    return "journal";
+  case Kept::Where::Nowhere:
     break;
   }
+  return "nowhere";
+}
+
+} // namespace
+
+void ProductionRun::tell(const RunEvent &event) {
+  for (RunReporter *r : reporters_) {
+    r->event(event);
+  }
+}
+
+void ProductionRun::event(Station &station, procedures::Event::Kind kind, int attempt) {
   RunEvent ev;
   ev.kind = kind;
   ev.run = settings_.facts.run;
@@ -293,7 +292,7 @@ void ProductionRun::event(Station &station, StationEvent e, int attempt) {
   ev.port = station.portName();
   ev.attempt = attempt;
   ev.time = utcNow();
-  reporter_.event(ev);
+  tell(ev);
 }
 
 void ProductionRun::keep(Station &station, const Record &record, std::function<void()> kept) {
@@ -346,7 +345,14 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   ev.time = utcNow();
   ev.record = &record;
   ev.kept = kept;
-  reporter_.event(ev);
+  ev.entry = procedures::Event::Entry{QLatin1String(resultText(record.result)),
+                                      record.detail,
+                                      record.deviceType,
+                                      record.serial,
+                                      record.seconds,
+                                      QLatin1String(whereName(kept.where)),
+                                      kept.error};
+  tell(ev);
   switch (kept.where) {
   case Kept::Where::Database:
     break;
@@ -372,7 +378,11 @@ void ProductionRun::recorded(Station *station, const Record &record, const Kept 
   maybeFinish();
 }
 
-void ProductionRun::say(const QString &message) { reporter_.say(message); }
+void ProductionRun::say(const QString &message) {
+  for (RunReporter *r : reporters_) {
+    r->say(message);
+  }
+}
 
 void ProductionRun::stationStopped(Station &station) {
   waitingForSerial_.erase(std::remove(waitingForSerial_.begin(), waitingForSerial_.end(), &station),
@@ -453,7 +463,9 @@ void ProductionRun::summarise(int waiting) {
       same->failed += t.failed;
     }
   }
-  reporter_.summary(summary);
+  for (RunReporter *r : reporters_) {
+    r->summary(summary);
+  }
   if (onFinished) {
     onFinished(result(waiting));
   }

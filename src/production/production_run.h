@@ -45,24 +45,9 @@ struct RunSettings {
   bool rework = false; // a scanned serial number verified before may be programmed again
 };
 
-// One thing that happened at a station, for the reporter.
-struct RunEvent {
-  enum class Kind : std::uint8_t {
-    Found,
-    Aligning,
-    Written,
-    Verified,
-    Failed,
-    Recorded, // the record is durable (or could not be kept: kept.where says)
-    WaitingRemoval,
-    Removed,
-  };
-  Kind kind = Kind::Found;
-  QString run;
-  QString station;
-  QString port;
-  int attempt = 0;
-  QDateTime time;                 // UTC
+// One thing that happened at a station, for the reporters: the event every listener gets, and
+// for Recorded the record itself.
+struct RunEvent : procedures::Event {
   const Record *record = nullptr; // Recorded only
   Kept kept;                      // Recorded only
 };
@@ -103,8 +88,10 @@ struct RunClock {
 
 class ProductionRun final : public StationHost {
 public:
-  // The sink and the reporter must outlive the run.
+  // The sink and the reporters must outlive the run.
   ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter, RunClock clock);
+  // Another reporter, told everything after those added before it.
+  void addReporter(RunReporter &reporter) { reporters_.push_back(&reporter); }
   ~ProductionRun() override;
   ProductionRun(const ProductionRun &) = delete;
   ProductionRun &operator=(const ProductionRun &) = delete;
@@ -140,7 +127,7 @@ public:
   [[nodiscard]] std::optional<int> claimAttempt(Station &station) override;
   void requestSerial(Station &station) override;
   void keep(Station &station, const Record &record, std::function<void()> kept) override;
-  void event(Station &station, StationEvent event, int attempt) override;
+  void event(Station &station, procedures::Event::Kind event, int attempt) override;
   void say(const QString &message) override;
   void stationStopped(Station &station) override;
   [[nodiscard]] std::int64_t nowMs() override { return clock_.nowMs(); }
@@ -164,7 +151,8 @@ private:
 
   RunSettings settings_;
   RecordSink &sink_;
-  RunReporter &reporter_;
+  std::vector<RunReporter *> reporters_;
+  void tell(const RunEvent &event);
   RunClock clock_;
   std::vector<std::unique_ptr<Station>> stations_;
   std::map<const Station *, StationTally> tallies_;

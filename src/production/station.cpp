@@ -94,37 +94,25 @@ bool sameHolding(const client::Reading &a, const client::Reading &b) {
 
 } // namespace
 
-// The attempt, row by row. Adding a step (a label, a certificate) is one row and its function.
+// The attempt, row by row, in the order they run; after the last the next encoder's turn starts
+// at the first. Adding a step (a label, a certificate) is one row and its function.
 const Station::Row Station::kRows[] = {
-    {Step::Serial, &Station::askSerial},  {Step::Find, &Station::find},
-    {Step::Identify, &Station::identify}, {Step::ReadBefore, &Station::readBefore},
-    {Step::Align, &Station::align},       {Step::Write, &Station::write},
-    {Step::Record, &Station::record},     {Step::AwaitRemoval, &Station::awaitRemoval},
+    // run, step, phase, open, finishes, writing, encoderThere
+    {&Station::askSerial, Step::Serial, Phase::NeedSerial, false, false, false, false},
+    {&Station::find, Step::Find, Phase::Waiting, false, false, false, false},
+    {&Station::identify, Step::Identify, Phase::Attempt, true, true, false, true},
+    {&Station::readBefore, Step::ReadBefore, Phase::Attempt, true, true, false, true},
+    {&Station::align, Step::Align, Phase::Attempt, true, true, false, true},
+    {&Station::write, Step::Write, Phase::Attempt, true, true, true, true},
+    {&Station::record, Step::Record, Phase::Attempt, false, true, true, true},
+    {&Station::awaitRemoval, Step::AwaitRemoval, Phase::Removal, false, false, false, true},
 };
 
 Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timers,
                  StationHost &host)
-    : settings_(std::move(settings)), port_(port), host_(host), client_(port, timers),
-      timer_(timers.createTimer()), alignDeadline_(timers.createTimer()) {
+    : settings_(std::move(settings)), port_(port), timers_(timers), host_(host),
+      client_(port, timers), timer_(timers.createTimer()) {
   client_.setTimeoutMs(settings_.answerTimeoutMs);
-  alignDeadline_->setHandler([this] {
-    alignDeadline_->setEnabled(false);
-    if (state_ == State::Running && step_ == Step::Align) {
-      end(AttemptResult::NoAnswer, QStringLiteral("the alignment did not end within %1 s")
-                                       .arg(settings_.alignTimeoutMs / 1000));
-    }
-  });
-  // The alignment's answer may come while a check that the encoder is still there is on the wire;
-  // the client passes it by as no answer to that check, so it is caught here.
-  client_.onFrame = [this](client::Direction direction, const std::uint8_t *frame,
-                           std::size_t size) {
-    if (direction == client::Direction::Received && step_ == Step::Align && size >= 2 &&
-        frame[0] == AlignResp) {
-      alignAnswer_ = frame[1] == StatusOk
-                         ? client::Outcome{client::Status::Ok, 0, {}}
-                         : client::Outcome{client::Status::DeviceError, frame[1], {}};
-    }
-  };
   timer_->setHandler([this] {
     timer_->setEnabled(false);
     if (state_ == State::Reopening) {
@@ -133,17 +121,19 @@ Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timer
       find();
     } else if (state_ == State::Running && step_ == Step::AwaitRemoval) {
       removalPoll();
-    } else if (state_ == State::Running && step_ == Step::Align) {
-      alignProbe();
     }
   });
 }
 
 Station::~Station() {
-  client_.onFrame = nullptr;
   dropReplies();
+  align_.reset();
   timer_->setEnabled(false);
-  alignDeadline_->setEnabled(false);
+}
+
+const Station::Row &Station::row(Step step) {
+  return *std::find_if(std::begin(kRows), std::end(kRows),
+                       [step](const Row &r) { return r.step == step; });
 }
 
 Station::Phase Station::phase() const {
@@ -157,21 +147,10 @@ Station::Phase Station::phase() const {
   case State::Running:
     break;
   }
-  switch (step_) {
-  case Step::Serial:
-    return Phase::NeedSerial;
-  case Step::Find:
-    return Phase::Waiting;
-  case Step::AwaitRemoval:
-    return Phase::Removal;
-  default:
-    return Phase::Attempt;
-  }
+  return row(step_).phase;
 }
 
-bool Station::attemptOpen() const {
-  return state_ == State::Running && step_ >= Step::Identify && step_ <= Step::Write;
-}
+bool Station::attemptOpen() const { return state_ == State::Running && row(step_).open; }
 
 void Station::start() {
   if (state_ == State::Idle) {
@@ -185,9 +164,9 @@ void Station::stop(StopMode mode) {
     return;
   }
   if (state_ == State::Running) {
-    const bool inAttempt = step_ >= Step::Identify && step_ <= Step::Record;
-    const bool writing = step_ == Step::Write || step_ == Step::Record;
-    if ((mode == StopMode::AfterAttempt && inAttempt) || (mode == StopMode::EndWaits && writing)) {
+    const Row &r = row(step_);
+    if ((mode == StopMode::AfterAttempt && r.finishes) ||
+        (mode == StopMode::EndWaits && r.writing)) {
       stopAfterAttempt_ = true;
       return;
     }
@@ -219,24 +198,25 @@ void Station::serialUnavailable() {
 void Station::go(Step step) {
   step_ = step;
   timer_->setEnabled(false);
-  const auto row = std::find_if(std::begin(kRows), std::end(kRows),
-                                [step](const Row &r) { return r.step == step; });
-  (this->*(row->run))();
+  (this->*(row(step).run))();
 }
 
 void Station::next() {
-  go(step_ == Step::AwaitRemoval ? Step::Serial : static_cast<Step>(static_cast<int>(step_) + 1));
+  const Row *r = &row(step_) + 1;
+  go(r == std::end(kRows) ? kRows[0].step : r->step);
 }
 
 void Station::dropReplies() {
-  alignDeadline_->setEnabled(false);
   codeReply_.reset();
   turnsReply_.reset();
   fullScaleReply_.reset();
   byteReply_.reset();
-  ackReply_.reset();
   readReply_.reset();
-  writeReply_.reset();
+  // Cancelled, not dropped: this may run inside one of its timers' handlers.
+  if (align_) {
+    align_->cancel();
+  }
+  write_.reset();
 }
 
 bool Station::multiturn() const { return settings_.configuration.turns.has_value(); }
@@ -303,10 +283,8 @@ void Station::found(const client::Result<std::int32_t> &r) {
   before_.reset();
   beforeRead_ = BeforeRead{};
   readBack_.reset();
-  alignAnswer_.reset();
   gone_ = false;
-  writeStep_ = client::WriteStep::OutputCode;
-  host_.event(*this, StationEvent::Found, encoder_);
+  host_.event(*this, procedures::Event::Kind::Found, encoder_);
   if (state_ == State::Running && step_ == Step::Identify) {
     identify();
   }
@@ -375,124 +353,65 @@ void Station::readBefore() {
   });
 }
 
-// Align: an unprogrammed multiturn encoder counts its turns from the alignment on. The encoder
-// answers the request once, at the alignment's end, and keeps answering other requests meanwhile.
-// So the request is given a short time-out, and from then on the encoder is read every poll
-// interval: one that misses an answer was taken off (and whatever answers next is another
-// encoder, which never heard the align request), one that holds something else than was read
-// before is another encoder; either way the attempt ends at once. The align request is never sent
-// twice (a second one after the end would start another alignment); its late answer is caught as
-// it passes by.
+// Align: an unprogrammed multiturn encoder counts its turns from the alignment on, probed all the
+// while, so that one taken off or swapped ends its attempt at once.
 void Station::align() {
   if (!multiturn() || (before_ && before_->programmed != 0)) {
     next();
     return;
   }
-  alignAnswer_.reset();
-  host_.event(*this, StationEvent::Aligning, encoder_);
+  host_.event(*this, procedures::Event::Kind::Aligning, encoder_);
   if (state_ != State::Running || step_ != Step::Align) {
     return;
   }
-  alignDeadline_->setInterval(settings_.alignTimeoutMs);
-  alignDeadline_->setEnabled(true);
-  ackReply_ = client_.align(std::min(settings_.alignTimeoutMs, settings_.alignCheckMs));
-  ackReply_->onFinished([this](const client::Result<client::Ack> &r) {
-    if (r.status != client::Status::TimeOut) {
-      alignDone(r);
-    } else if (alignAnswer_) { // it came just after the time-out
-      alignDone(*alignAnswer_);
+  procedures::AlignSettings s;
+  s.timeoutMs = settings_.alignTimeoutMs;
+  s.probes = procedures::Probes{*before_, settings_.alignCheckMs, settings_.pollIntervalMs};
+  align_ = std::make_unique<procedures::Align>(client_, timers_, std::move(s));
+  align_->onFinished([this](const procedures::Result<procedures::Alignment> &r) {
+    if (r.ok()) {
+      next();
     } else {
-      ackReply_.reset();
-      alignProbe();
+      failed(r.failure());
     }
   });
-}
-
-void Station::alignProbe() {
-  readReply_ = client_.readConfiguration();
-  readReply_->onFinished([this](const client::Result<client::Reading> &probe) {
-    alignProbed(probe);
-  });
-}
-
-void Station::alignProbed(const client::Result<client::Reading> &r) {
-  if (alignAnswer_) {
-    alignDone(*alignAnswer_);
-    return;
-  }
-  switch (r.status) {
-  case client::Status::TimeOut:
-    gone_ = true;
-    end(AttemptResult::NoAnswer,
-        QStringLiteral("the encoder stopped answering during its alignment (taken off?)"));
-    return;
-  case client::Status::Aborted:
-    return;
-  case client::Status::LinkLost:
-    failed(r);
-    return;
-  case client::Status::Ok:
-    if (!sameHolding(*before_, r.value)) {
-      gone_ = true;
-      end(AttemptResult::NoAnswer,
-          QStringLiteral("another encoder answered during the alignment (swapped?)"));
-      return;
-    }
-    break;
-  case client::Status::DeviceError: // it answered: still there
-    break;
-  }
-  // Still there, still aligning.
-  timer_->setInterval(std::min(settings_.pollIntervalMs, settings_.alignCheckMs));
-  timer_->setEnabled(true);
-}
-
-// NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, it may be alignAnswer_'s own
-void Station::alignDone(client::Outcome outcome) {
-  ackReply_.reset();
-  alignAnswer_.reset();
-  alignDeadline_->setEnabled(false);
-  if (!failed(outcome)) {
-    next();
-  }
+  align_->start();
 }
 
 // Write: the sets, each after the previous acknowledgement, and the read-back.
 void Station::write() {
-  writeStep_ = client::WriteStep::OutputCode;
-  writeReply_ = client_.writeConfiguration(settings_.configuration);
-  writeReply_->onFinished([this](const client::Result<client::WriteReport> &r) { written(r); });
+  write_ = std::make_unique<procedures::WriteVerify>(client_, settings_.configuration,
+                                                     client::Verify::ReadBack, 0);
+  write_->onFinished([this](const procedures::Result<procedures::Verification> &r) { written(r); });
+  write_->start();
 }
 
-void Station::written(const client::Result<client::WriteReport> &r) {
-  writeStep_ = r.value.step;
-  readBack_ = r.value.readBack;
-  if (failed(r)) {
+void Station::written(const procedures::Result<procedures::Verification> &r) {
+  readBack_ = write_->readBack();
+  const bool differs = !r.ok() && r.failure().outcome == procedures::Outcome::Differs;
+  if (!r.ok() && !differs) {
+    failed(r.failure());
     return;
   }
-  host_.event(*this, StationEvent::Written, encoder_);
+  host_.event(*this, procedures::Event::Kind::Written, encoder_);
   if (state_ != State::Running || step_ != Step::Write) {
     return;
   }
+  if (!differs) {
+    end(AttemptResult::Verified, QString());
+    return;
+  }
   QStringList differ;
-  for (const client::Difference &d : r.value.differences) {
+  for (const client::Difference &d : r.failure().differences) {
     differ << differenceText(d);
   }
-  if (differ.isEmpty()) {
-    end(AttemptResult::Verified, QString());
-  } else {
-    end(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
-  }
+  end(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
 }
 
 QString Station::doing() const {
   switch (step_) {
   case Step::ReadBefore:
     return QStringLiteral("reading what the encoder holds");
-  case Step::Align:
-    return QStringLiteral("aligning");
-  case Step::Write:
-    return QString::fromStdString(client::writeStepText(writeStep_));
   default:
     return QStringLiteral("reading the device type");
   }
@@ -519,6 +438,29 @@ bool Station::failed(const client::Outcome &outcome) {
     return true;
   }
   return true;
+}
+
+void Station::failed(const procedures::Failure &failure) {
+  const QString what = failure.request
+                           ? failure.doing + QStringLiteral(": ") +
+                                 QString::fromStdString(client::outcomeText(*failure.request))
+                           : failure.detail;
+  switch (failure.outcome) {
+  case procedures::Outcome::Aborted:
+    return; // the station dropped it or is going away
+  case procedures::Outcome::NoAnswer:
+    // A missed answer: the encoder may have been taken off, and one put in its place cannot be
+    // told from it; whatever answers next gets its own attempt.
+    gone_ = failure.gone || failure.request.has_value();
+    end(AttemptResult::NoAnswer, what);
+    return;
+  case procedures::Outcome::LinkLost:
+    end(AttemptResult::LinkLost, what);
+    return;
+  default:
+    end(AttemptResult::Refused, what);
+    return;
+  }
 }
 
 void Station::end(AttemptResult result, const QString &detail) {
@@ -551,8 +493,8 @@ void Station::end(AttemptResult result, const QString &detail) {
   }
   if (before_) {
     const BeforeRead &b = beforeRead_;
-    r.before = readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale,
-                           b.programmed);
+    r.before =
+        readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale, b.programmed);
   }
   r.result = result;
   r.detail = detail;
@@ -569,7 +511,8 @@ void Station::end(AttemptResult result, const QString &detail) {
   }
   leftVerified_ = result == AttemptResult::Verified;
   host_.event(*this,
-              result == AttemptResult::Verified ? StationEvent::Verified : StationEvent::Failed,
+              result == AttemptResult::Verified ? procedures::Event::Kind::Verified
+                                                : procedures::Event::Kind::Failed,
               encoder_);
   if (state_ == State::Running) {
     go(Step::Record);
@@ -592,7 +535,7 @@ void Station::kept() {
   } else if (gone_) {
     gone_ = false;
     onCable_.reset();
-    host_.event(*this, StationEvent::Removed, encoder_);
+    host_.event(*this, procedures::Event::Kind::Removed, encoder_);
     if (state_ == State::Running && step_ == Step::Record) {
       go(Step::Serial);
     }
@@ -607,7 +550,7 @@ void Station::kept() {
 // is forgiven only to an encoder left verified, which any fresh encoder differs from.
 void Station::awaitRemoval() {
   silentPolls_ = 0;
-  host_.event(*this, StationEvent::WaitingRemoval, encoder_);
+  host_.event(*this, procedures::Event::Kind::WaitingRemoval, encoder_);
   if (state_ == State::Running && step_ == Step::AwaitRemoval) {
     removalPoll();
   }
@@ -651,7 +594,7 @@ void Station::removalAnswered(const client::Result<client::Reading> &r) {
   }
   readReply_.reset();
   onCable_.reset();
-  host_.event(*this, StationEvent::Removed, encoder_);
+  host_.event(*this, procedures::Event::Kind::Removed, encoder_);
   if (state_ == State::Running && step_ == Step::AwaitRemoval) {
     next();
   }
@@ -660,7 +603,7 @@ void Station::removalAnswered(const client::Result<client::Reading> &r) {
 void Station::linkLost() {
   // An encoder that was on the cable when the link went may still be on it when the port is
   // back: it must be unplugged before the next one counts.
-  encoderOnCable_ = step_ >= Step::Identify;
+  encoderOnCable_ = row(step_).encoderThere;
   dropReplies();
   state_ = State::Reopening;
   host_.say(QStringLiteral("station %1: the port %2 was lost; trying to open it again every %3 s")

@@ -9,6 +9,9 @@
 #include "config/field_rules.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "procedures/align.h"
+#include "procedures/event.h"
+#include "procedures/write.h"
 #include "production/record.h"
 
 #include <QDateTime>
@@ -23,17 +26,6 @@ namespace ssi::production {
 
 class Station;
 
-// What a station tells its run as it goes; one each time it happens.
-enum class StationEvent : std::uint8_t {
-  Found,          // an encoder answered and has its attempt number
-  Aligning,       // waiting for the shaft to be turned
-  Written,        // every set was acknowledged
-  Verified,       // the read-back equals the file
-  Failed,         // the attempt ended otherwise; its record says why
-  WaitingRemoval, // waiting until the encoder is taken off
-  Removed,        // it went, or another encoder took its place
-};
-
 // What a station needs from the run it belongs to.
 class StationHost {
 public:
@@ -47,7 +39,9 @@ public:
   // An attempt has ended: the host makes its record durable and then calls kept, never inside
   // this call; it does not call it when the record could not be kept (and stops the station).
   virtual void keep(Station &station, const Record &record, std::function<void()> kept) = 0;
-  virtual void event(Station &station, StationEvent event, int attempt) = 0;
+  // Found, Aligning, Written, Verified, Failed, WaitingRemoval, Removed; one each time it
+  // happens.
+  virtual void event(Station &station, procedures::Event::Kind event, int attempt) = 0;
   // Something for the person at the station (a lost port, a refusal).
   virtual void say(const QString &message) = 0;
   // The station has stopped for good.
@@ -138,9 +132,15 @@ public:
 private:
   enum class State : std::uint8_t { Idle, Running, Reopening, Stopped };
 
+  // A row runs its step and says what the station is while it runs: adding a step is one row.
   struct Row {
-    Step step;
     void (Station::*run)();
+    Step step;
+    Phase phase;
+    bool open;         // an attempt under way whose record is not yet handed over
+    bool finishes;     // a stop after the attempt lets it run to its end
+    bool writing;      // a stop that ends every wait lets it run to its end
+    bool encoderThere; // an encoder is on the cable
   };
   static const Row kRows[];
 
@@ -161,16 +161,16 @@ private:
   void record();
   void awaitRemoval();
 
+  [[nodiscard]] static const Row &row(Step step);
   void found(const client::Result<std::int32_t> &r);
-  void alignProbe();
-  void alignProbed(const client::Result<client::Reading> &r);
-  void alignDone(client::Outcome outcome);
-  void written(const client::Result<client::WriteReport> &r);
+  void written(const procedures::Result<procedures::Verification> &r);
   void kept();
   void removalPoll();
   void removalAnswered(const client::Result<client::Reading> &r);
   // A request of the attempt failed; false when the outcome was ok.
   bool failed(const client::Outcome &outcome);
+  // A procedure of the attempt ended without its value.
+  void failed(const procedures::Failure &failure);
   void linkLost();
   void tryReopen();
   void pollLater();
@@ -181,16 +181,15 @@ private:
 
   StationSettings settings_;
   SerialPort &port_;
+  TimerFactory &timers_;
   StationHost &host_;
   client::Client client_;
   std::unique_ptr<Timer> timer_; // the pause between polls, and between reopen attempts
-  std::unique_ptr<Timer> alignDeadline_;
   State state_ = State::Idle;
   Step step_ = Step::Serial;
   bool stopAfterAttempt_ = false;
 
   // The attempt under way.
-  client::WriteStep writeStep_ = client::WriteStep::OutputCode;
   int encoder_ = 0;
   QString serial_;
   std::int32_t foundType_ = 0;
@@ -207,8 +206,6 @@ private:
   BeforeRead beforeRead_;
   int readsLeft_ = 0; // answers the read before writing still waits for
   std::optional<client::Reading> readBack_;
-  // The alignment's answer as it came in while something else was on the wire.
-  std::optional<client::Outcome> alignAnswer_;
   Record record_;
 
   // Waiting for removal: what the encoder on the cable holds. Anything else answering is another
@@ -225,9 +222,9 @@ private:
   client::ReplyPtr<std::int32_t> codeReply_;
   client::ReplyPtr<std::uint32_t> turnsReply_;
   client::ReplyPtr<std::uint32_t> fullScaleReply_;
-  client::ReplyPtr<client::Ack> ackReply_;
   client::ReplyPtr<client::Reading> readReply_;
-  client::ReplyPtr<client::WriteReport> writeReply_;
+  std::unique_ptr<procedures::Align> align_;
+  std::unique_ptr<procedures::WriteVerify> write_;
 };
 
 } // namespace ssi::production

@@ -1,0 +1,352 @@
+// The procedures over the encoder model on a fake port and the manual clock.
+#include "procedures/follow.h"
+#include "procedures/write.h"
+#include "protocol/frame.h"
+#include "sim/encoder_model.h"
+#include "support/fake_serial_port.h"
+#include "support/manual_clock.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+using namespace ssi;
+using namespace ssi::procedures;
+using ssi::test::Bytes;
+using K = Event::Kind;
+
+namespace {
+
+// One client on a fake port whose far end is the encoder model; answers come 5 ms later.
+struct Bench {
+  test::ManualClock clock;
+  test::FakeSerialPort port;
+  sim::EncoderModel model;
+  std::optional<client::Client> client;
+  std::vector<Event> events;
+  bool plugged = true;
+
+  explicit Bench(sim::EncoderConfig cfg) : model(cfg) {
+    port.open();
+    client.emplace(port, clock);
+    port.farEnd = [this](const Bytes &written) {
+      if (!plugged) {
+        return;
+      }
+      std::vector<std::uint8_t> out;
+      model.receive(written.data(), written.size(), clock.now(), out);
+      answerLater(out);
+    };
+  }
+  void answerLater(const std::vector<std::uint8_t> &out) {
+    if (!out.empty()) {
+      clock.schedule(clock.now() + 5, [this, out] { port.inject(out); });
+    }
+  }
+  // Runs the loop for ms of virtual time, the model's own late answers (an alignment's end)
+  // included.
+  void run(std::int64_t ms) {
+    for (std::int64_t t = 0; t < ms; t += 5) {
+      clock.advance(5);
+      std::vector<std::uint8_t> out;
+      model.poll(clock.now(), out);
+      answerLater(out);
+      port.deliver();
+      clock.runDue();
+    }
+  }
+  Listener listener() {
+    return [this](const Event &e) { events.push_back(e); };
+  }
+  [[nodiscard]] std::vector<K> kinds() const {
+    std::vector<K> k;
+    for (const Event &e : events) {
+      k.push_back(e.kind);
+    }
+    return k;
+  }
+  [[nodiscard]] int sent(char letter) const {
+    return static_cast<int>(
+        std::count_if(port.writes.begin(), port.writes.end(), [&](const Bytes &b) {
+          return !b.empty() && b[0] == static_cast<std::uint8_t>(letter);
+        }));
+  }
+};
+
+Configuration multiturnFile() {
+  return Configuration{DeviceMultiturn24, OutputCode::Binary, 1048576, 256};
+}
+
+template <class T> struct Caught {
+  std::optional<Result<T>> result;
+  int calls = 0;
+};
+
+void catchInto(auto &procedure, auto &caught) {
+  procedure.onFinished([&caught](const auto &r) {
+    caught.result.emplace(r);
+    ++caught.calls;
+  });
+}
+
+struct WriteRun {
+  Bench bench;
+  std::vector<client::Reading> backedUp;
+  QString backupError;
+  std::unique_ptr<Write> write;
+  Caught<WriteDone> got;
+
+  WriteRun(sim::EncoderConfig cfg, Configuration file) : bench(cfg) {
+    WriteSettings s;
+    s.file = file;
+    s.alignment.timeoutMs = 10000;
+    s.alignment.nowMs = [this] { return bench.clock.now(); };
+    s.keepBackup = [this](const client::Reading &r) {
+      backedUp.push_back(r);
+      return backupError.isEmpty() ? Backup{QStringLiteral("/backups/1.json"), {}}
+                                   : Backup{{}, backupError};
+    };
+    write = std::make_unique<Write>(*bench.client, bench.clock, std::move(s));
+    write->listen(bench.listener());
+    catchInto(*write, got);
+  }
+  void start(std::int64_t ms = 10000) {
+    write->start();
+    bench.run(ms);
+  }
+};
+
+TEST(WriteProcedure, AnUnprogrammedMultiturnIsBackedUpAlignedWrittenAndVerifiedInThatOrder) {
+  sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24, false);
+  cfg.alignMs = 2000;
+  WriteRun w(cfg, multiturnFile());
+  w.start();
+
+  ASSERT_EQ(w.got.calls, 1);
+  ASSERT_TRUE(w.got.result->ok());
+  const WriteDone &done = w.got.result->value();
+  EXPECT_TRUE(done.verified);
+  EXPECT_TRUE(done.aligned);
+  EXPECT_EQ(done.backup, "/backups/1.json");
+  EXPECT_EQ(w.bench.kinds(), (std::vector<K>{K::Identified, K::Read, K::BackupKept, K::Aligning,
+                                             K::Aligned, K::Written, K::Verified}));
+  // The backup holds what the encoder held before anything was sent to change it.
+  ASSERT_EQ(w.backedUp.size(), 1u);
+  EXPECT_EQ(w.backedUp[0].configuration.fullScale, cfg.fullScale);
+  EXPECT_GE(w.bench.events[4].ms, 2000);
+  EXPECT_TRUE(w.bench.model.aligned());
+  EXPECT_EQ(w.bench.model.config().fullScale, 1048576u);
+  EXPECT_EQ(w.bench.sent('a'), 1);
+  EXPECT_EQ(w.bench.sent('s'), 3);
+}
+
+TEST(WriteProcedure, NothingIsSetWhenTheEncoderIsNotTheFilesOrNoBackupCanBeKept) {
+  {
+    WriteRun w(sim::defaultConfig(DeviceSingleturn), multiturnFile());
+    w.start();
+    ASSERT_TRUE(w.got.result && !w.got.result->ok());
+    const Failure &f = w.got.result->failure();
+    EXPECT_EQ(f.outcome, Outcome::BadInput);
+    EXPECT_EQ(f.deviceType, DeviceSingleturn);
+    EXPECT_TRUE(w.backedUp.empty());
+  }
+  {
+    WriteRun w(sim::defaultConfig(DeviceMultiturn24), multiturnFile());
+    w.backupError = QStringLiteral("the disk is full");
+    w.start();
+    ASSERT_TRUE(w.got.result && !w.got.result->ok());
+    const Failure &f = w.got.result->failure();
+    EXPECT_EQ(f.outcome, Outcome::NoBackup);
+    EXPECT_EQ(f.detail, "the disk is full");
+    EXPECT_FALSE(f.request);
+    EXPECT_EQ(w.bench.sent('s'), 0);
+    EXPECT_EQ(w.bench.sent('a'), 0);
+  }
+}
+
+TEST(WriteProcedure, AnEarlyEndSaysWhatWasAcknowledgedAndWhatWasHeldBefore) {
+  sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24);
+  cfg.faultId = ParamNumOfTurns; // refuses the turns, the second set
+  cfg.faultStatus = 5;
+  // The read before the write asks the turns too: the fault is armed once it has been read.
+  WriteRun w(cfg, multiturnFile());
+  w.bench.model.config().faultId = -1;
+  w.write->listen([&w](const Event &e) {
+    if (e.kind == K::BackupKept) {
+      w.bench.model.config().faultId = ParamNumOfTurns;
+    }
+  });
+  w.start();
+
+  ASSERT_TRUE(w.got.result && !w.got.result->ok());
+  const Failure &f = w.got.result->failure();
+  EXPECT_EQ(f.outcome, Outcome::DeviceError);
+  EXPECT_EQ(f.doing, "writing the turns");
+  ASSERT_TRUE(f.earlyEnd);
+  const EarlyEnd &e = *f.earlyEnd;
+  EXPECT_EQ(e.acknowledged, (std::vector<client::Value>{client::Value::OutputCode}));
+  EXPECT_FALSE(e.inFlight) << "a refused set was not taken";
+  EXPECT_TRUE(e.beforeRead);
+  ASSERT_EQ(e.values.size(), 3u);
+  EXPECT_EQ(e.values[1].value, client::Value::Turns);
+  EXPECT_EQ(e.values[1].wanted, 256);
+  EXPECT_EQ(e.values[1].encoder, cfg.turns);
+  EXPECT_EQ(e.values[2].encoder, cfg.fullScale);
+}
+
+TEST(WriteProcedure, ValuesThatDoNotStickAreADifferenceAfterEverySetWasAcknowledged) {
+  sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24);
+  cfg.noStore = true;
+  WriteRun w(cfg, multiturnFile());
+  w.start();
+  ASSERT_TRUE(w.got.result && !w.got.result->ok());
+  const Failure &f = w.got.result->failure();
+  EXPECT_EQ(f.outcome, Outcome::Differs);
+  EXPECT_FALSE(f.differences.empty());
+  EXPECT_FALSE(f.earlyEnd);
+  EXPECT_EQ(w.bench.kinds().back(), K::Written);
+}
+
+TEST(WriteProcedure, AStopBeforeTheFirstSetEndsItAndOneDuringTheWriteLetsItFinish) {
+  {
+    WriteRun w(sim::defaultConfig(DeviceMultiturn24), multiturnFile());
+    w.write->start();
+    EXPECT_EQ(w.write->stop(), Write::Stopping::NothingWritten);
+    ASSERT_EQ(w.got.calls, 1);
+    EXPECT_EQ(w.got.result->failure().outcome, Outcome::Aborted);
+    w.bench.run(5000);
+    EXPECT_EQ(w.bench.sent('s'), 0);
+    EXPECT_EQ(w.got.calls, 1);
+  }
+  {
+    WriteRun w(sim::defaultConfig(DeviceMultiturn24), multiturnFile());
+    w.write->listen([&w](const Event &e) {
+      if (e.kind == K::BackupKept) {
+        w.bench.clock.schedule(w.bench.clock.now() + 1,
+                               [&w] { EXPECT_EQ(w.write->stop(), Write::Stopping::Finishing); });
+      }
+    });
+    w.start();
+    ASSERT_TRUE(w.got.result && w.got.result->ok());
+    EXPECT_TRUE(w.got.result->value().verified);
+  }
+}
+
+// The alignment with presence probes, as a station runs it.
+struct ProbedAlign {
+  Bench bench;
+  std::unique_ptr<procedures::Align> align;
+  Caught<Alignment> got;
+
+  explicit ProbedAlign(sim::EncoderConfig cfg) : bench(cfg) {
+    AlignSettings s;
+    s.timeoutMs = 60000;
+    client::Reading before;
+    before.configuration = Configuration{cfg.deviceType, OutputCode::Gray, cfg.fullScale,
+                                         static_cast<std::uint32_t>(cfg.turns)};
+    before.outputCodeOnWire = cfg.outputCode;
+    before.programmed = cfg.programmed ? 1 : 0;
+    s.probes = Probes{before, 50, 50};
+    align = std::make_unique<procedures::Align>(*bench.client, bench.clock, s);
+    catchInto(*align, got);
+  }
+};
+
+TEST(AlignProcedure, ProbesCatchTheLateAnswerAndAnEncoderTakenOff) {
+  {
+    sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24, false);
+    cfg.alignMs = 1000;
+    ProbedAlign a(cfg);
+    a.align->start();
+    a.bench.run(3000);
+    ASSERT_EQ(a.got.calls, 1);
+    EXPECT_TRUE(a.got.result->ok());
+    EXPECT_EQ(a.bench.sent('a'), 1) << "the align request is never sent twice";
+    EXPECT_GT(a.bench.sent('g'), 5) << "probed while aligning";
+  }
+  {
+    sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24, false);
+    cfg.alignMs = 5000;
+    ProbedAlign a(cfg);
+    a.align->start();
+    a.bench.run(500);
+    a.bench.plugged = false;
+    a.bench.run(3000);
+    ASSERT_EQ(a.got.calls, 1);
+    ASSERT_FALSE(a.got.result->ok());
+    EXPECT_EQ(a.got.result->failure().outcome, Outcome::NoAnswer);
+    EXPECT_TRUE(a.got.result->failure().gone);
+    EXPECT_EQ(a.bench.sent('a'), 1);
+  }
+}
+
+TEST(FollowProcedure, ReadingsLeaveOnThePeriodsGridUntilCountedOutOrStopped) {
+  Bench bench(sim::defaultConfig(DeviceMultiturn24));
+  FollowSettings s;
+  s.follow = true;
+  s.periodMs = 20;
+  s.count = 3;
+  s.nowNs = [&bench] { return bench.clock.now() * 1'000'000; };
+  Follow follow(*bench.client, bench.clock, s);
+  // Any number of listeners, each told every reading.
+  std::vector<std::int64_t> times;
+  follow.listen(bench.listener());
+  follow.listen([&times](const Event &e) { times.push_back(e.ms); });
+  Caught<Readings> got;
+  catchInto(follow, got);
+  follow.start();
+  bench.run(500);
+  ASSERT_EQ(got.calls, 1);
+  EXPECT_EQ(got.result->value().count, 3);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{0, 20, 40}));
+  EXPECT_EQ(bench.events.size(), 3u);
+
+  s.count.reset();
+  Follow endless(*bench.client, bench.clock, s);
+  Caught<Readings> stopped;
+  catchInto(endless, stopped);
+  endless.start();
+  bench.run(100);
+  endless.stop();
+  ASSERT_EQ(stopped.calls, 1);
+  EXPECT_GE(stopped.result->value().count, 4);
+}
+
+TEST(EventJson, AStationsStepSaysWhereItIsAndOnlyItsRecordWhatCameOfIt) {
+  Event aligning;
+  aligning.kind = K::Aligning;
+  aligning.run = QStringLiteral("r1");
+  aligning.station = QStringLiteral("A");
+  aligning.port = QStringLiteral("/dev/ttyUSB0");
+  aligning.attempt = 2;
+  aligning.time = QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
+  aligning.ms = 60000;
+  EXPECT_EQ(QJsonDocument(eventJson(aligning)).toJson(QJsonDocument::Compact),
+            R"({"attempt":2,"event":"aligning","port":"/dev/ttyUSB0","run":"r1","station":"A",)"
+            R"("time":"2026-12-15T08:00:00.000Z"})");
+
+  Event recorded = aligning;
+  recorded.kind = K::Recorded;
+  recorded.entry = Event::Entry{"verified", "", "multiturn24", "", 1.5, "journal", "away"};
+  const QJsonObject r = eventJson(recorded);
+  EXPECT_EQ(r.value("result").toString(), "verified");
+  EXPECT_EQ(r.value("kept").toString(), "journal");
+  EXPECT_EQ(r.value("kept_error").toString(), "away");
+  EXPECT_FALSE(r.contains("serial")) << "no serial was asked for";
+
+  Event identified;
+  identified.kind = K::Identified;
+  identified.deviceType = 9;
+  identified.programmed = 0;
+  const QJsonObject i = eventJson(identified);
+  EXPECT_FALSE(i.contains("station"));
+  EXPECT_TRUE(i.value("device").isNull()) << "a type with no name";
+  EXPECT_EQ(i.value("device_type").toInt(), 9);
+  EXPECT_EQ(i.value("programmed").toBool(), false);
+}
+
+} // namespace

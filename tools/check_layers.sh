@@ -15,7 +15,8 @@ declare -A allowed=(
   [window]="protocol platform platform/widgets config"
   [monitor]="protocol platform platform/widgets"
   [production]="protocol platform config client"
-  [cli]="protocol platform config client production"
+  [server]="protocol platform config client production"
+  [cli]="protocol platform config client production server"
   [sim]="protocol"
 )
 # Files that compose a program from several layers.

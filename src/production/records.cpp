@@ -805,6 +805,9 @@ bool RecordStore::append(const Record &r, QString &error) {
         return query.exec();
       }();
   if (ok) {
+    if (pg) { // after the commit, so that a watcher that is told finds the row
+      (void)query.exec(QStringLiteral("NOTIFY ") + QLatin1String(kRecordsChannel));
+    }
     return true;
   }
   const QSqlError failure = query.lastError();
@@ -928,6 +931,27 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
     rows.push_back(recordFromRow(row).value_or(Record{}));
   }
   return rows;
+}
+
+QString recordSelectList(bool postgres) {
+  QStringList names;
+  for (const Column &c : kColumns) {
+    names << (postgres && c.type == Type::Time
+                  ? QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', "
+                                   "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                        .arg(quoted(c.name))
+                  : quoted(c.name));
+  }
+  return names.join(QStringLiteral(", "));
+}
+
+Record recordFromQuery(const QSqlQuery &query, int first) {
+  QJsonArray row;
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    row.append(fromSql(query.value(first + static_cast<int>(i)),
+                       kColumns[static_cast<std::size_t>(i)].type));
+  }
+  return recordFromRow(row).value_or(Record{});
 }
 
 QJsonArray recordToRow(const Record &r) {

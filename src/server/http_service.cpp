@@ -103,7 +103,9 @@ int HttpService::subscribers(const QString &path) const {
                                         }));
 }
 
-void HttpService::onWebSocket(std::function<void(std::unique_ptr<QWebSocket>)> accept) {
+void HttpService::onWebSocket(const QString &path,
+                              std::function<void(std::unique_ptr<QWebSocket>)> accept) {
+  webSocketPath_ = path;
   if (!acceptWebSocket_) {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
             &HttpService::acceptWebSockets);
@@ -190,9 +192,22 @@ void HttpService::subscribe(const QString &path, const QHttpServerRequest &reque
   s.sockets.append(socket);
 }
 
+namespace {
+
+bool isUpgrade(const QHttpServerRequest &request) {
+  return request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 bool HttpService::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) {
   const auto method = request.method();
   const QString path = request.url().path();
+  if (isUpgrade(request)) {
+    // True without an answer hands the socket to the WebSocket handshake; false refuses it,
+    // and missingHandler says why.
+    return acceptWebSocket_ && path == webSocketPath_ && access_.allows(request);
+  }
   if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head) {
     // Nothing here changes anything: only GET is served.
     Reply r = Reply::error(405, QStringLiteral("only GET is served"));
@@ -216,6 +231,10 @@ bool HttpService::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
 }
 
 void HttpService::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) {
+  if (isUpgrade(request) && !access_.allows(request)) {
+    answer(request, socket, Reply::error(401, QStringLiteral("a valid token is needed")));
+    return;
+  }
   answer(request, socket, Reply::error(404, QStringLiteral("no such page")));
 }
 

@@ -52,9 +52,9 @@ public:
   // One event, framed: "event: NAME", a "data:" line for each line of data, a blank line.
   [[nodiscard]] static QByteArray event(const QByteArray &name, const QByteArray &data);
 
-  // WebSocket connections that showed the token; the others are closed at once. Each message
-  // is limited in size.
-  void onWebSocket(std::function<void(std::unique_ptr<QWebSocket>)> accept);
+  // WebSocket connections at path; an upgrade without the token is refused with 401 before the
+  // handshake. Each message is limited in size.
+  void onWebSocket(const QString &path, std::function<void(std::unique_ptr<QWebSocket>)> accept);
 
   // Listens; false with the reason in error. port() is the port it got.
   [[nodiscard]] bool start(const ListenAddress &address, QString &error);
@@ -78,6 +78,7 @@ private:
     QList<QPointer<QTcpSocket>> sockets;
   };
   QHash<QString, Stream> streams_;
+  QString webSocketPath_;
   std::function<void(std::unique_ptr<QWebSocket>)> acceptWebSocket_;
   QTimer keepAlive_; // a comment on every stream now and then, so a dead peer is noticed
   quint16 port_ = 0;

@@ -140,12 +140,14 @@ std::optional<std::vector<LineRecords::Station>>
 LineRecords::stations(const QDateTime &dayStart, QString &error) {
   QSqlQuery q(QSqlDatabase::database(connection_, false));
   const QString t = timeParameter();
+  // The newest by time: a journal that was offline forwards its rows late.
   const QString sql =
-      QStringLiteral("SELECT s.n_today, s.n_today_ok, %1 FROM (SELECT MAX(id) AS last_id, "
-                     "SUM(CASE WHEN time >= %2 THEN 1 ELSE 0 END) AS n_today, "
-                     "SUM(CASE WHEN time >= %2 AND result = 'verified' THEN 1 ELSE 0 END) AS "
-                     "n_today_ok FROM ssi_records GROUP BY station) s JOIN ssi_records r ON r.id "
-                     "= s.last_id ORDER BY r.station")
+      QStringLiteral("SELECT n_today, n_today_ok, %1 FROM (SELECT *, ROW_NUMBER() OVER (PARTITION "
+                     "BY station ORDER BY time DESC, id DESC) AS newest, SUM(CASE WHEN time >= %2 "
+                     "THEN 1 ELSE 0 END) OVER (PARTITION BY station) AS n_today, SUM(CASE WHEN "
+                     "time >= %2 AND result = 'verified' THEN 1 ELSE 0 END) OVER (PARTITION BY "
+                     "station) AS n_today_ok FROM ssi_records) r WHERE newest = 1 ORDER BY "
+                     "station")
           .arg(production::recordSelectList(pg()), t);
   const QString day = utcText(dayStart);
   if (!run(q, sql, {day, day}, error)) {
@@ -166,18 +168,23 @@ std::optional<LineRecords::Yields> LineRecords::yields(const TimeRange &range, Q
   QSqlQuery q(QSqlDatabase::database(connection_, false));
   const QString t = timeParameter();
   const QString inRange = QStringLiteral("time >= %1 AND time < %1").arg(t);
+  // A unit is a serial number, or an attempt of its own where none was read; its first and
+  // last attempts are by time.
+  const QString serial = QStringLiteral("COALESCE(serial, '')");
+  const QString alone = QStringLiteral("CASE WHEN serial IS NULL OR serial = '' THEN id ELSE 0 END");
   const QString sql =
       QStringLiteral(
-          "SELECT COUNT(*), SUM(CASE WHEN a.result = 'verified' THEN 1 ELSE 0 END), "
-          "SUM(CASE WHEN b.result = 'verified' THEN 1 ELSE 0 END) FROM (SELECT MIN(id) AS "
-          "first_id, MAX(id) AS last_id FROM ssi_records WHERE %1 AND serial IS NOT NULL AND "
-          "serial <> '' GROUP BY serial UNION ALL SELECT id, id FROM ssi_records WHERE %1 AND "
-          "(serial IS NULL OR serial = '')) u JOIN ssi_records a ON a.id = u.first_id JOIN "
-          "ssi_records b ON b.id = u.last_id")
-          .arg(inRange);
+          "SELECT COUNT(*), COALESCE(SUM(first_ok), 0), COALESCE(SUM(last_ok), 0) FROM (SELECT "
+          "MAX(CASE WHEN first_at = 1 AND result = 'verified' THEN 1 ELSE 0 END) AS first_ok, "
+          "MAX(CASE WHEN last_at = 1 AND result = 'verified' THEN 1 ELSE 0 END) AS last_ok FROM "
+          "(SELECT %1 AS u1, %2 AS u2, result, ROW_NUMBER() OVER (PARTITION BY %1, %2 ORDER BY "
+          "time, id) AS first_at, ROW_NUMBER() OVER (PARTITION BY %1, %2 ORDER BY time DESC, id "
+          "DESC) AS last_at FROM ssi_records WHERE time >= %3 AND time < %3) a GROUP BY u1, u2) "
+          "u")
+          .arg(serial, alone, t);
   const QString from = utcText(range.from);
   const QString to = utcText(range.to);
-  if (!run(q, sql, {from, to, from, to}, error) || !q.next()) {
+  if (!run(q, sql, {from, to}, error) || !q.next()) {
     return std::nullopt;
   }
   return Yields{q.value(0).toInt(), q.value(1).toInt(), q.value(2).toInt()};

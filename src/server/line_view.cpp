@@ -100,7 +100,8 @@ void LineView::watch() {
     connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refresh,
             Qt::UniqueConnection);
   }
-  poll_.setInterval(pg ? kPostgresPollMs : kSqlitePollMs);
+  poll_.setInterval(settings_.pollMs > 0 ? settings_.pollMs
+                                         : (pg ? kPostgresPollMs : kSqlitePollMs));
   connect(&poll_, &QTimer::timeout, this, &LineView::refresh, Qt::UniqueConnection);
   poll_.start();
 }

@@ -23,6 +23,9 @@ namespace ssi::server {
 struct LineViewSettings {
   int quietMinutes = 10; // a station with no record for this long is "not heard of"
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
+  // How often the records are asked for new rows besides notifications and file changes, and a
+  // lost database is tried again; 0: every second for SQLite, every 3 s for PostgreSQL.
+  int pollMs = 0;
 };
 
 class LineView final : public QObject {

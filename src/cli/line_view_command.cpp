@@ -66,8 +66,7 @@ public:
                              ? QLatin1Char('[') + listen_.host.toString() + QLatin1Char(']')
                              : listen_.host.toString();
     s.out.result(QStringLiteral("the line's records of %1 at http://%2:%3/ (Ctrl+C stops)")
-                     .arg(target->describe(), host)
-                     .arg(http_->port()));
+                     .arg(target->describe(), host, QString::number(http_->port())));
     stop_ = std::make_unique<StopSignals>([&s] { s.finish(Outcome::Done); });
   }
 

@@ -70,6 +70,8 @@ LineView::LineView(std::unique_ptr<LineRecords> records, HttpService &http,
             [](const auto &) { return file(QStringLiteral("line.js"), "text/javascript"); });
   http_.get(QStringLiteral("/line.css"),
             [](const auto &) { return file(QStringLiteral("line.css"), "text/css"); });
+  // Browsers ask for it unbidden; nothing, rather than a 404 in their console.
+  http_.get(QStringLiteral("/favicon.ico"), [](const auto &) { return Reply{204, {}, {}, {}}; });
   http_.get(QStringLiteral("/api/summary"), [this](const auto &r) { return summary(r); });
   http_.get(QStringLiteral("/api/history"), [this](const auto &r) { return history(r); });
   http_.get(QStringLiteral("/api/export.csv"), [this](const auto &r) { return exportCsv(r); });

@@ -64,7 +64,7 @@ HttpService::HttpService(Access access, QObject *parent)
 HttpService::~HttpService() = default;
 
 void HttpService::get(const QString &path, Handler handler) {
-  routes_.insert(path, std::move(handler));
+  routes_[path] = std::move(handler);
 }
 
 void HttpService::stream(const QString &path, std::function<QByteArray()> hello) {

@@ -60,7 +60,7 @@ public:
   [[nodiscard]] bool start(const ListenAddress &address, QString &error);
   [[nodiscard]] quint16 port() const { return port_; }
 
-  static constexpr qint64 kMaxWebSocketMessage = 64 * 1024;
+  static constexpr qint64 kMaxWebSocketMessage = qint64{64} * 1024;
 
 protected:
   bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;

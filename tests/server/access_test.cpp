@@ -72,7 +72,7 @@ TEST(Access, OtherAddressesThanLoopbackNeedAToken) {
 class TokenFiles : public ::testing::Test {
 protected:
   QString write(const QByteArray &text, QFileDevice::Permissions permissions) {
-    const QString path = dir_.filePath(QStringLiteral("token"));
+    QString path = dir_.filePath(QStringLiteral("token"));
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);

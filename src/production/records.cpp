@@ -618,6 +618,9 @@ bool RecordStore::upgradeLocked(QString &error) {
   return exec(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ssi_records_run_attempt ON %1 "
                              "(\"run\", \"attempt\")")
                   .arg(QLatin1String(kTable))) &&
+         // What the line view asks is by time.
+         exec(QStringLiteral("CREATE INDEX IF NOT EXISTS ssi_records_time ON %1 (\"time\")")
+                  .arg(QLatin1String(kTable))) &&
          exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(kSchemaTable))) &&
          exec(QStringLiteral("INSERT INTO %1 (version) VALUES (%2)")
                   .arg(QLatin1String(kSchemaTable))

@@ -15,6 +15,9 @@ namespace ssi::server {
 namespace {
 
 constexpr int kKeepAliveMs = 15000;
+// A subscriber that reads nothing is dropped before its backlog grows without end.
+constexpr qint64 kMaxBacklog = qint64{4} * 1024 * 1024;
+constexpr qsizetype kMaxSubscribers = 256;
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
@@ -87,6 +90,10 @@ void HttpService::send(const QString &path, const QByteArray &name, const QByteA
   const QByteArray framed = event(name, data);
   it->sockets.removeIf([](const QPointer<QTcpSocket> &s) { return s.isNull(); });
   for (const auto &socket : it->sockets) {
+    if (socket->bytesToWrite() > kMaxBacklog) {
+      socket->abort();
+      continue;
+    }
     socket->write(framed);
   }
 }
@@ -178,6 +185,11 @@ void HttpService::answer(const QHttpServerRequest &request, QTcpSocket *socket,
 void HttpService::subscribe(const QString &path, const QHttpServerRequest &request,
                             QTcpSocket *socket) {
   Stream &s = streams_[path];
+  s.sockets.removeIf([](const QPointer<QTcpSocket> &p) { return p.isNull(); });
+  if (s.sockets.size() >= kMaxSubscribers) {
+    answer(request, socket, Reply::error(503, QStringLiteral("too many open pages")));
+    return;
+  }
   // The body runs until either side closes: no length, no chunks.
   QHttpServerResponder responder = makeResponder(request, socket);
   responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
@@ -188,7 +200,6 @@ void HttpService::subscribe(const QString &path, const QHttpServerRequest &reque
     responder.writeHeader(key, value);
   }
   responder.writeBody(s.hello ? s.hello() : QByteArray(": hello\n\n"));
-  s.sockets.removeIf([](const QPointer<QTcpSocket> &p) { return p.isNull(); });
   s.sockets.append(socket);
 }
 

@@ -16,6 +16,9 @@ using production::RecordTarget;
 
 namespace {
 
+// A station with no record for this long is no longer on the line.
+constexpr int kStationDays = 7;
+
 QString nextConnectionName() {
   static std::atomic<int> counter{0};
   return QStringLiteral("ssi-line-view-%1").arg(counter.fetch_add(1));
@@ -146,11 +149,11 @@ LineRecords::stations(const QDateTime &dayStart, QString &error) {
                      "BY station ORDER BY time DESC, id DESC) AS newest, SUM(CASE WHEN time >= %2 "
                      "THEN 1 ELSE 0 END) OVER (PARTITION BY station) AS n_today, SUM(CASE WHEN "
                      "time >= %2 AND result = 'verified' THEN 1 ELSE 0 END) OVER (PARTITION BY "
-                     "station) AS n_today_ok FROM ssi_records) r WHERE newest = 1 ORDER BY "
-                     "station")
+                     "station) AS n_today_ok FROM ssi_records WHERE time >= %2) r WHERE newest = 1 "
+                     "ORDER BY station")
           .arg(production::recordSelectList(pg()), t);
   const QString day = utcText(dayStart);
-  if (!run(q, sql, {day, day}, error)) {
+  if (!run(q, sql, {day, day, utcText(dayStart.addDays(-kStationDays))}, error)) {
     return std::nullopt;
   }
   std::vector<Station> out;

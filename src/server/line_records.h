@@ -33,7 +33,8 @@ public:
   // Connects again after the database went away; false with the reason.
   [[nodiscard]] bool reconnect(QString &error);
 
-  // Per station: its newest record and its counts since dayStart.
+  // Per station heard of in the week before dayStart: its newest record and its counts since
+  // dayStart.
   struct Station {
     production::Record last;
     int today = 0;

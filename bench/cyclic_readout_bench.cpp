@@ -75,6 +75,12 @@
 #include <string_view>
 #include <vector>
 
+// The measured readings, kept out of line under a plain name so that callgrind's --toggle-collect
+// counts them and nothing of the connect, the speed change or the figures.
+extern "C" __attribute__((noinline)) bool cyclicReadings(const std::function<bool()> *readings) {
+  return (*readings)();
+}
+
 namespace {
 
 using namespace ssi;
@@ -719,9 +725,12 @@ private:
     }
     const double cpu0 = cpuSeconds();
     const std::int64_t t0 = nowNs();
-    form.Button4->click();
-    const bool done = waiter_.until(
-        [&] { return static_cast<int>(shownAt.size()) >= options_.readings; }, timeoutMs, 0);
+    const std::function<bool()> readings = [&] {
+      form.Button4->click();
+      return waiter_.until(
+          [&] { return static_cast<int>(shownAt.size()) >= options_.readings; }, timeoutMs, 0);
+    };
+    const bool done = cyclicReadings(&readings);
     const std::int64_t t1 = nowNs();
     const double cpu1 = cpuSeconds();
     if (meter && meter->disable()) {

@@ -1,6 +1,7 @@
 #include "monitor/plot_window.h"
 
 #include "monitor/plot_thinning.h"
+#include "monitor/plot_view.h"
 #include "monitor/save_as.h"
 #include "monitor/screen_pace.h"
 #include "monitor/window_settings.h"
@@ -28,22 +29,55 @@ namespace {
 const char *const kSettingsKey = "monitor/positionPlot/geometry";
 constexpr int kFramesARedraw = 4;
 
-// Every change of an axis's range makes the chart lay out its series and labels again, which
-// costs more than the points themselves: an axis stays as it is while the curve fits inside it
-// and fills at least a quarter of it (round numbers widen it), and otherwise is set with a quarter
-// of room on each side.
-void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
+// The least step of 1, 2 or 5 times a power of ten at which `ticks` ticks from a whole multiple
+// of the step at or below lo reach hi: the axis's range, in one change.
+std::pair<double, double> roundTicks(double lo, double hi, int ticks) {
+  const int gaps = std::max(ticks - 1, 1);
+  double magnitude = std::pow(10.0, std::floor(std::log10((hi - lo) / gaps)));
+  for (;;) {
+    for (const double m : {1.0, 2.0, 5.0}) {
+      const double step = m * magnitude;
+      const double from = std::floor(lo / step) * step;
+      if (from + gaps * step >= hi) {
+        return {from, from + gaps * step};
+      }
+    }
+    magnitude *= 10;
+  }
+}
+
+// Every change of an axis's range makes the chart lay out its labels and the whole chart again,
+// and draw the picture under the lines again, which costs more than the points themselves. An
+// axis stays as it is while the curve fits inside it and the extent it is expected to reach fills
+// at least a quarter of it: its span, or for a curve that runs one way (a shaft turning one way)
+// `reach` times its span, reach being how many times the curve's time the time axis holds.
+// Otherwise the axis is set, once, on round ticks with room for that extent on the side the curve
+// left it by, a quarter of the curve's span on the other, and less room if round ticks would
+// leave the curve under a quarter of it (which would set the axis again at the next redraw).
+void fitAxis(QValueAxis &axis, double lo, double hi, double least, double reach = 1) {
   if (hi - lo < least) {
     const double mid = (lo + hi) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
+    reach = 1;
   }
-  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 4 >= axis.max() - axis.min()) {
+  const double min = axis.min();
+  const double max = axis.max();
+  const double span = hi - lo;
+  const double expected = span * std::max(reach, 1.0);
+  if (lo >= min && hi <= max && expected * 4 >= max - min) {
     return;
   }
-  const double pad = (hi - lo) * 0.25;
-  axis.setRange(lo - pad, hi + pad);
-  axis.applyNiceNumbers(); // round ticks: 0, 10000, 20000 rather than -497, 10003, 20504
+  const bool leftBelow = lo < min && hi <= max;
+  const bool leftAbove = hi > max && lo >= min;
+  for (const double room : {std::max(span, expected - span), span, span * 0.25}) {
+    const auto [from, to] = roundTicks(lo - (leftBelow ? room : span * 0.25),
+                                       hi + (leftAbove ? room : span * 0.25), axis.tickCount());
+    if (expected * 4 >= to - from || room <= span * 0.25) {
+      axis.setRange(from, to);
+      return;
+    }
+  }
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts the span into three to six.
@@ -111,7 +145,7 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   positionAxis_->setRange(0, 1);
   speedAxis_->setRange(-1, 1);
 
-  chartView_ = new QChartView(chart_, this); // the view owns the chart
+  chartView_ = new PlotView(chart_, this); // the view owns the chart
   chartView_->setObjectName(QStringLiteral("PlotView"));
   chartView_->setRubberBand(QChartView::RectangleRubberBand);
   chartView_->setRenderHint(QPainter::Antialiasing, false);
@@ -219,6 +253,9 @@ void PlotWindow::redraw() {
   QList<QPointF> speeds;
   double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
   bool anyPosition = false, anySpeed = false;
+  // Whether the positions run one way (never back), and over what time.
+  bool rising = true, falling = true;
+  double firstMs = 0, lastMs = 0, lastPos = 0;
   for (const PlotPoint &p : points_) {
     if (p.timeMs < startMs) {
       continue;
@@ -226,6 +263,14 @@ void PlotWindow::redraw() {
     const double t = p.timeMs / 1000.0;
     const double pos = p.position;
     positions.append({t, pos});
+    if (anyPosition) {
+      rising = rising && pos >= lastPos;
+      falling = falling && pos <= lastPos;
+    } else {
+      firstMs = p.timeMs;
+    }
+    lastMs = p.timeMs;
+    lastPos = pos;
     posLo = anyPosition ? std::min(posLo, pos) : pos;
     posHi = anyPosition ? std::max(posHi, pos) : pos;
     anyPosition = true;
@@ -243,7 +288,11 @@ void PlotWindow::redraw() {
       setTimeTicks();
     }
     if (anyPosition) {
-      fitAxis(*positionAxis_, posLo, posHi, 10);
+      // At most 50 times: two readings a few ms apart say little about the next seconds.
+      const double reach = (rising || falling) && lastMs > firstMs
+                               ? std::min((endMs - startMs) / (lastMs - firstMs), 50.0)
+                               : 1.0;
+      fitAxis(*positionAxis_, posLo, posHi, 10, reach);
     }
     if (anySpeed) {
       fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);

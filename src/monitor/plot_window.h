@@ -18,13 +18,14 @@
 #include <utility>
 
 class QChart;
-class QChartView;
 class QLineSeries;
 class QPushButton;
 class QSpinBox;
 class QValueAxis;
 
 namespace ssi {
+
+class PlotView;
 
 struct PlotPoint {
   double timeMs = 0;
@@ -83,7 +84,7 @@ private:
   std::deque<PlotPoint> points_;
   SpeedFit speedFit_;
   QChart *chart_{};
-  QChartView *chartView_{};
+  PlotView *chartView_{};
   QLineSeries *positions_{}, *speeds_{};
   QValueAxis *timeAxis_{}, *positionAxis_{}, *speedAxis_{};
   QPushButton *pause_{};

@@ -216,6 +216,8 @@ void PlotWindow::setTimeTicks() {
 
 void PlotWindow::restart() {
   points_.clear();
+  extents_.reset();
+  lines_.reset();
   speedFit_.reset();
   scheduleRedraw();
 }
@@ -227,6 +229,7 @@ void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale sca
     return;
   }
   points_.push_back({timeMs, position, rpm});
+  ++appended_;
   // Keep the longest span the window can be set to; the chart shows the span chosen.
   const double keepFrom = timeMs - span_->maximum() * 1000.0;
   while (!points_.empty() && points_.front().timeMs < keepFrom) {
@@ -247,58 +250,78 @@ std::pair<double, double> PlotWindow::timeRangeMs() const {
   return {endMs - spanMs, endMs};
 }
 
+void PlotWindow::Extents::take(const PlotPoint &p) {
+  if (p.timeMs < startMs) {
+    return;
+  }
+  const double pos = p.position;
+  if (anyPosition) {
+    rising = rising && pos >= lastPos;
+    falling = falling && pos <= lastPos;
+  } else {
+    firstMs = p.timeMs;
+  }
+  lastMs = p.timeMs;
+  lastPos = pos;
+  posLo = anyPosition ? std::min(posLo, pos) : pos;
+  posHi = anyPosition ? std::max(posHi, pos) : pos;
+  anyPosition = true;
+  if (p.rpm) {
+    rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
+    rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
+    anySpeed = true;
+  }
+}
+
+template <typename Take> void PlotWindow::takeSince(std::uint64_t next, Take take) const {
+  const std::uint64_t front = appended_ - points_.size();
+  for (std::uint64_t seq = std::max(next, front); seq < appended_; ++seq) {
+    take(points_[static_cast<std::size_t>(seq - front)]);
+  }
+}
+
 void PlotWindow::redraw() {
   const auto [startMs, endMs] = timeRangeMs();
-  QList<QPointF> positions;
-  QList<QPointF> speeds;
-  double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
-  bool anyPosition = false, anySpeed = false;
-  // Whether the positions run one way (never back), and over what time.
-  bool rising = true, falling = true;
-  double firstMs = 0, lastMs = 0, lastPos = 0;
-  for (const PlotPoint &p : points_) {
-    if (p.timeMs < startMs) {
-      continue;
-    }
-    const double t = p.timeMs / 1000.0;
-    const double pos = p.position;
-    positions.append({t, pos});
-    if (anyPosition) {
-      rising = rising && pos >= lastPos;
-      falling = falling && pos <= lastPos;
-    } else {
-      firstMs = p.timeMs;
-    }
-    lastMs = p.timeMs;
-    lastPos = pos;
-    posLo = anyPosition ? std::min(posLo, pos) : pos;
-    posHi = anyPosition ? std::max(posHi, pos) : pos;
-    anyPosition = true;
-    if (p.rpm) {
-      speeds.append({t, *p.rpm});
-      rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
-      rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
-      anySpeed = true;
-    }
+  // The extents of the range, and further down its thinned lines, take in only the readings that
+  // came since the last redraw; a range that has moved on starts them again.
+  if (!extents_ || extents_->startMs != startMs) {
+    extents_ = Extents{};
+    extents_->startMs = startMs;
   }
+  takeSince(extents_->next, [this](const PlotPoint &p) { extents_->take(p); });
+  extents_->next = appended_;
+  const Extents &e = *extents_;
   // Axes first: the points are then laid out once, against the axes they are shown on.
-  if (!chart_->isZoomed()) { // the user's zoom stands until Reset Zoom
+  const bool zoomed = chart_->isZoomed(); // the user's zoom stands until Reset Zoom
+  if (!zoomed) {
     if (timeAxis_->min() != startMs / 1000.0 || timeAxis_->max() != endMs / 1000.0) {
       timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
       setTimeTicks();
     }
-    if (anyPosition) {
+    if (e.anyPosition) {
       // At most 50 times: two readings a few ms apart say little about the next seconds.
-      const double reach = (rising || falling) && lastMs > firstMs
-                               ? std::min((endMs - startMs) / (lastMs - firstMs), 50.0)
+      const double reach = (e.rising || e.falling) && e.lastMs > e.firstMs
+                               ? std::min((endMs - startMs) / (e.lastMs - e.firstMs), 50.0)
                                : 1.0;
-      fitAxis(*positionAxis_, posLo, posHi, 10, reach);
+      fitAxis(*positionAxis_, e.posLo, e.posHi, 10, reach);
     }
-    if (anySpeed) {
-      fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
+    if (e.anySpeed) {
+      fitAxis(*speedAxis_, std::min(e.rpmLo, 0.0), std::max(e.rpmHi, 0.0), 1);
     }
   }
-  if (!chart_->isZoomed()) {
+  QList<QPointF> positions;
+  QList<QPointF> speeds;
+  if (zoomed) {
+    lines_.reset();
+    takeSince(0, [&](const PlotPoint &p) {
+      if (p.timeMs >= startMs) {
+        positions.append({p.timeMs / 1000.0, static_cast<double>(p.position)});
+        if (p.rpm) {
+          speeds.append({p.timeMs / 1000.0, *p.rpm});
+        }
+      }
+    });
+  } else {
     const QRectF area = chart_->plotArea();
     const int buckets = std::max(50, static_cast<int>(area.width()) / 4);
     const double startS = startMs / 1000.0;
@@ -307,10 +330,24 @@ void PlotWindow::redraw() {
     const auto perUnit = [&area](const QValueAxis &axis) {
       return area.height() / (axis.max() - axis.min());
     };
-    positions = dropStraightRuns(keepExtremesPerBucket(std::move(positions), startS, endS, buckets),
-                                 {xPerSecond, perUnit(*positionAxis_)});
-    speeds = dropStraightRuns(keepExtremesPerBucket(std::move(speeds), startS, endS, buckets),
-                              {xPerSecond, perUnit(*speedAxis_)});
+    const PlotScale positionScale{xPerSecond, perUnit(*positionAxis_)};
+    const PlotScale speedScale{xPerSecond, perUnit(*speedAxis_)};
+    if (!lines_ || !lines_->positions.drawnAt(startS, endS, buckets, positionScale) ||
+        !lines_->speeds.drawnAt(startS, endS, buckets, speedScale)) {
+      lines_.emplace(Lines{ThinnedLine(startS, endS, buckets, positionScale),
+                           ThinnedLine(startS, endS, buckets, speedScale), 0});
+    }
+    takeSince(lines_->next, [&](const PlotPoint &p) {
+      if (p.timeMs >= startMs) {
+        lines_->positions.append({p.timeMs / 1000.0, static_cast<double>(p.position)});
+        if (p.rpm) {
+          lines_->speeds.append({p.timeMs / 1000.0, *p.rpm});
+        }
+      }
+    });
+    lines_->next = appended_;
+    positions = lines_->positions.points();
+    speeds = lines_->speeds.points();
   }
   // Each replacement makes the chart lay the whole line out again and repaint the plot; a still
   // shaft leaves the thinned lines as they were at most redraws.

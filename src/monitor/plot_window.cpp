@@ -281,7 +281,9 @@ template <typename Take> void PlotWindow::takeSince(std::uint64_t next, Take tak
 }
 
 void PlotWindow::redraw() {
-  const auto [startMs, endMs] = timeRangeMs();
+  const std::pair<double, double> range = timeRangeMs();
+  const double startMs = range.first;
+  const double endMs = range.second;
   // The extents of the range, and further down its thinned lines, take in only the readings that
   // came since the last redraw; a range that has moved on starts them again.
   if (!extents_ || extents_->startMs != startMs) {

@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -92,8 +93,11 @@ int main(int argc, char **argv) {
   const double residentGrowth = slope(at, resident);
   const bool met = heapGrowth <= kGoalMbAnHour && residentGrowth <= kGoalMbAnHour;
   std::printf("after the caps (%zu samples from minute %.0f): heap %+.3f MB an hour, resident "
-              "%+.3f MB an hour [at most %.1f: %s]\n",
-              at.size(), kCapsFullAfterS / 60, heapGrowth, residentGrowth, kGoalMbAnHour,
+              "%+.3f MB an hour\n",
+              at.size(), kCapsFullAfterS / 60, heapGrowth, residentGrowth);
+  std::printf("goal: %-68s %6.3f  [at most %.2f: %s]\n",
+              "monitor windows' memory growth after the caps, MB an hour (the larger)",
+              std::max(heapGrowth, residentGrowth), kGoalMbAnHour,
               met ? "goal met" : "goal missed");
   return met ? 0 : 1;
 }

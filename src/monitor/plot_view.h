@@ -2,7 +2,7 @@
 // axes with their ticks and labels, the titles, the legend) is drawn once into a picture, which
 // each paint puts on the screen before it draws the lines over it. The picture is drawn again
 // when what it shows may have changed: an axis's range, ticks, labels or pens, the plot area, the
-// view's size or its device pixel ratio; or when invalidateLayer() says so.
+// view's size or its device pixel ratio.
 #pragma once
 
 #include <QChartView>
@@ -21,7 +21,6 @@ public:
 
   // Off: every item is drawn at every paint, as a plain chart view does (for comparison).
   void setLayered(bool on);
-  void invalidateLayer() { layerKey_.reset(); }
   // How often the picture has been drawn.
   [[nodiscard]] int layerRenders() const { return layerRenders_; }
 

@@ -20,7 +20,7 @@
 //                             [--yardstick PATH] [--cli PATH] [--cli-speeds 9600,19200,115200]
 //                             [--rpm R] [--latency-ms N] [--sim-verbose] [--cycles-out PREFIX]
 //                             [--sim-arg OPTION]... [--screenshots DIR] [--pairs N] [--cpu N]
-//                             [--qt-floor PATH]
+//                             [--qt-floor PATH] [--memory-every N]
 // With --pairs N every program is measured N times, each followed by the yardstick (A B A B ...),
 // and the goal lines take the median of the N ratios: on a shared virtual machine one pair can be
 // off by a factor of two either way.
@@ -29,6 +29,9 @@
 // between one and ten times as much as one that does not, at random for seconds on end, so a pair
 // measured across CPUs can be off by a factor of eight; on one CPU every wake-up of both programs
 // is of the same kind.
+// With --memory-every N the heap in use (malloc's own count) and the resident set are printed
+// every N readings: the heap tells what the program keeps, the resident set also the pages of the
+// bench's own time records (reserved at the start, 16 bytes a reading) as they fill.
 // With --screenshots the windows are drawn on the display given (xvfb-run), and each monitor
 // window and the main window are saved as PNGs in DIR just before the last monitored reading is
 // stopped.
@@ -54,6 +57,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -74,6 +78,12 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+// The measured readings, kept out of line under a plain name so that callgrind's --toggle-collect
+// counts them and nothing of the connect, the speed change or the figures.
+extern "C" __attribute__((noinline)) bool cyclicReadings(const std::function<bool()> *readings) {
+  return (*readings)();
+}
 
 namespace {
 
@@ -231,6 +241,7 @@ struct Options {
   int latencyMs = 0;
   bool simVerbose = false; // the simulator logs every frame on our stderr
   QString cyclesOut;       // each cycle time in ms, one a line, for a closer look
+  int memoryEvery = 0;     // readings between two memory lines, 0 for none
   QStringList simArgs;     // further simulator options, e.g. --no-wire-timing
   QString yardstick;       // the minimal poller, run after each program
   QString qtFloor;         // the same poller on Qt's event loop, run after the yardstick
@@ -589,6 +600,24 @@ private:
   QString device_;
 };
 
+// The heap in use (malloc's own count) and the resident set, after so many readings.
+void printMemory(std::size_t readings, double seconds) {
+  const struct mallinfo2 m = mallinfo2();
+  long residentKb = 0;
+  if (FILE *status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) {
+        residentKb = std::atol(line + 6);
+      }
+    }
+    std::fclose(status);
+  }
+  std::printf("memory after %zu readings (%.0f s): heap %.1f kB, resident %ld kB\n", readings,
+              seconds, static_cast<double>(m.uordblks + m.hblkhd) / 1000.0, residentKb);
+  std::fflush(stdout);
+}
+
 class Run {
 public:
   Run(const Options &options, int bps, bool monitored)
@@ -704,6 +733,9 @@ private:
     port.writeTimes = &requestAt;
     const auto hook = QObject::connect(form.Edit5, &QLineEdit::textChanged, [&] {
       shownAt.push_back(nowNs());
+      if (options_.memoryEvery > 0 && shownAt.size() % options_.memoryEvery == 0) {
+        printMemory(shownAt.size(), static_cast<double>(shownAt.back() - shownAt.front()) / 1e9);
+      }
       if (static_cast<int>(shownAt.size()) >= options_.readings) {
         waiter_.check();
       }
@@ -719,9 +751,12 @@ private:
     }
     const double cpu0 = cpuSeconds();
     const std::int64_t t0 = nowNs();
-    form.Button4->click();
-    const bool done = waiter_.until(
-        [&] { return static_cast<int>(shownAt.size()) >= options_.readings; }, timeoutMs, 0);
+    const std::function<bool()> readings = [&] {
+      form.Button4->click();
+      return waiter_.until(
+          [&] { return static_cast<int>(shownAt.size()) >= options_.readings; }, timeoutMs, 0);
+    };
+    const bool done = cyclicReadings(&readings);
     const std::int64_t t1 = nowNs();
     const double cpu1 = cpuSeconds();
     if (meter && meter->disable()) {
@@ -960,6 +995,8 @@ std::optional<Options> parse(const QStringList &args) {
       o.readings = v.toInt();
     } else if (a == QStringLiteral("--sim-arg")) {
       o.simArgs << v;
+    } else if (a == QStringLiteral("--memory-every")) {
+      o.memoryEvery = v.toInt();
     } else if (a == QStringLiteral("--cycles-out")) {
       o.cyclesOut = v;
     } else if (a == QStringLiteral("--rpm")) {

@@ -89,6 +89,16 @@ for mode in closed open open-log-cyclic; do
 done
 
 echo
+echo "== the window's instructions a reading (callgrind, its readings only), 115200 bit/s"
+"$(dirname "$0")/window_instructions.sh" "$build" | tee "$tmp/instructions.txt"
+((PIPESTATUS[0] == 0 || PIPESTATUS[0] == 1)) || broken=1
+
+echo
+echo "== monitor windows' memory over 2 hours of cyclic reading at 90 a second (virtual time)"
+"$bin/memory_soak" 2 | tee "$tmp/soak.txt"
+((PIPESTATUS[0] == 0 || PIPESTATUS[0] == 1)) || broken=1
+
+echo
 echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), $write_runs runs a speed"
 "$(dirname "$0")/cli_write_bench.sh" "$build" "$write_runs" | tee "$tmp/cli_write.txt"
 ((PIPESTATUS[0] == 0)) || broken=1
@@ -109,5 +119,6 @@ echo "== ssi-cli position --follow over rfc2217:// (ser2net on loopback) against
 echo
 echo "== goals of the readout against the yardstick (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" "$tmp/network.txt" | sed -n 's/^goal: /  /p'
+cat "$tmp/instructions.txt" "$tmp/soak.txt" | sed -n 's/^goal: /  /p'
 
 exit $broken

@@ -1,6 +1,7 @@
 #include "monitor/plot_window.h"
 
 #include "monitor/plot_thinning.h"
+#include "monitor/plot_view.h"
 #include "monitor/save_as.h"
 #include "monitor/screen_pace.h"
 #include "monitor/window_settings.h"
@@ -28,22 +29,55 @@ namespace {
 const char *const kSettingsKey = "monitor/positionPlot/geometry";
 constexpr int kFramesARedraw = 4;
 
-// Every change of an axis's range makes the chart lay out its series and labels again, which
-// costs more than the points themselves: an axis stays as it is while the curve fits inside it
-// and fills at least a quarter of it (round numbers widen it), and otherwise is set with a quarter
-// of room on each side.
-void fitAxis(QValueAxis &axis, double lo, double hi, double least) {
+// The least step of 1, 2 or 5 times a power of ten at which `ticks` ticks from a whole multiple
+// of the step at or below lo reach hi: the axis's range, in one change.
+std::pair<double, double> roundTicks(double lo, double hi, int ticks) {
+  const int gaps = std::max(ticks - 1, 1);
+  double magnitude = std::pow(10.0, std::floor(std::log10((hi - lo) / gaps)));
+  for (;;) {
+    for (const double m : {1.0, 2.0, 5.0}) {
+      const double step = m * magnitude;
+      const double from = std::floor(lo / step) * step;
+      if (from + gaps * step >= hi) {
+        return {from, from + gaps * step};
+      }
+    }
+    magnitude *= 10;
+  }
+}
+
+// Every change of an axis's range makes the chart lay out its labels and the whole chart again,
+// and draw the picture under the lines again, which costs more than the points themselves. An
+// axis stays as it is while the curve fits inside it and the extent it is expected to reach fills
+// at least a quarter of it: its span, or for a curve that runs one way (a shaft turning one way)
+// `reach` times its span, reach being how many times the curve's time the time axis holds.
+// Otherwise the axis is set, once, on round ticks with room for that extent on the side the curve
+// left it by, a quarter of the curve's span on the other, and less room if round ticks would
+// leave the curve under a quarter of it (which would set the axis again at the next redraw).
+void fitAxis(QValueAxis &axis, double lo, double hi, double least, double reach = 1) {
   if (hi - lo < least) {
     const double mid = (lo + hi) / 2;
     lo = mid - least / 2;
     hi = mid + least / 2;
+    reach = 1;
   }
-  if (lo >= axis.min() && hi <= axis.max() && (hi - lo) * 4 >= axis.max() - axis.min()) {
+  const double min = axis.min();
+  const double max = axis.max();
+  const double span = hi - lo;
+  const double expected = span * std::max(reach, 1.0);
+  if (lo >= min && hi <= max && expected * 4 >= max - min) {
     return;
   }
-  const double pad = (hi - lo) * 0.25;
-  axis.setRange(lo - pad, hi + pad);
-  axis.applyNiceNumbers(); // round ticks: 0, 10000, 20000 rather than -497, 10003, 20504
+  const bool leftBelow = lo < min && hi <= max;
+  const bool leftAbove = hi > max && lo >= min;
+  for (const double room : {std::max(span, expected - span), span, span * 0.25}) {
+    const auto [from, to] = roundTicks(lo - (leftBelow ? room : span * 0.25),
+                                       hi + (leftAbove ? room : span * 0.25), axis.tickCount());
+    if (expected * 4 >= to - from || room <= span * 0.25) {
+      axis.setRange(from, to);
+      return;
+    }
+  }
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts the span into three to six.
@@ -111,7 +145,7 @@ PlotWindow::PlotWindow(TimerFactory &timers, UpdatePace::Clock clock, FileDialog
   positionAxis_->setRange(0, 1);
   speedAxis_->setRange(-1, 1);
 
-  chartView_ = new QChartView(chart_, this); // the view owns the chart
+  chartView_ = new PlotView(chart_, this); // the view owns the chart
   chartView_->setObjectName(QStringLiteral("PlotView"));
   chartView_->setRubberBand(QChartView::RectangleRubberBand);
   chartView_->setRenderHint(QPainter::Antialiasing, false);
@@ -182,6 +216,8 @@ void PlotWindow::setTimeTicks() {
 
 void PlotWindow::restart() {
   points_.clear();
+  extents_.reset();
+  lines_.reset();
   speedFit_.reset();
   scheduleRedraw();
 }
@@ -193,6 +229,7 @@ void PlotWindow::record(double timeMs, std::uint32_t position, PositionScale sca
     return;
   }
   points_.push_back({timeMs, position, rpm});
+  ++appended_;
   // Keep the longest span the window can be set to; the chart shows the span chosen.
   const double keepFrom = timeMs - span_->maximum() * 1000.0;
   while (!points_.empty() && points_.front().timeMs < keepFrom) {
@@ -213,43 +250,80 @@ std::pair<double, double> PlotWindow::timeRangeMs() const {
   return {endMs - spanMs, endMs};
 }
 
-void PlotWindow::redraw() {
-  const auto [startMs, endMs] = timeRangeMs();
-  QList<QPointF> positions;
-  QList<QPointF> speeds;
-  double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
-  bool anyPosition = false, anySpeed = false;
-  for (const PlotPoint &p : points_) {
-    if (p.timeMs < startMs) {
-      continue;
-    }
-    const double t = p.timeMs / 1000.0;
-    const double pos = p.position;
-    positions.append({t, pos});
-    posLo = anyPosition ? std::min(posLo, pos) : pos;
-    posHi = anyPosition ? std::max(posHi, pos) : pos;
-    anyPosition = true;
-    if (p.rpm) {
-      speeds.append({t, *p.rpm});
-      rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
-      rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
-      anySpeed = true;
-    }
+void PlotWindow::Extents::take(const PlotPoint &p) {
+  if (p.timeMs < startMs) {
+    return;
   }
+  const double pos = p.position;
+  if (anyPosition) {
+    rising = rising && pos >= lastPos;
+    falling = falling && pos <= lastPos;
+  } else {
+    firstMs = p.timeMs;
+  }
+  lastMs = p.timeMs;
+  lastPos = pos;
+  posLo = anyPosition ? std::min(posLo, pos) : pos;
+  posHi = anyPosition ? std::max(posHi, pos) : pos;
+  anyPosition = true;
+  if (p.rpm) {
+    rpmLo = anySpeed ? std::min(rpmLo, *p.rpm) : *p.rpm;
+    rpmHi = anySpeed ? std::max(rpmHi, *p.rpm) : *p.rpm;
+    anySpeed = true;
+  }
+}
+
+template <typename Take> void PlotWindow::takeSince(std::uint64_t next, Take take) const {
+  const std::uint64_t front = appended_ - points_.size();
+  for (std::uint64_t seq = std::max(next, front); seq < appended_; ++seq) {
+    take(points_[static_cast<std::size_t>(seq - front)]);
+  }
+}
+
+void PlotWindow::redraw() {
+  const std::pair<double, double> range = timeRangeMs();
+  const double startMs = range.first;
+  const double endMs = range.second;
+  // The extents of the range, and further down its thinned lines, take in only the readings that
+  // came since the last redraw; a range that has moved on starts them again.
+  if (!extents_ || extents_->startMs != startMs) {
+    extents_ = Extents{};
+    extents_->startMs = startMs;
+  }
+  takeSince(extents_->next, [this](const PlotPoint &p) { extents_->take(p); });
+  extents_->next = appended_;
+  const Extents &e = *extents_;
   // Axes first: the points are then laid out once, against the axes they are shown on.
-  if (!chart_->isZoomed()) { // the user's zoom stands until Reset Zoom
+  const bool zoomed = chart_->isZoomed(); // the user's zoom stands until Reset Zoom
+  if (!zoomed) {
     if (timeAxis_->min() != startMs / 1000.0 || timeAxis_->max() != endMs / 1000.0) {
       timeAxis_->setRange(startMs / 1000.0, endMs / 1000.0);
       setTimeTicks();
     }
-    if (anyPosition) {
-      fitAxis(*positionAxis_, posLo, posHi, 10);
+    if (e.anyPosition) {
+      // At most 50 times: two readings a few ms apart say little about the next seconds.
+      const double reach = (e.rising || e.falling) && e.lastMs > e.firstMs
+                               ? std::min((endMs - startMs) / (e.lastMs - e.firstMs), 50.0)
+                               : 1.0;
+      fitAxis(*positionAxis_, e.posLo, e.posHi, 10, reach);
     }
-    if (anySpeed) {
-      fitAxis(*speedAxis_, std::min(rpmLo, 0.0), std::max(rpmHi, 0.0), 1);
+    if (e.anySpeed) {
+      fitAxis(*speedAxis_, std::min(e.rpmLo, 0.0), std::max(e.rpmHi, 0.0), 1);
     }
   }
-  if (!chart_->isZoomed()) {
+  QList<QPointF> positions;
+  QList<QPointF> speeds;
+  if (zoomed) {
+    lines_.reset();
+    takeSince(0, [&](const PlotPoint &p) {
+      if (p.timeMs >= startMs) {
+        positions.append({p.timeMs / 1000.0, static_cast<double>(p.position)});
+        if (p.rpm) {
+          speeds.append({p.timeMs / 1000.0, *p.rpm});
+        }
+      }
+    });
+  } else {
     const QRectF area = chart_->plotArea();
     const int buckets = std::max(50, static_cast<int>(area.width()) / 4);
     const double startS = startMs / 1000.0;
@@ -258,10 +332,24 @@ void PlotWindow::redraw() {
     const auto perUnit = [&area](const QValueAxis &axis) {
       return area.height() / (axis.max() - axis.min());
     };
-    positions = dropStraightRuns(keepExtremesPerBucket(std::move(positions), startS, endS, buckets),
-                                 {xPerSecond, perUnit(*positionAxis_)});
-    speeds = dropStraightRuns(keepExtremesPerBucket(std::move(speeds), startS, endS, buckets),
-                              {xPerSecond, perUnit(*speedAxis_)});
+    const PlotScale positionScale{xPerSecond, perUnit(*positionAxis_)};
+    const PlotScale speedScale{xPerSecond, perUnit(*speedAxis_)};
+    if (!lines_ || !lines_->positions.drawnAt(startS, endS, buckets, positionScale) ||
+        !lines_->speeds.drawnAt(startS, endS, buckets, speedScale)) {
+      lines_.emplace(Lines{ThinnedLine(startS, endS, buckets, positionScale),
+                           ThinnedLine(startS, endS, buckets, speedScale), 0});
+    }
+    takeSince(lines_->next, [&](const PlotPoint &p) {
+      if (p.timeMs >= startMs) {
+        lines_->positions.append({p.timeMs / 1000.0, static_cast<double>(p.position)});
+        if (p.rpm) {
+          lines_->speeds.append({p.timeMs / 1000.0, *p.rpm});
+        }
+      }
+    });
+    lines_->next = appended_;
+    positions = lines_->positions.points();
+    speeds = lines_->speeds.points();
   }
   // Each replacement makes the chart lay the whole line out again and repaint the plot; a still
   // shaft leaves the thinned lines as they were at most redraws.

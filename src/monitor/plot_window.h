@@ -2,6 +2,7 @@
 // them, over a sliding window of the last seconds.
 #pragma once
 
+#include "monitor/plot_thinning.h"
 #include "monitor/shaft_speed.h"
 #include "monitor/update_pace.h"
 #include "platform/timer.h"
@@ -12,19 +13,21 @@
 #include <QPointF>
 #include <QWidget>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
 class QChart;
-class QChartView;
 class QLineSeries;
 class QPushButton;
 class QSpinBox;
 class QValueAxis;
 
 namespace ssi {
+
+class PlotView;
 
 struct PlotPoint {
   double timeMs = 0;
@@ -76,14 +79,33 @@ private:
   void saveImageAs();
   void exportCsvAs();
   void fitLinesToScreen();
+  // Calls take for each reading from sequence number next on.
+  template <typename Take> void takeSince(std::uint64_t next, Take take) const;
 
   FileDialogs &files_;
   Dialogs &dialogs_;
   std::unique_ptr<UpdatePace> pace_;
   std::deque<PlotPoint> points_;
+  std::uint64_t appended_ = 0; // readings ever kept: the sequence number of the next one
+  // What the redraws know of the readings of the time range from startMs on.
+  struct Extents {
+    double startMs = 0;
+    std::uint64_t next = 0; // the first reading not taken in yet
+    bool anyPosition = false, anySpeed = false;
+    bool rising = true, falling = true; // the positions run one way
+    double posLo = 0, posHi = 0, rpmLo = 0, rpmHi = 0;
+    double firstMs = 0, lastMs = 0, lastPos = 0;
+    void take(const PlotPoint &p);
+  };
+  std::optional<Extents> extents_;
+  struct Lines {
+    ThinnedLine positions, speeds;
+    std::uint64_t next = 0;
+  };
+  std::optional<Lines> lines_; // unzoomed, at the range and scale they were thinned for
   SpeedFit speedFit_;
   QChart *chart_{};
-  QChartView *chartView_{};
+  PlotView *chartView_{};
   QLineSeries *positions_{}, *speeds_{};
   QValueAxis *timeAxis_{}, *positionAxis_{}, *speedAxis_{};
   QPushButton *pause_{};

@@ -1,7 +1,7 @@
 // How often a monitor window updates: every second frame of the screen it is on (30 times a
 // second on a 60 Hz screen), at least 20 times a second. Often enough for the eye, and each
 // update of a window costs far more than the frames it takes in. The plot, whose every update
-// lays out and paints the whole chart again, takes every fourth frame (15 times a second, at
+// lays its lines out and paints them again, takes every fourth frame (15 times a second, at
 // least 10): its curve grows by a few pixels at each.
 #pragma once
 

@@ -3,6 +3,7 @@
 // how they go with the main window.
 #include "monitor/log_window.h"
 #include "monitor/monitor.h"
+#include "monitor/plot_view.h"
 #include "monitor/plot_window.h"
 #include "monitor/shaft_speed.h"
 #include "support/encoder_far_end.h"
@@ -27,7 +28,9 @@
 #include <QValueAxis>
 #include <QXYSeries>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -631,6 +634,104 @@ TEST_F(Monitored, PlotLinesLookAsTheThemeDrawsThem) {
   const QImage theme = view->grab().toImage();
   ASSERT_EQ(hairlines.size(), theme.size());
   EXPECT_TRUE(hairlines == theme);
+}
+
+// The picture under the lines: the view shows what a plain chart view shows, after readings and
+// after each kind of change to what the picture holds, and draws the picture again only then.
+TEST_F(Monitored, PlotPictureUnderTheLinesLooksAsThePlainView) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  auto *view = plot.findChild<PlotView *>("PlotView");
+  ASSERT_NE(view, nullptr);
+  const auto layeredAndPlain = [view] {
+    const QImage layered = view->grab().toImage();
+    view->setLayered(false);
+    const QImage plain = view->grab().toImage();
+    view->setLayered(true);
+    view->grab(); // the picture again, for the next change to make stale
+    return std::pair(layered, plain);
+  };
+  connectAndRead();
+  f.Edit6->setText("20");
+  f.Button4->click();
+  h.advance(3000); // the axes have found the curve and the speed
+  const QImage before = view->grab().toImage();
+  const int renders = view->layerRenders();
+  h.advance(500); // new points on both lines, the same axes
+  {
+    const QImage layered = view->grab().toImage();
+    EXPECT_EQ(view->layerRenders(), renders);
+    const QImage plain = layeredAndPlain().second;
+    EXPECT_TRUE(layered == plain);
+    EXPECT_FALSE(layered == before) << "the lines were drawn from the picture";
+  }
+
+  struct Change {
+    const char *what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"time axis moved on", [this] { h.advance(8000); }},
+      {"span", [&plot] { plot.findChild<QSpinBox *>("Span")->setValue(5); }},
+      {"grid pens",
+       [&plot] {
+         for (QAbstractAxis *axis : plot.chart()->axes()) {
+           axis->setGridLinePen(QPen(Qt::red, 0));
+         }
+       }},
+      {"size", [&plot] { plot.resize(plot.width() - 60, plot.height() + 40); }},
+  };
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.what);
+    const int rendersBefore = view->layerRenders();
+    c.make();
+    h.advance(plot.redrawTimer().interval());
+    const auto [layered, plain] = layeredAndPlain();
+    EXPECT_GT(view->layerRenders(), rendersBefore);
+    ASSERT_EQ(layered.size(), plain.size());
+    EXPECT_TRUE(layered == plain);
+  }
+  f.Button4->click();
+}
+
+// A shaft turning one way: while the plot fills, the position axis is set a few times, not at
+// every few readings, and always holds the curve on round ticks.
+class MonitoredRamp : public Monitored {
+protected:
+  MonitoredRamp() : Monitored(multiturn()) {}
+  static sim::EncoderConfig multiturn() {
+    sim::EncoderConfig c = sim::defaultConfig(DeviceMultiturn24);
+    c.rpm = 600;
+    c.latencyMs = 5;
+    return c;
+  }
+};
+
+TEST_F(MonitoredRamp, PositionAxisIsSetAFewTimesWhileThePlotFills) {
+  viewAction("PositionPlot")->trigger();
+  PlotWindow &plot = *monitor.plotWindow();
+  connectAndRead();
+  auto *axis = qobject_cast<QValueAxis *>(plot.chart()->axes(Qt::Vertical).value(0));
+  ASSERT_NE(axis, nullptr);
+  ASSERT_EQ(axis->titleText(), "Position (counts)");
+  int changes = 0;
+  QObject::connect(axis, &QValueAxis::rangeChanged, axis, [&changes] { ++changes; });
+  f.Edit6->setText("20");
+  f.Button4->click();
+  for (int step = 0; step < 40; ++step) { // 10 s, the whole time axis
+    h.advance(250);
+    const QList<QPointF> shown = plot.shownPositions();
+    ASSERT_FALSE(shown.isEmpty());
+    const auto [lo, hi] = std::minmax_element(shown.begin(), shown.end(),
+                                              [](QPointF a, QPointF b) { return a.y() < b.y(); });
+    EXPECT_GE(lo->y(), axis->min()) << step;
+    EXPECT_LE(hi->y(), axis->max()) << step;
+  }
+  f.Button4->click();
+  EXPECT_GE(changes, 1);
+  EXPECT_LE(changes, 4);
+  const double tick = (axis->max() - axis->min()) / (axis->tickCount() - 1);
+  EXPECT_NEAR(axis->min() / tick, std::round(axis->min() / tick), 1e-9);
 }
 
 // A redraw with nothing new for a line leaves it alone: each replacement lays the line out again.

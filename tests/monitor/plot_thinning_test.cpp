@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <cstdint>
 #include <limits>
 
@@ -129,3 +130,42 @@ TEST(KeepExtremesPerBucket, LowestAndHighestOfEachBucketInTimeOrder) {
 }
 
 } // namespace
+
+// The line kept as readings come gives, after every reading, the points the two steps give over
+// all readings so far: before there are enough to bucket, across the change, and after it; with
+// equal heights and equal times among them, and with a scale that cannot be drawn.
+TEST(ThinnedLine, GivesWhatThinningAllTheReadingsGives) {
+  struct Case {
+    const char *name;
+    int buckets;
+    PlotScale scale;
+  };
+  const Case cases[] = {
+      {"few buckets", 40, {60, 0.02}},
+      {"many buckets", 400, {60, 0.02}},
+      {"steep scale", 40, {5, 3}},
+      {"scale that cannot be drawn", 40, {60, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> step(-3, 3);
+    std::uniform_int_distribution<int> gap(0, 4);
+    const double start = 10;
+    const double end = 20;
+    ThinnedLine line(start, end, c.buckets, c.scale);
+    QList<QPointF> all;
+    double x = start;
+    double y = 0;
+    for (int i = 0; i < 1500 && x <= end; ++i) {
+      x += gap(random) * 0.0025; // some readings at the same time
+      y += step(random) * (i % 300 < 150 ? 1 : 40); // quiet, then steep
+      all.append({x, y});
+      line.append({x, y});
+      ASSERT_EQ(line.points(),
+                dropStraightRuns(keepExtremesPerBucket(all, start, end, c.buckets), c.scale))
+          << "after reading " << i;
+    }
+    EXPECT_GT(all.size(), 2 * c.buckets) << "enough readings to bucket";
+  }
+}

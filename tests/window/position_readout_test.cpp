@@ -1,5 +1,6 @@
 // Reading the position once and cyclically: requests on the manual clock, the watchdog, the period
 // field and the buttons each step leaves behind.
+#include "window/position/readout_pace.h"
 #include "window/position_window.h"
 
 #include <QApplication>
@@ -146,7 +147,7 @@ TEST_F(Readout, TheReadingIsPaintedWithThePauseAlreadyRunning) {
 
 // The readings of a test come microseconds apart in real time, faster than any screen, so the
 // field's paint is held back; it must not stay held once the readings end.
-TEST_F(Readout, AfterStopTheLastPositionIsPaintedWithinAFrame) {
+TEST_F(Readout, AfterStopTheLastPositionIsPaintedWithinThePaintInterval) {
   start("20");
   h.advance(40);
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -157,7 +158,7 @@ TEST_F(Readout, AfterStopTheLastPositionIsPaintedWithinAFrame) {
   const QString last = f.Edit5->text();
   EXPECT_EQ(last, positionAt(w.positionRequests.back()));
   f.Button4->click();
-  h.advance(50);
+  h.advance(kReadableChangeMs);
   EXPECT_TRUE(f.Edit5->updatesEnabled());
   EXPECT_EQ(f.Edit5->text(), last);
 }

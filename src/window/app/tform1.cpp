@@ -50,7 +50,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   AlignTimeout = platform.timers.createTimer();
   buildControls();
   positionPace_ = std::make_unique<ReadoutPace>(*Edit5, platform.timers.createCoarseTimer(),
-                                                screenFrameMs(*Edit5));
+                                                kReadableChangeMs);
   addFileMenu(*this, *menuBar(), Help1, platform.files);
   wireEvents();
 }

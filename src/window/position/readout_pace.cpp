@@ -1,8 +1,5 @@
 #include "window/position/readout_pace.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 #include <algorithm>
 #include <chrono>
 
@@ -52,13 +49,6 @@ void ReadoutPace::release(std::int64_t now) {
   // Others may have set the field while it was held; it is painted whole with whatever it has.
   field_.repaint();
   lastPaintMs_ = now;
-}
-
-int screenFrameMs(const QWidget &widget) {
-  const QScreen *screen =
-      widget.screen() != nullptr ? widget.screen() : QGuiApplication::primaryScreen();
-  const double rate = screen != nullptr && screen->refreshRate() > 1 ? screen->refreshRate() : 60;
-  return std::clamp(static_cast<int>(1000.0 / rate), 4, 50);
 }
 
 } // namespace ssi

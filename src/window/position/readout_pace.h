@@ -1,4 +1,4 @@
-// Paints a readout that may change faster than a screen shows it at most once a screen frame.
+// Paints a readout that may change faster than anyone can read it at most once an interval.
 // Its text is set at every change, so whoever reads it always gets the latest value; only the
 // repaint is held back, and a repaint due is made at once rather than posted to the event loop.
 #pragma once
@@ -18,8 +18,8 @@ class ReadoutPace {
 public:
   using Clock = std::function<std::int64_t()>; // monotonic, ms
 
-  // frameMs: the screen's frame. The timer paints a held-back text if no change comes to do it;
-  // the clock is the steady clock unless given.
+  // frameMs: the least time between two paints. The timer paints a held-back text if no change
+  // comes to do it; the clock is the steady clock unless given.
   ReadoutPace(QLineEdit &field, std::unique_ptr<Timer> timer, int frameMs, Clock clock = {});
   ReadoutPace(const ReadoutPace &) = delete;
   ReadoutPace &operator=(const ReadoutPace &) = delete;
@@ -42,7 +42,9 @@ private:
   bool holding_ = false;
 };
 
-// One frame of the screen a widget is on (the primary screen's if it has none yet), in whole ms.
-[[nodiscard]] int screenFrameMs(const QWidget &widget);
+// The least time between two paints of a position readout. Digits that change more than ten
+// times a second blur into one another on any screen, and each paint costs more than all the rest
+// of a reading; the text itself is set at every reading.
+constexpr int kReadableChangeMs = 100;
 
 } // namespace ssi

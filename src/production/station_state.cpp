@@ -62,8 +62,21 @@ bool RecordStore::putStationStates(const std::vector<StationState> &states, QStr
                        "NOT NULL, \"run\" TEXT, \"state\" TEXT NOT NULL, \"since\" %2 NOT NULL, "
                        "\"heard\" %2 NOT NULL, PRIMARY KEY (\"station\", \"host\"))")
             .arg(table, time);
-    // Two stations of a line making it at once: one of them is told it exists already.
-    if (!query.exec(create) && !query.exec(create)) {
+    // The server's notice that the table is there already is no news. Two stations of a line
+    // making it at once: one of them is told it exists, and tries again.
+    const auto make = [&] {
+      if (!pg) {
+        return query.exec(create);
+      }
+      const bool ok = query.exec(QStringLiteral("BEGIN")) &&
+                      query.exec(QStringLiteral("SET LOCAL client_min_messages = warning")) &&
+                      query.exec(create) && query.exec(QStringLiteral("COMMIT"));
+      if (!ok) {
+        (void)QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+      }
+      return ok;
+    };
+    if (!make() && !make()) {
       return fail();
     }
     stationsTableMade_ = true;

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QSemaphore>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
@@ -686,15 +685,8 @@ Journal::Journal(JournalSettings settings, TimerFactory &timers)
 
 Journal::~Journal() {
   mail_->close();
-  // The last states (a run's "stopped") get what the exit allows a stuck forwarder.
-  if (!board_->empty()) {
-    auto sent = std::make_shared<QSemaphore>();
-    postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_), sent] {
-      forwarder->sendStates();
-      sent->release();
-    });
-    (void)sent->tryAcquire(1, settings_.exitWaitMs);
-  }
+  // A state posted before this (a run's last "stopped") is sent before the forwarder's thread
+  // ends, within the same wait as the records.
   stopThread(writerThread_, writer_, settings_.exitWaitMs);
   stopThread(forwarderThread_, forwarder_, settings_.exitWaitMs);
 }

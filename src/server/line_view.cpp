@@ -190,12 +190,9 @@ void LineView::refreshStations() {
     return; // refresh() connects again first
   }
   QString error;
+  // A lost database is refresh()'s to find; this may only be a table it may not read.
   const auto mark = records_->stationsMark(error);
-  if (!mark) {
-    lost(error);
-    return;
-  }
-  if (*mark == stationsMark_) {
+  if (!mark || *mark == stationsMark_) {
     return;
   }
   stationsMark_ = *mark;
@@ -286,11 +283,12 @@ Reply LineView::summary(const QHttpServerRequest &request) {
   if (!latest) {
     return unreachableReply(error);
   }
+  // The records answered: a stations' table this role may not read (granted before there was
+  // one) leaves the tiles to the records alone rather than the page blank.
   const auto states = records_->stationStates(day->addDays(-kStationDays), error);
-  if (!states) {
-    return unreachableReply(error);
-  }
-  const QJsonArray tiles = stationTiles(*stations, *states, now, settings_.quietMinutes);
+  const QJsonArray tiles =
+      stationTiles(*stations, states.value_or(std::vector<production::StationState>{}), now,
+                   settings_.quietMinutes);
   QJsonArray hours;
   for (const auto &h : *hourly) {
     hours.append(QJsonObject{{QStringLiteral("hour"), h.hour + QStringLiteral(":00:00.000Z")},

@@ -80,10 +80,10 @@ public:
     return out;
   }
   // Not sent: they wait for the next try, unless a newer state came meanwhile.
-  void giveBack(std::vector<StationState> states) {
+  void giveBack(const std::vector<StationState> &states) {
     const std::lock_guard lock(mutex_);
-    for (StationState &s : states) {
-      latest_.try_emplace({s.station, s.host}, std::move(s));
+    for (const StationState &s : states) {
+      latest_.try_emplace({s.station, s.host}, s);
     }
   }
   bool empty() {
@@ -511,7 +511,7 @@ public:
     }
     QString error;
     if (!store_ || !store_->putStationStates(states, error)) {
-      board_->giveBack(std::move(states));
+      board_->giveBack(states);
     }
   }
 

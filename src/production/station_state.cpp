@@ -76,7 +76,7 @@ bool RecordStore::putStationStates(const std::vector<StationState> &states, QStr
       }
       return ok;
     };
-    if (!make() && !make()) {
+    if (!make() && !make()) { // NOLINT(misc-redundant-expression): the second is the retry
       return fail();
     }
     stationsTableMade_ = true;

@@ -86,19 +86,35 @@ function banner(text) {
 
 function isFailure(result) { return result !== 'verified'; }
 
+// What a station is doing, in words and the tile's colour.
+const stateWords = {
+  programming: ['programming', 'busy'],
+  waiting_encoder: ['waiting for an encoder', 'idle'],
+  waiting_removal: ['waiting for removal', 'removal'],
+  port_lost: ['port lost, reopening', 'bad'],
+  stopped: ['stopped', 'stopped'],
+};
+
+function stateOf(s) {
+  if (s.state === 'silent') return [`not heard of for ${s.silent_minutes} min`, 'silent'];
+  if (stateWords[s.state]) return stateWords[s.state];
+  // Records of a run that keeps no state: coloured by the last result.
+  return ['recording', isFailure(s.last_result) ? 'bad' : 'ok'];
+}
+
 function renderTiles(stations) {
   const tiles = $('tiles');
   tiles.replaceChildren();
   if (!stations.length) tiles.append(el('p', { class: 'empty', text: 'No station has recorded yet.' }));
   for (const s of stations) {
-    const silent = s.state === 'silent';
-    const kind = silent ? 'silent' : (isFailure(s.last_result) ? 'bad' : 'ok');
-    const state = silent ? `not heard of for ${s.silent_minutes} min` : 'recording';
-    tiles.append(el('div', { class: `tile ${kind}`, 'data-station': s.station },
+    const [words, kind] = stateOf(s);
+    const last = s.last_result
+      ? `last: ${s.last_result} at ${clock(s.last_time)}` + (s.last_serial ? ` (${s.last_serial})` : '')
+      : 'no record yet';
+    tiles.append(el('div', { class: `tile ${kind}`, 'data-station': s.station, 'data-state': s.state },
       el('div', { class: 'name', text: s.station }),
-      el('div', { class: 'state', text: state }),
-      el('div', { class: 'last', text: `last: ${s.last_result} at ${clock(s.last_time)}` +
-        (s.last_serial ? ` (${s.last_serial})` : '') }),
+      el('div', { class: 'state', text: words }),
+      el('div', { class: `last${s.last_result && isFailure(s.last_result) ? ' failed' : ''}`, text: last }),
       el('div', { class: 'today', text: `${s.today} today, ${s.today_verified} verified` })));
   }
 }
@@ -266,6 +282,7 @@ function listen() {
     for (const r of records) rows.prepend(latestRow(r, true));
     reloadSoon();
   });
+  events.addEventListener('stations', reloadSoon);
   events.addEventListener('status', (e) => {
     const s = JSON.parse(e.data);
     if (!s.reachable) banner(`records database not reachable since ${clock(s.since)}`);

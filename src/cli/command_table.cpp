@@ -100,6 +100,9 @@ const std::array kRecordsOptions{
     OptionSpec{"--retry", nullptr,
                "with --journal: puts the rows set aside back in line and\n"
                "forwards them as --forward does"},
+    OptionSpec{"--create-views", nullptr,
+               "makes or replaces the views for dashboards over the records\n"
+               "of DB (ssi_results_hourly, ssi_first_pass, ssi_failures)"},
 };
 
 const std::array kLineViewOptions{

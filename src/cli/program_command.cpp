@@ -11,6 +11,7 @@
 #include "production/journal.h"
 #include "production/production_run.h"
 #include "production/records.h"
+#include "production/station_states.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -320,6 +321,11 @@ private:
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
     report_ = std::make_unique<ProgramReport>(out, out.json());
     run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
+    states_ = std::make_unique<production::StationStates>(
+        *run_, *sink_, s.outside.timers,
+        production::StationStates::Settings{settings.facts.run, settings.facts.host,
+                                            clock.utcNow});
+    run_->addReporter(*states_);
     const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       run_->addStation(stationSettings(s, names[static_cast<qsizetype>(i)], *ports_[i]), *ports_[i],
@@ -340,6 +346,7 @@ private:
                               "records in %3")
                    .arg(file_, deviceTypeKey(configuration_.deviceType), records));
       run_->start();
+      states_->start();
       watchCables(s);
       return;
     }
@@ -348,6 +355,7 @@ private:
                  .arg(ports_.size())
                  .arg(records));
     run_->start();
+    states_->start();
   }
 
   production::StationSettings stationSettings(Session &s, const QString &name,
@@ -468,6 +476,8 @@ private:
   std::map<QString, QString> nameOfCable_; // a cable plugged in again keeps its station's name
   std::map<QString, std::pair<production::Station *, SerialPort *>> stationOfCable_;
   std::unique_ptr<ProgramReport> report_;
+  // Told by the run until its end; the run's stations report while the run is destroyed.
+  std::unique_ptr<production::StationStates> states_;
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;
   std::unique_ptr<StdinLines> input_;

@@ -23,6 +23,11 @@ public:
     forward_ = args.has("--forward");
     showJournal_ = args.has("--journal");
     retry_ = args.has("--retry");
+    createViews_ = args.has("--create-views");
+    if (createViews_ && (csv_ || json_ || forward_ || showJournal_ || retry_ ||
+                         args.value("--since"))) {
+      return QStringLiteral("--create-views lists nothing: give it with --record only");
+    }
     if (const auto since = args.value("--since")) {
       since_ = production::parseSince(*since);
       if (!since_) {
@@ -53,7 +58,9 @@ public:
       s.finish(Outcome::BadInput);
       return;
     }
-    if (showJournal_ && retry_) {
+    if (createViews_) {
+      s.finish(createViews(s.out, *target));
+    } else if (showJournal_ && retry_) {
       const QString path = production::journalPathFor(*target);
       const auto back = production::putBackSetAside(path, error);
       if (!back) {
@@ -73,6 +80,18 @@ public:
   }
 
 private:
+  static Outcome createViews(Output &out, const production::RecordTarget &target) {
+    QString error;
+    auto store = production::RecordStore::open(target, error);
+    if (!store || !store->createViews(error)) {
+      out.message(error);
+      return Outcome::PortProblem;
+    }
+    out.message(QStringLiteral("views ssi_results_hourly, ssi_first_pass and ssi_failures made in %1")
+                    .arg(target.describe()));
+    return Outcome::Done;
+  }
+
   Outcome list(Output &out, const production::RecordTarget &target, bool json) const {
     // Listing must not leave an empty database behind where there was none.
     if (target.kind == production::RecordTarget::Kind::Sqlite && !QFileInfo::exists(target.path)) {
@@ -233,6 +252,7 @@ private:
   bool forward_ = false;
   bool showJournal_ = false;
   bool retry_ = false;
+  bool createViews_ = false;
   std::unique_ptr<production::Journal> journal_;
 };
 

@@ -59,6 +59,44 @@ private:
   QObject *home_;
 };
 
+// The stations' latest states not yet in the database, one per station: the caller puts, the
+// forwarder takes. A state is not a result: a newer one replaces it, and none is journalled.
+class StateBoard {
+public:
+  // True when the forwarder has to be asked to send them.
+  bool put(const StationState &state) {
+    const std::lock_guard lock(mutex_);
+    latest_[{state.station, state.host}] = state;
+    return !std::exchange(asked_, true);
+  }
+  std::vector<StationState> take() {
+    const std::lock_guard lock(mutex_);
+    asked_ = false;
+    std::vector<StationState> out;
+    for (auto &[key, state] : latest_) {
+      out.push_back(std::move(state));
+    }
+    latest_.clear();
+    return out;
+  }
+  // Not sent: they wait for the next try, unless a newer state came meanwhile.
+  void giveBack(const std::vector<StationState> &states) {
+    const std::lock_guard lock(mutex_);
+    for (const StationState &s : states) {
+      latest_.try_emplace({s.station, s.host}, s);
+    }
+  }
+  bool empty() {
+    const std::lock_guard lock(mutex_);
+    return latest_.empty();
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<std::pair<QString, QString>, StationState> latest_;
+  bool asked_ = false;
+};
+
 namespace {
 
 QString nextConnectionName() {
@@ -369,9 +407,9 @@ struct ForwarderReports {
 class Forwarder final : public QObject {
 public:
   Forwarder(RecordTarget target, QString path, int retryMs, std::shared_ptr<Mailbox> mail,
-            ForwarderReports reports)
+            ForwarderReports reports, std::shared_ptr<StateBoard> board)
       : target_(std::move(target)), path_(std::move(path)), mail_(std::move(mail)),
-        reports_(std::move(reports)) {
+        reports_(std::move(reports)), board_(std::move(board)) {
     retry_ = new QTimer(this); // moves to the thread with its parent
     retry_->setSingleShot(true);
     retry_->setInterval(retryMs);
@@ -427,6 +465,7 @@ public:
       if (rows->empty()) {
         // The database answered: whatever was away is back, also with nothing to forward.
         mail_->post([report = reports_.forwarded] { report(0); });
+        sendStates();
         return;
       }
       for (const Pending &row : *rows) {
@@ -460,6 +499,19 @@ public:
           return failed(Refusal::Database, error);
         }
       }
+    }
+  }
+
+  // The stations' states go only on a connection the records go on; without one they wait
+  // for the pump that makes it. A failure is left to the records to find and report.
+  void sendStates() {
+    std::vector<StationState> states = board_->take();
+    if (states.empty()) {
+      return;
+    }
+    QString error;
+    if (!store_ || !store_->putStationStates(states, error)) {
+      board_->giveBack(states);
     }
   }
 
@@ -525,6 +577,7 @@ private:
   QString path_;
   std::shared_ptr<Mailbox> mail_;
   ForwarderReports reports_;
+  std::shared_ptr<StateBoard> board_;
   std::unique_ptr<JournalFile> file_;
   std::unique_ptr<RecordStore> store_;
   bool checked_ = false; // the table was found fit since the store was opened
@@ -609,7 +662,7 @@ std::optional<int> putBackSetAside(const QString &path, QString &error) {
 
 Journal::Journal(JournalSettings settings, TimerFactory &timers)
     : settings_(std::move(settings)), timers_(timers), home_(std::make_unique<QObject>()),
-      mail_(std::make_shared<Mailbox>(home_.get())) {
+      mail_(std::make_shared<Mailbox>(home_.get())), board_(std::make_shared<StateBoard>()) {
   if (settings_.path.isEmpty()) {
     settings_.path = journalPathFor(settings_.target);
   }
@@ -622,7 +675,8 @@ Journal::Journal(JournalSettings settings, TimerFactory &timers)
       settings_.target, settings_.path, settings_.retryMs, mail_,
       ForwarderReports{[this](qint64 seq) { forwardedOne(seq); },
                        [this](qint64 seq, const QString &reason) { setAsideOne(seq, reason); },
-                       [this](Kept::Why why, const QString &error) { away(why, error); }});
+                       [this](Kept::Why why, const QString &error) { away(why, error); }},
+      board_);
   writer_ = writer;
   forwarder_ = forwarder;
   writerThread_ = startThread("ssi-journal", writer);
@@ -631,6 +685,8 @@ Journal::Journal(JournalSettings settings, TimerFactory &timers)
 
 Journal::~Journal() {
   mail_->close();
+  // A state posted before this (a run's last "stopped") is sent before the forwarder's thread
+  // ends, within the same wait as the records.
   stopThread(writerThread_, writer_, settings_.exitWaitMs);
   stopThread(forwarderThread_, forwarder_, settings_.exitWaitMs);
 }
@@ -797,6 +853,14 @@ void Journal::stopDeadlinePassed() {
                      QStringLiteral("the records at %1 had not answered when the run was stopped")
                          .arg(settings_.target.describe()),
                      Kept::Why::NotYet});
+  }
+}
+
+void Journal::stationState(const StationState &state) {
+  if (board_->put(state)) {
+    postTo(forwarder_, [forwarder = static_cast<Forwarder *>(forwarder_)] {
+      forwarder->sendStates();
+    });
   }
 }
 

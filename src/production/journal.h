@@ -55,6 +55,7 @@ struct JournalEntry {
 [[nodiscard]] std::optional<int> putBackSetAside(const QString &path, QString &error);
 
 class Mailbox;
+class StateBoard;
 
 struct JournalSettings {
   RecordTarget target;
@@ -91,6 +92,9 @@ public:
   void settle(int timeoutMs, std::function<void(int waiting)> done) override;
   void stopping(int withinMs) override;
   [[nodiscard]] SerialRegistry *serials() override { return this; }
+  // Goes to the database on the forwarder's thread, after the records waiting there; while the
+  // database is away only each station's latest state waits, in memory.
+  void stationState(const StationState &state) override;
 
   void lookUp(const QString &serial, std::function<void(const SerialLookup &)> done) override;
   void allocate(const SerialRange &range, const QString &run, const QString &station,
@@ -144,6 +148,7 @@ private:
   TimerFactory &timers_;
   std::unique_ptr<QObject> home_; // the caller's thread: where answers arrive
   std::shared_ptr<Mailbox> mail_;
+  std::shared_ptr<StateBoard> board_;
   QThread *writerThread_ = nullptr;
   QThread *forwarderThread_ = nullptr;
   QObject *writer_ = nullptr;    // lives on writerThread_

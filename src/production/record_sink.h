@@ -4,6 +4,7 @@
 
 #include "production/record.h"
 #include "production/serials.h"
+#include "production/station_state.h"
 
 #include <functional>
 
@@ -42,6 +43,10 @@ public:
   // The run is being stopped: a record still on its way to the database is answered within
   // withinMs from now (once it is committed locally), kept locally if the database is slower.
   virtual void stopping(int withinMs) { (void)withinMs; }
+
+  // What a station is doing now. Never waits and never fails: a state that cannot be kept now
+  // gives way to the next one of its station.
+  virtual void stationState(const StationState &state) { (void)state; }
 
   // Where serial numbers are looked up and allocated; nullptr when this sink cannot.
   [[nodiscard]] virtual SerialRegistry *serials() { return nullptr; }

@@ -4,6 +4,7 @@
 
 #include "production/record.h"
 #include "production/serials.h"
+#include "production/station_state.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -96,6 +97,16 @@ public:
   [[nodiscard]] Allocation allocateSerial(const SerialRange &range, const QString &run,
                                           const QString &station);
 
+  // Replaces the rows of these stations in the stations' table (made on first use, beside the
+  // records' table, which it leaves alone); false with the reason in error.
+  [[nodiscard]] bool putStationStates(const std::vector<StationState> &states, QString &error);
+
+  // Makes or replaces the views for dashboards (ssi_results_hourly, ssi_first_pass,
+  // ssi_failures) over the records' table; false with the reason in error. Not part of opening:
+  // a view keeps PostgreSQL from dropping a column of its table, which a person mending the
+  // table may need to do.
+  [[nodiscard]] bool createViews(QString &error);
+
   [[nodiscard]] const RecordTarget &target() const { return target_; }
 
 private:
@@ -112,6 +123,7 @@ private:
   RecordTarget target_;
   QString connection_;
   Refusal refusal_ = Refusal::None;
+  bool stationsTableMade_ = false;
 };
 
 // --since: a date (midnight UTC) or a date and time (UTC unless it names its offset).

@@ -285,6 +285,77 @@ std::optional<std::vector<Record>> LineRecords::added(qint64 after, qint64 *last
   return out;
 }
 
+namespace {
+
+QString stationsTable() { return QLatin1String(production::kStationsTable); }
+
+// Whether the stations' table is there; nullopt when the database cannot be asked.
+std::optional<bool> hasStationsTable(const QSqlDatabase &db, bool pg) {
+  QSqlQuery q(db);
+  QString error;
+  const QString sql = pg ? QStringLiteral("SELECT COUNT(*) FROM pg_catalog.pg_tables WHERE "
+                                          "tablename = ? AND schemaname = current_schema()")
+                         : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                          "'table' AND name = ?");
+  if (!run(q, sql, {stationsTable()}, error) || !q.next()) {
+    return std::nullopt;
+  }
+  return q.value(0).toInt() > 0;
+}
+
+} // namespace
+
+std::optional<std::vector<production::StationState>>
+LineRecords::stationStates(const QDateTime &heardSince, QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery q(db);
+  const auto text = [this](const char *column) {
+    return pg() ? QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', "
+                                 "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                      .arg(QLatin1String(column))
+                : QLatin1String(column);
+  };
+  const QString sql = QStringLiteral("SELECT station, host, run, state, %1, %2 FROM %3 WHERE "
+                                     "heard >= %4 ORDER BY heard DESC, station")
+                          .arg(text("since"), text("heard"), stationsTable(), timeParameter());
+  if (!run(q, sql, {utcText(heardSince)}, error)) {
+    // No run has kept a state here yet: the table is made with the first.
+    if (const auto has = hasStationsTable(db, pg()); has && !*has) {
+      error.clear();
+      return std::vector<production::StationState>{};
+    }
+    return std::nullopt;
+  }
+  std::vector<production::StationState> out;
+  while (q.next()) {
+    const auto what = production::stateFromName(q.value(3).toString());
+    if (!what) {
+      continue; // a state of a newer ssi-cli
+    }
+    out.push_back(production::StationState{
+        q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), *what,
+        QDateTime::fromString(q.value(4).toString(), Qt::ISODateWithMs).toUTC(),
+        QDateTime::fromString(q.value(5).toString(), Qt::ISODateWithMs).toUTC()});
+  }
+  return out;
+}
+
+std::optional<QString> LineRecords::stationsMark(QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery q(db);
+  const QString since = pg() ? QStringLiteral("CAST(MAX(since) AS TEXT)") : QStringLiteral("MAX(since)");
+  if (!run(q, QStringLiteral("SELECT COUNT(*), %1 FROM %2").arg(since, stationsTable()), {},
+           error) ||
+      !q.next()) {
+    if (const auto has = hasStationsTable(db, pg()); has && !*has) {
+      error.clear();
+      return QString();
+    }
+    return std::nullopt;
+  }
+  return q.value(0).toString() + QLatin1Char('|') + q.value(1).toString();
+}
+
 std::optional<qint64> LineRecords::lastId(QString &error) {
   QSqlQuery q(QSqlDatabase::database(connection_, false));
   if (!run(q, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM ssi_records"), {}, error) ||

@@ -70,6 +70,13 @@ public:
   // Every attempt at the serial, oldest first.
   [[nodiscard]] std::optional<std::vector<production::Record>> history(const QString &serial,
                                                                        QString &error);
+  // The stations' states heard of since heardSince, newest first (none when no run has kept a
+  // state yet).
+  [[nodiscard]] std::optional<std::vector<production::StationState>>
+  stationStates(const QDateTime &heardSince, QString &error);
+  // Changes whenever a station's state does (not with a heartbeat alone).
+  [[nodiscard]] std::optional<QString> stationsMark(QString &error);
+
   // Records added after the row id `after`, oldest first; *last is the newest id seen.
   [[nodiscard]] std::optional<std::vector<production::Record>> added(qint64 after, qint64 *last,
                                                                      QString &error);

@@ -8,6 +8,8 @@
 #include <QSqlDriver>
 #include <QUrlQuery>
 
+#include <map>
+
 // Outside the namespace, as Qt's resource initialiser must be.
 static void initWebResources() { Q_INIT_RESOURCE(web); }
 
@@ -25,6 +27,8 @@ constexpr int kSqlitePollMs = 1000;
 constexpr int kPostgresPollMs = 3000;
 // Station states depend on the time as well as on the records.
 constexpr qint64 kCacheMs = 10000;
+// A station not heard of for this long has no tile.
+constexpr int kStationDays = 7;
 
 Reply file(const QString &name, const QByteArray &type) {
   QFile f(QStringLiteral(":/web/") + name);
@@ -57,6 +61,59 @@ std::optional<QDateTime> timeQuery(const QHttpServerRequest &request, const char
 
 QDateTime midnight(const QDateTime &t) { return QDateTime(t.toUTC().date(), QTime(0, 0), Qt::UTC); }
 
+// A tile per station: what its records say, and what it says it is doing where a run keeps its
+// state. Without one (records of an older ssi-cli) it is "recording" while its records come.
+QJsonArray stationTiles(const std::vector<LineRecords::Station> &stations,
+                        const std::vector<production::StationState> &states, const QDateTime &now,
+                        int quietMinutes) {
+  std::map<QString, QJsonObject> tiles;
+  // States come newest first: a station's name on two computers shows the one heard last.
+  std::map<QString, const production::StationState *> newest;
+  for (const auto &st : states) {
+    newest.try_emplace(st.station, &st);
+  }
+  for (const auto &s : stations) {
+    const qint64 silentMinutes = s.last.time.secsTo(now) / 60;
+    tiles[s.last.station] = QJsonObject{
+        {QStringLiteral("station"), s.last.station},
+        {QStringLiteral("host"), s.last.host},
+        {QStringLiteral("state"), silentMinutes < quietMinutes ? QStringLiteral("recording")
+                                                               : QStringLiteral("silent")},
+        {QStringLiteral("silent_minutes"), silentMinutes},
+        {QStringLiteral("last_time"), utcText(s.last.time)},
+        {QStringLiteral("last_result"), QLatin1String(production::resultText(s.last.result))},
+        {QStringLiteral("last_serial"), s.last.serial},
+        {QStringLiteral("last_detail"), s.last.detail},
+        {QStringLiteral("today"), s.today},
+        {QStringLiteral("today_verified"), s.todayVerified},
+    };
+  }
+  for (const auto &[name, st] : newest) {
+    QJsonObject &tile = tiles[name];
+    if (tile.isEmpty()) { // no record yet
+      tile = QJsonObject{{QStringLiteral("station"), name},
+                         {QStringLiteral("today"), 0},
+                         {QStringLiteral("today_verified"), 0}};
+    }
+    const qint64 silentMinutes = st->heard.secsTo(now) / 60;
+    // A stopped station says nothing more, and is stopped rather than silent.
+    const bool stopped = st->what == production::StationState::What::Stopped;
+    tile.insert(QStringLiteral("host"), st->host);
+    tile.insert(QStringLiteral("run"), st->run);
+    tile.insert(QStringLiteral("state"), !stopped && silentMinutes >= quietMinutes
+                                             ? QStringLiteral("silent")
+                                             : QLatin1String(production::stateName(st->what)));
+    tile.insert(QStringLiteral("silent_minutes"), silentMinutes);
+    tile.insert(QStringLiteral("state_since"), utcText(st->since));
+    tile.insert(QStringLiteral("heard"), utcText(st->heard));
+  }
+  QJsonArray out;
+  for (const auto &[name, tile] : tiles) {
+    out.append(tile);
+  }
+  return out;
+}
+
 } // namespace
 
 LineView::LineView(std::unique_ptr<LineRecords> records, HttpService &http,
@@ -79,6 +136,7 @@ LineView::LineView(std::unique_ptr<LineRecords> records, HttpService &http,
                [this] { return HttpService::event("status", statusData()); });
   QString error;
   lastId_ = records_->lastId(error).value_or(0);
+  stationsMark_ = records_->stationsMark(error).value_or(QString());
   watch();
 }
 
@@ -88,9 +146,15 @@ void LineView::watch() {
   const bool pg = records_->target().kind == production::RecordTarget::Kind::Postgres;
   if (pg) {
     QSqlDriver *driver = records_->driver();
-    if (driver != nullptr &&
-        driver->subscribeToNotification(QLatin1String(production::kRecordsChannel))) {
-      connect(driver, &QSqlDriver::notification, this, &LineView::refresh, Qt::UniqueConnection);
+    if (driver != nullptr) {
+      const bool records =
+          driver->subscribeToNotification(QLatin1String(production::kRecordsChannel));
+      const bool stations =
+          driver->subscribeToNotification(QLatin1String(production::kStationsChannel));
+      if (records || stations) {
+        connect(driver, &QSqlDriver::notification, this, &LineView::notified,
+                Qt::UniqueConnection);
+      }
     }
   } else {
     const QString path = records_->target().path;
@@ -101,11 +165,39 @@ void LineView::watch() {
             Qt::UniqueConnection);
     connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refresh,
             Qt::UniqueConnection);
+    connect(&files_, &QFileSystemWatcher::fileChanged, this, &LineView::refreshStations,
+            Qt::UniqueConnection);
+    connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refreshStations,
+            Qt::UniqueConnection);
   }
   poll_.setInterval(settings_.pollMs > 0 ? settings_.pollMs
                                          : (pg ? kPostgresPollMs : kSqlitePollMs));
   connect(&poll_, &QTimer::timeout, this, &LineView::refresh, Qt::UniqueConnection);
+  connect(&poll_, &QTimer::timeout, this, &LineView::refreshStations, Qt::UniqueConnection);
   poll_.start();
+}
+
+void LineView::notified(const QString &channel) {
+  if (channel == QLatin1String(production::kStationsChannel)) {
+    refreshStations();
+  } else {
+    refresh();
+  }
+}
+
+void LineView::refreshStations() {
+  if (!unreachableSince_.isNull()) {
+    return; // refresh() connects again first
+  }
+  QString error;
+  // A lost database is refresh()'s to find; this may only be a table it may not read.
+  const auto mark = records_->stationsMark(error);
+  if (!mark || *mark == stationsMark_) {
+    return;
+  }
+  stationsMark_ = *mark;
+  cache_.clear();
+  http_.send(QLatin1String(kEvents), "stations", "{}");
 }
 
 QByteArray LineView::statusData() const {
@@ -191,23 +283,12 @@ Reply LineView::summary(const QHttpServerRequest &request) {
   if (!latest) {
     return unreachableReply(error);
   }
-  QJsonArray tiles;
-  for (const auto &s : *stations) {
-    const qint64 silentMinutes = s.last.time.secsTo(now) / 60;
-    const bool heard = silentMinutes < settings_.quietMinutes;
-    tiles.append(QJsonObject{
-        {QStringLiteral("station"), s.last.station},
-        {QStringLiteral("host"), s.last.host},
-        {QStringLiteral("state"), heard ? QStringLiteral("recording") : QStringLiteral("silent")},
-        {QStringLiteral("silent_minutes"), silentMinutes},
-        {QStringLiteral("last_time"), utcText(s.last.time)},
-        {QStringLiteral("last_result"), QLatin1String(production::resultText(s.last.result))},
-        {QStringLiteral("last_serial"), s.last.serial},
-        {QStringLiteral("last_detail"), s.last.detail},
-        {QStringLiteral("today"), s.today},
-        {QStringLiteral("today_verified"), s.todayVerified},
-    });
-  }
+  // The records answered: a stations' table this role may not read (granted before there was
+  // one) leaves the tiles to the records alone rather than the page blank.
+  const auto states = records_->stationStates(day->addDays(-kStationDays), error);
+  const QJsonArray tiles =
+      stationTiles(*stations, states.value_or(std::vector<production::StationState>{}), now,
+                   settings_.quietMinutes);
   QJsonArray hours;
   for (const auto &h : *hourly) {
     hours.append(QJsonObject{{QStringLiteral("hour"), h.hour + QStringLiteral(":00:00.000Z")},

@@ -38,6 +38,8 @@ public:
 
   // Looks for new records now (what a notification or a change of the file does).
   void refresh();
+  // Looks for changes of the stations' states now; every open page is told of one.
+  void refreshStations();
 
   static constexpr const char *kEvents = "/api/events";
 
@@ -47,6 +49,7 @@ private:
   [[nodiscard]] Reply exportCsv(const QHttpServerRequest &request);
   [[nodiscard]] Reply unreachableReply(const QString &error);
   void watch();
+  void notified(const QString &channel);
   void lost(const QString &error);
   [[nodiscard]] QByteArray statusData() const;
 
@@ -54,6 +57,7 @@ private:
   HttpService &http_;
   LineViewSettings settings_;
   qint64 lastId_ = 0;
+  QString stationsMark_;
   // Since when the database does not answer; null while it does.
   QDateTime unreachableSince_;
   QString unreachableWhy_;

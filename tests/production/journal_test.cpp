@@ -231,6 +231,64 @@ TEST(JournalSqlite, AnEarlierRunsRowsGoFirstEachOnceThenNewOnesReachTheDatabaseA
   EXPECT_EQ(listed(target), attempts(1, 4));
 }
 
+// The stations' states in the records file, "station=state" in order of station.
+QStringList statesIn(const QString &path) {
+  QStringList out;
+  const QString name = QStringLiteral("states-reader");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    EXPECT_TRUE(db.open());
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("SELECT station, host, state FROM ssi_stations ORDER BY station"))) {
+      while (q.next()) {
+        out << q.value(0).toString() + QLatin1Char('@') + q.value(1).toString() +
+                   QLatin1Char('=') + q.value(2).toString();
+      }
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+  return out;
+}
+
+TEST(JournalSqlite, StationStatesGoBesideTheRecordsEachStationsLatestWinsAndTheLastGoesAtExit) {
+  using W = production::StationState::What;
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  const QDateTime t0(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
+  const auto state = [&](const char *station, W what, int s) {
+    return production::StationState{QLatin1String(station), QStringLiteral("bench-1"),
+                                     QStringLiteral("run-1"), what, t0.addSecs(s), t0.addSecs(s)};
+  };
+  {
+    JournalUser user(settingsFor(target));
+    ASSERT_EQ(user.open(), QString());
+    EXPECT_EQ(user.keepAndWait(attempt(1)).where, Kept::Where::Database);
+    for (const auto &st : {state("A", W::WaitingEncoder, 0), state("B", W::WaitingEncoder, 0),
+                           state("A", W::Programming, 1), state("A", W::WaitingRemoval, 2)}) {
+      user.journal.stationState(st);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return statesIn(target.path) ==
+                 QStringList{QStringLiteral("A@bench-1=waiting_removal"),
+                             QStringLiteral("B@bench-1=waiting_encoder")};
+        },
+        kDeadlineMs))
+        << statesIn(target.path).join(QLatin1Char(' ')).toStdString();
+    // The run ends; the journal goes straight after.
+    user.journal.stationState(state("A", W::Stopped, 3));
+    user.journal.stationState(state("B", W::Stopped, 3));
+  }
+  EXPECT_EQ(statesIn(target.path), (QStringList{QStringLiteral("A@bench-1=stopped"),
+                                                 QStringLiteral("B@bench-1=stopped")}));
+  // States are no results: the records hold the one attempt, the journal nothing.
+  EXPECT_EQ(listed(target), attempts(1, 1));
+  EXPECT_EQ(production::recordsWaitingIn(production::journalPathFor(target))->waiting, 0);
+}
+
 TEST(JournalSqlite, ADatabaseLockedLongerThanThePromptLeavesTheResultInTheJournalUntilItIsFree) {
   QTemporaryDir dir;
   RecordTarget target;

@@ -1,13 +1,16 @@
 // Production records in SQLite and in a real PostgreSQL server started for the tests.
 #include "postgres_server.h"
 #include "production/records.h"
+#include "support/cli_run.h"
 #include "support/printers.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -474,6 +477,100 @@ TEST(RecordOutput, SinceTakesADateOrATimeInUtcUnlessAnOffsetIsGiven) {
 }
 
 // One server for the PostgreSQL tests: starting a cluster takes seconds.
+// Each row of a query on its own connection, its values joined by |.
+QStringList rowsOf(const RecordTarget &target, const QString &sql) {
+  QStringList out;
+  const QString name = QStringLiteral("views-reader");
+  {
+    const bool pg = target.kind == RecordTarget::Kind::Postgres;
+    QSqlDatabase db = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(pg ? target.database : target.path);
+    db.setHostName(target.host);
+    db.setUserName(target.user);
+    db.setPort(target.port);
+    EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+    QSqlQuery q(db);
+    EXPECT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    while (q.next()) {
+      QStringList values;
+      for (int i = 0; i < q.record().count(); ++i) {
+        values << q.value(i).toString();
+      }
+      out << values.join(QLatin1Char('|'));
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+  return out;
+}
+
+// The dashboards' views over the sample rows and SN-0018, which failed once and then passed:
+// per hour and station, per unit from its first attempt, and failures by cause.
+void checkDashboardViews(const RecordTarget &target, const std::function<bool()> &makeViews) {
+  auto rows = sampleRows();
+  Record retried = rows[0];
+  retried.serial = QStringLiteral("SN-0018");
+  retried.attempt = 4;
+  retried.time = at("2026-12-15T08:30:00.000Z");
+  retried.result = production::AttemptResult::VerifyFailed;
+  retried.detail = QStringLiteral("turns: wrote 256, read 4096");
+  Record passed = retried;
+  passed.attempt = 5;
+  passed.time = at("2026-12-15T09:05:00.000Z");
+  passed.result = production::AttemptResult::Verified;
+  passed.detail.clear();
+  rows.push_back(retried);
+  rows.push_back(passed);
+  {
+    auto store = openStore(target);
+    ASSERT_TRUE(store);
+    for (const Record &r : rows) {
+      QString error;
+      ASSERT_TRUE(store->append(r, error)) << error.toStdString();
+    }
+  }
+  ASSERT_TRUE(makeViews());
+  ASSERT_TRUE(makeViews()); // made again, the same
+  const bool pg = target.kind == RecordTarget::Kind::Postgres;
+  const QString hour = pg ? QStringLiteral("to_char(hour AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')")
+                          : QStringLiteral("substr(hour, 1, 13)");
+  const QString odd = rows[1].station;
+  EXPECT_EQ(rowsOf(target, QStringLiteral("SELECT %1, station, attempts, verified, failed FROM "
+                                          "ssi_results_hourly ORDER BY 1, station")
+                               .arg(hour)),
+            (QStringList{QStringLiteral("2026-12-15T08|A|2|1|1"),
+                         QStringLiteral("2026-12-15T08|%1|1|0|1").arg(odd),
+                         QStringLiteral("2026-12-15T09|A|1|1|0"),
+                         QStringLiteral("2026-12-16T00|A|1|0|1")}));
+  EXPECT_EQ(rowsOf(target, QStringLiteral("SELECT COALESCE(serial, '-'), first_station, "
+                                          "first_result, first_pass, attempts, final_pass FROM "
+                                          "ssi_first_pass ORDER BY 1")),
+            (QStringList{QStringLiteral("-|%1|verify failed|0|1|0").arg(odd),
+                         QStringLiteral("SN-0017|A|verified|1|2|0"),
+                         QStringLiteral("SN-0018|A|verify failed|0|2|1")}));
+  EXPECT_EQ(rowsOf(target, QStringLiteral("SELECT %1, station, result, detail, failures FROM "
+                                          "ssi_failures ORDER BY 1, station")
+                               .arg(hour)),
+            (QStringList{QStringLiteral("2026-12-15T08|A|verify failed|turns: wrote 256, read 4096|1"),
+                         QStringLiteral("2026-12-15T08|%1|verify failed|full scale: wrote 1000, read 999|1").arg(odd),
+                         QStringLiteral("2026-12-16T00|A|no answer||1")}));
+}
+
+TEST(SqliteRecords, DashboardViewsMadeByTheCommandOnDemandAndAgain) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  checkDashboardViews(target, [&] {
+    QProcess p;
+    p.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("records"), QStringLiteral("--create-views"), QStringLiteral("--record"),
+             target.path});
+    const CliRun r = finished(p);
+    EXPECT_EQ(r.code, 0) << show(r);
+    return r.code == 0;
+  });
+}
+
 class PostgresRecords : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -610,6 +707,19 @@ TEST_F(PostgresRecords, UnreachableOrRefusedDatabaseIsReportedAtOpenWithoutThePa
   EXPECT_EQ(RecordStore::open(nowhere, error), nullptr);
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(error.contains(QLatin1String(PostgresServer::kPassword)));
+}
+
+TEST_F(PostgresRecords, DashboardViewsMadeOnDemandAndReplaced) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  ASSERT_TRUE(createDatabase(QStringLiteral("views")));
+  const RecordTarget t = target(QStringLiteral("views"));
+  checkDashboardViews(t, [&] {
+    QString error;
+    auto store = RecordStore::open(t, error);
+    const bool ok = store && store->createViews(error);
+    EXPECT_TRUE(ok) << error.toStdString();
+    return ok;
+  });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "production/production_run.h"
 #include "production/records.h"
 #include "production/station.h"
+#include "production/station_states.h"
 #include "protocol/frame.h"
 #include "sim/encoder_model.h"
 #include "support/fake_serial_port.h"
@@ -144,6 +145,7 @@ public:
     clock_.schedule(clock_.now(), [this, done = std::move(done)] { done(waiting); });
   }
   void stopping(int withinMs) override { stoppingWithinMs = withinMs; }
+  void stationState(const production::StationState &state) override { states.push_back(state); }
   // Answers the oldest record still held.
   void answerNext(Kept kept) {
     ASSERT_FALSE(held.empty());
@@ -154,6 +156,7 @@ public:
 
   std::optional<Kept> answer = Kept{Kept::Where::Database, {}};
   std::vector<Record> handed;
+  std::vector<production::StationState> states;
   std::deque<std::function<void(const Kept &)>> held;
   int waiting = 0; // what settle answers
   int settleTimeoutMs = -1;
@@ -1205,6 +1208,83 @@ TEST(SerialNumbers, AllocatedNumbersCountUpAndOneWhoseEncoderFailedGoesToTheNext
   EXPECT_EQ(serials, (std::vector<QString>{QStringLiteral("EN-2027-000098"),
                                            QStringLiteral("EN-2027-000098"),
                                            QStringLiteral("EN-2027-000099")}));
+}
+
+} // namespace
+} // namespace ssi::test
+
+namespace ssi::test {
+namespace {
+
+// A station's states as its run tells the records: each change once, every state again on the
+// heartbeat with its time of change kept, and stopped for all at the end.
+TEST(StationStatesTest, ChangesAtOnceHeartbeatsKeepTheirSinceAndTheEndStopsEveryone) {
+  using W = production::StationState::What;
+  RunSettings settings;
+  settings.facts.run = QStringLiteral("run-7");
+  Line line(settings);
+  production::StationStates states(
+      *line.run, line.fake, line.clock,
+      production::StationStates::Settings{
+          QStringLiteral("run-7"), QStringLiteral("bench-1"),
+          [&line] { return QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).addMSecs(line.clock.now()); },
+          30000});
+  line.run->addReporter(states);
+  Cable &a = line.addStation(QStringLiteral("A"));
+  line.addStation(QStringLiteral("B"));
+  line.run->start();
+  states.start();
+  line.clock.advance(1000);
+  a.plug(programmed());
+  line.clock.advance(3000);
+  a.unplug();
+  line.clock.advance(5000);
+
+  // What was sent for A, in order, and when each began (ms into the run).
+  const auto of = [&](const char *station) {
+    std::vector<std::pair<W, qint64>> out;
+    for (const auto &st : line.fake.states) {
+      if (st.station == QLatin1String(station)) {
+        out.emplace_back(st.what, QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).msecsTo(st.since));
+        EXPECT_EQ(st.host, QStringLiteral("bench-1"));
+        EXPECT_EQ(st.run, QStringLiteral("run-7"));
+        EXPECT_GE(st.heard, st.since);
+      }
+    }
+    return out;
+  };
+  const auto a1 = of("A");
+  ASSERT_EQ(a1.size(), 4u);
+  EXPECT_EQ(a1[0], std::make_pair(W::WaitingEncoder, qint64{0}));
+  EXPECT_EQ(a1[1].first, W::Programming);
+  EXPECT_EQ(a1[2].first, W::WaitingRemoval);
+  EXPECT_EQ(a1[3].first, W::WaitingEncoder); // removed: waiting for the next one
+  EXPECT_LT(a1[1].second, a1[2].second);
+  EXPECT_LT(a1[2].second, a1[3].second);
+  EXPECT_EQ(of("B").size(), 1u); // nothing happened there: said once
+
+  // The heartbeat: both again, heard now, since as it was.
+  line.fake.states.clear();
+  line.clock.advance(30000 - 9000);
+  ASSERT_EQ(line.fake.states.size(), 2u);
+  EXPECT_EQ(of("A")[0], a1[3]);
+  for (const auto &st : line.fake.states) {
+    EXPECT_EQ(QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC).msecsTo(st.heard), 30000);
+  }
+  EXPECT_EQ(of("B")[0], std::make_pair(W::WaitingEncoder, qint64{0}));
+
+  line.fake.states.clear();
+  line.run->requestStop();
+  line.clock.advance(1);
+  ASSERT_TRUE(line.result.has_value());
+  ASSERT_EQ(line.fake.states.size(), 2u);
+  for (const auto &st : line.fake.states) {
+    EXPECT_EQ(st.what, W::Stopped) << st.station.toStdString();
+  }
+  // Nothing more once the run has ended.
+  line.fake.states.clear();
+  line.clock.advance(60000);
+  EXPECT_TRUE(line.fake.states.empty());
 }
 
 } // namespace

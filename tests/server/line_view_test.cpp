@@ -66,6 +66,76 @@ std::vector<Record> morning() {
   return rows;
 }
 
+// Stations as their runs said: A programming; B, silent by its records, stopped when its run
+// ended; C still without a record; D not heard of since its heartbeat of 12:00; and an A of
+// another computer heard of before this one.
+std::vector<production::StationState> stationStates() {
+  using W = production::StationState::What;
+  const auto at = [](const char *hhmmss) {
+    return QDateTime(kNow.date(), QTime::fromString(QLatin1String(hhmmss), QStringLiteral("HH:mm:ss")),
+                     Qt::UTC);
+  };
+  const QString run = QStringLiteral("6b1f0a56-3c1e-4f7e-9a55-000000000001");
+  return {
+      {QStringLiteral("A"), QStringLiteral("old-bench"), run, W::Stopped, at("07:00:00"),
+       at("07:00:00")},
+      {QStringLiteral("A"), QStringLiteral("bench-1"), run, W::Programming, at("12:29:10"),
+       at("12:29:30")},
+      {QStringLiteral("B"), QStringLiteral("bench-2"), run, W::Stopped, at("08:45:00"),
+       at("08:45:00")},
+      {QStringLiteral("C"), QStringLiteral("bench-3"), run, W::WaitingRemoval, at("12:28:00"),
+       at("12:29:00")},
+      {QStringLiteral("D"), QStringLiteral("bench-4"), run, W::WaitingEncoder, at("11:00:00"),
+       at("12:00:00")},
+  };
+}
+
+void putStates(const RecordTarget &target, const std::vector<production::StationState> &states) {
+  QString error;
+  auto store = RecordStore::open(target, error);
+  ASSERT_TRUE(store) << error.toStdString();
+  ASSERT_TRUE(store->putStationStates(states, error)) << error.toStdString();
+}
+
+// The tiles say what each station said of itself; a new state reaches open pages at once and
+// the next summary shows it.
+void checkStationStates(const RecordTarget &target, quint16 port) {
+  EventReader page(port, "/api/events");
+  ASSERT_TRUE(waitFor([&] { return page.got.contains("event: status"); }));
+  // First as waiting: the row of a station is replaced, never added to.
+  auto first = stationStates();
+  first[1].what = production::StationState::What::WaitingEncoder;
+  putStates(target, first);
+  putStates(target, stationStates());
+  ASSERT_TRUE(waitFor([&] { return page.got.contains("event: stations"); }));
+
+  const QJsonArray tiles = get(port, "/api/summary").json()[QStringLiteral("stations")].toArray();
+  std::map<QString, QJsonObject> by;
+  for (const auto &t : tiles) {
+    by[t.toObject()[QStringLiteral("station")].toString()] = t.toObject();
+  }
+  ASSERT_EQ(by.size(), 4u);
+  const auto state = [&](const char *s) { return by[QLatin1String(s)][QStringLiteral("state")]; };
+  EXPECT_EQ(state("A"), QStringLiteral("programming"));
+  EXPECT_EQ(by["A"][QStringLiteral("host")], QStringLiteral("bench-1"));
+  EXPECT_EQ(by["A"][QStringLiteral("today")], 4); // its records still count
+  EXPECT_EQ(state("B"), QStringLiteral("stopped"));
+  EXPECT_EQ(state("C"), QStringLiteral("waiting_removal"));
+  EXPECT_EQ(by["C"][QStringLiteral("today")], 0);
+  EXPECT_FALSE(by["C"].contains(QStringLiteral("last_result")));
+  EXPECT_EQ(state("D"), QStringLiteral("silent"));
+  EXPECT_EQ(by["D"][QStringLiteral("silent_minutes")], 30);
+
+  page.got.clear();
+  auto later = stationStates();
+  later[1].what = production::StationState::What::WaitingRemoval;
+  later[1].since = later[1].since.addSecs(25);
+  putStates(target, {later[1]});
+  ASSERT_TRUE(waitFor([&] { return page.got.contains("event: stations"); }));
+  const QJsonArray again = get(port, "/api/summary").json()[QStringLiteral("stations")].toArray();
+  EXPECT_EQ(again[0].toObject()[QStringLiteral("state")], QStringLiteral("waiting_removal"));
+}
+
 class LineViewTest : public ::testing::Test {
 protected:
   // Serves the records at target; the clock stands at kNow unless told otherwise.
@@ -233,6 +303,10 @@ TEST_F(SqliteLineView, NewRecordsReachOpenPagesWithoutRewritingTheFile) {
   EXPECT_EQ(get(port(), "/api/summary").json()[QStringLiteral("latest")].toArray().size(), 8);
 }
 
+TEST_F(SqliteLineView, StationStatesOnTheTilesSeenAsTheFileChanges) {
+  checkStationStates(target_, port());
+}
+
 TEST_F(SqliteLineView, ServesThePageWithItsOwnScriptsOnly) {
   const HttpAnswer page = get(port(), "/");
   ASSERT_EQ(page.status, 200);
@@ -290,6 +364,11 @@ TEST_F(PostgresLineView, SameFiguresAndNotifiedRecords) {
   ASSERT_TRUE(waitFor([&] { return page.got.contains("event: status"); }));
   write(target_, {record("A", "S9", "12:29", AttemptResult::Verified)});
   EXPECT_TRUE(waitFor([&] { return page.got.contains("S9"); }));
+}
+
+TEST_F(PostgresLineView, StationStatesOnTheTilesNotifiedAsTheyChange) {
+  serve(target_, 600000); // only the notification can tell the page
+  checkStationStates(target_, port());
 }
 
 TEST_F(PostgresLineView, ALostDatabaseIsSaidAndFoundAgain) {

@@ -87,6 +87,41 @@ TEST_F(BrowserTest, TilesYieldsHostileTextLiveRecordsAndTheBigScreen) {
                            error, &firstPass))
       << error.toStdString();
   ASSERT_EQ(units.toInt(), 3);
+  // Station A's tile and the hourly bars against SQL over the same table, for the UTC day the
+  // browser is given as its own.
+  const QString today = QStringLiteral(
+      "time >= date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
+  QVariant todayA;
+  QVariant todayAVerified;
+  QVariant hourly;
+  QVariant stateA;
+  ASSERT_TRUE(server_.exec(QStringLiteral("line"),
+                           QStringLiteral("SELECT COUNT(*) FROM ssi_records WHERE station = 'A' "
+                                          "AND %1")
+                               .arg(today),
+                           error, &todayA))
+      << error.toStdString();
+  ASSERT_TRUE(server_.exec(QStringLiteral("line"),
+                           QStringLiteral("SELECT COUNT(*) FROM ssi_records WHERE station = 'A' "
+                                          "AND result = 'verified' AND %1")
+                               .arg(today),
+                           error, &todayAVerified))
+      << error.toStdString();
+  ASSERT_TRUE(server_.exec(
+      QStringLiteral("line"),
+      QStringLiteral("SELECT COALESCE(json_object_agg(h, n)::text, '{}') FROM (SELECT "
+                     "to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), "
+                     "'YYYY-MM-DD\"T\"HH24:00:00.000\"Z\"') AS h, SUM(CASE WHEN result = "
+                     "'verified' THEN 1 ELSE 0 END) AS n FROM ssi_records WHERE %1 GROUP BY 1) x")
+          .arg(today),
+      error, &hourly))
+      << error.toStdString();
+  // Each run ended, and said so.
+  ASSERT_TRUE(server_.exec(QStringLiteral("line"),
+                           QStringLiteral("SELECT state FROM ssi_stations WHERE station = 'A'"),
+                           error, &stateA))
+      << error.toStdString();
+  ASSERT_EQ(stateA.toString(), QStringLiteral("stopped"));
 
   view_.start(QStringLiteral(SSI_CLI_PATH),
               {QStringLiteral("line-view"), QStringLiteral("--record"),
@@ -113,6 +148,11 @@ TEST_F(BrowserTest, TilesYieldsHostileTextLiveRecordsAndTheBigScreen) {
   env.insert(QStringLiteral("HOSTILE_SERIAL"), QLatin1String(kHostile));
   env.insert(QStringLiteral("UNITS"), units.toString());
   env.insert(QStringLiteral("FIRST_PASS"), firstPass.toString());
+  env.insert(QStringLiteral("TODAY_A"), todayA.toString());
+  env.insert(QStringLiteral("TODAY_A_VERIFIED"), todayAVerified.toString());
+  env.insert(QStringLiteral("HOURLY"), hourly.toString());
+  env.insert(QStringLiteral("STATE_A"), stateA.toString());
+  env.insert(QStringLiteral("TZ"), QStringLiteral("UTC")); // the browser's day is SQL's
   node.setProcessEnvironment(env);
   node.setProcessChannelMode(QProcess::MergedChannels);
   node.start(QStringLiteral("node"), {QStringLiteral(SSI_WEB_TEST_DIR "/line_view.mjs")});

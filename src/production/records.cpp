@@ -1283,6 +1283,31 @@ SerialLookup RecordStore::lookUpSerial(const QString &serial) {
   return found;
 }
 
+std::optional<Record> RecordStore::verifiedRecord(const QString &serial, QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(db);
+  query.setForwardOnly(true);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  const bool ok =
+      query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE \"serial\" = ? AND \"result\" = ? "
+                                   "ORDER BY \"time\" DESC, id DESC LIMIT 1")
+                        .arg(recordSelectList(pg), QLatin1String(kTable))) &&
+      [&] {
+        query.addBindValue(serial);
+        query.addBindValue(QLatin1String(resultText(AttemptResult::Verified)));
+        return query.exec();
+      }();
+  if (!ok) {
+    error = QStringLiteral("cannot look up the serial number in the records at %1%2")
+                .arg(target_.describe(), saidBy(target_.kind, query.lastError()));
+    return std::nullopt;
+  }
+  if (!query.next()) {
+    return std::nullopt;
+  }
+  return recordFromQuery(query);
+}
+
 Allocation RecordStore::allocateSerial(const SerialRange &range, const QString &run,
                                        const QString &station) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);

@@ -81,9 +81,9 @@ public:
       QSaveFile file(png_);
       if (png.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size() ||
           !file.commit()) {
-        return refuse(png.isEmpty() ? error
-                                    : QStringLiteral("cannot write %1: %2")
-                                          .arg(png_, file.errorString()),
+        return refuse(png.isEmpty()
+                          ? error
+                          : QStringLiteral("cannot write %1: %2").arg(png_, file.errorString()),
                       Outcome::PortProblem);
       }
       s.out.message(QStringLiteral("the label of %1 (record %2) is in %3")
@@ -106,9 +106,9 @@ public:
         s.finish(Outcome::PortProblem);
         return;
       }
-      s.out.message(QStringLiteral("the label of %1 (record %2) went to %3")
-                        .arg(shown(serial_), production::labelFacts(r).recordId,
-                             device_->describe()));
+      s.out.message(
+          QStringLiteral("the label of %1 (record %2) went to %3")
+              .arg(shown(serial_), production::labelFacts(r).recordId, device_->describe()));
       if (!kept) {
         s.out.message(error);
       }

@@ -48,16 +48,16 @@ QByteArray fieldData(const QByteArray &utf8) {
 }
 
 QByteArray field(int x, int y, int height, const QString &text) {
-  return QByteArrayLiteral("^FO") + QByteArray::number(x) + ',' + QByteArray::number(y) +
-         "^A0N," + QByteArray::number(height) + ',' + QByteArray::number(height) + "^FH^FD" +
+  return QByteArrayLiteral("^FO") + QByteArray::number(x) + ',' + QByteArray::number(y) + "^A0N," +
+         QByteArray::number(height) + ',' + QByteArray::number(height) + "^FH^FD" +
          fieldData(text.toUtf8()) + "^FS\n";
 }
 
 QString partLine(const LabelFacts &f) {
   QString line = f.part.isEmpty() ? QString() : QStringLiteral("Part ") + f.part;
   if (!f.revision.isEmpty()) {
-    line += (line.isEmpty() ? QString() : QStringLiteral("  ")) + QStringLiteral("Rev ") +
-            f.revision;
+    line +=
+        (line.isEmpty() ? QString() : QStringLiteral("  ")) + QStringLiteral("Rev ") + f.revision;
   }
   return line;
 }
@@ -170,7 +170,7 @@ void chunk(QByteArray &out, const char *type, const QByteArray &data) {
 // Eight-bit grey, no interlace; qCompress's output is a zlib stream behind a 4-byte length.
 QByteArray Canvas::png() const {
   QByteArray raw;
-  raw.reserve((width_ + 1) * height_);
+  raw.reserve(static_cast<qsizetype>(width_ + 1) * height_);
   for (int row = 0; row < height_; ++row) {
     raw += '\0'; // no filter
     raw.append(reinterpret_cast<const char *>(pixels_.data()) +
@@ -192,8 +192,7 @@ QByteArray Canvas::png() const {
 
 QByteArray labelPng(const LabelFacts &facts, QString &error) {
   const QByteArray data = labelSymbolData(facts);
-  std::unique_ptr<zint_symbol, void (*)(zint_symbol *)> symbol(ZBarcode_Create(),
-                                                                ZBarcode_Delete);
+  std::unique_ptr<zint_symbol, void (*)(zint_symbol *)> symbol(ZBarcode_Create(), ZBarcode_Delete);
   if (!symbol) {
     error = QStringLiteral("cannot draw the DataMatrix: out of memory");
     return {};
@@ -201,12 +200,12 @@ QByteArray labelPng(const LabelFacts &facts, QString &error) {
   symbol->symbology = BARCODE_DATAMATRIX;
   symbol->input_mode = DATA_MODE;
   symbol->option_3 = DM_SQUARE;
-  const int encoded = ZBarcode_Encode(symbol.get(), reinterpret_cast<const unsigned char *>(
-                                                        data.constData()),
-                                      static_cast<int>(data.size()));
+  const int encoded =
+      ZBarcode_Encode(symbol.get(), reinterpret_cast<const unsigned char *>(data.constData()),
+                      static_cast<int>(data.size()));
   if (encoded >= ZINT_ERROR) {
-    error = QStringLiteral("cannot draw the DataMatrix: %1")
-                .arg(QString::fromLatin1(symbol->errtxt));
+    error =
+        QStringLiteral("cannot draw the DataMatrix: %1").arg(QString::fromLatin1(symbol->errtxt));
     return {};
   }
   Canvas canvas(kWidth, kHeight);
@@ -222,7 +221,7 @@ QByteArray labelPng(const LabelFacts &facts, QString &error) {
   const int textRight = kSymbolLeft - kMargin / 2;
   const int serialScale =
       kMargin + static_cast<int>(facts.serial.toUcs4().size()) * kGlyphWidth * 3 <= textRight ? 3
-                                                                                               : 2;
+                                                                                              : 2;
   canvas.text(kMargin, kSerialY, serialScale, facts.serial, textRight);
   canvas.text(kMargin, kPartY, 2, partLine(facts), textRight);
   canvas.text(kMargin, kDateY, 2, facts.date, textRight);
@@ -333,8 +332,7 @@ public:
       }
     });
     QObject::connect(socket, &QTcpSocket::disconnected, job, [job, left] {
-      job->finish(*left <= 0 ? QString()
-                             : QStringLiteral("the printer closed the connection"));
+      job->finish(*left <= 0 ? QString() : QStringLiteral("the printer closed the connection"));
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, job,
                      [job, socket, left](QAbstractSocket::SocketError e) {
@@ -367,26 +365,24 @@ public:
       lp->write(zpl);
       lp->closeWriteChannel();
     });
-    QObject::connect(lp, &QProcess::finished, job,
-                     [job, lp](int code, QProcess::ExitStatus status) {
-                       if (status == QProcess::NormalExit && code == 0) {
-                         job->finish(QString());
-                         return;
-                       }
-                       const QString said =
-                           oneLine(QString::fromLocal8Bit(lp->readAllStandardError()));
-                       job->finish(said.isEmpty()
-                                       ? QStringLiteral("lp ended with exit status %1").arg(code)
-                                       : QStringLiteral("lp: %1").arg(said));
-                     });
+    QObject::connect(
+        lp, &QProcess::finished, job, [job, lp](int code, QProcess::ExitStatus status) {
+          if (status == QProcess::NormalExit && code == 0) {
+            job->finish(QString());
+            return;
+          }
+          const QString said = oneLine(QString::fromLocal8Bit(lp->readAllStandardError()));
+          job->finish(said.isEmpty() ? QStringLiteral("lp ended with exit status %1").arg(code)
+                                     : QStringLiteral("lp: %1").arg(said));
+        });
     QObject::connect(lp, &QProcess::errorOccurred, job, [job](QProcess::ProcessError e) {
       if (e == QProcess::FailedToStart) {
         job->finish(QStringLiteral("lp cannot be started (Debian's cups-client has it)"));
       }
     });
     // Arguments as a list: the queue is one argument whatever it holds, and no shell sees it.
-    lp->start(QStringLiteral("lp"), {QStringLiteral("-d"), target_.queue, QStringLiteral("-o"),
-                                     QStringLiteral("raw")});
+    lp->start(QStringLiteral("lp"),
+              {QStringLiteral("-d"), target_.queue, QStringLiteral("-o"), QStringLiteral("raw")});
   }
 
   [[nodiscard]] QString describe() const override { return target_.describe(); }

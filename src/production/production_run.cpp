@@ -340,8 +340,8 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
   const Record full = lastKept_[&station];
   ++keeping_;
   settings_.labelPrinter->print(
-      labelZpl(labelFacts(full)),
-      [this, alive = std::weak_ptr<int>(alive_), full, done = std::move(done)](const QString &error) {
+      labelZpl(labelFacts(full)), [this, alive = std::weak_ptr<int>(alive_), full,
+                                   done = std::move(done)](const QString &error) {
         if (!alive.lock()) {
           return;
         }

@@ -42,11 +42,11 @@ public:
   // The record just kept is of a verified encoder: the host prints its label, when it prints
   // labels, and calls done once the label's result is kept, never inside this call. It does not
   // call it when the station stopped meanwhile.
-  virtual void label(Station &station, const Record &record, std::function<void()> done) {
-    (void)station;
-    (void)record;
-    (void)done;
-  }
+  // Without labels nothing is printed; an override keeps done for later, hence by value.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
+  virtual void label(Station & /*station*/, const Record & /*record*/,
+                     std::function<void()> /*done*/) {}
+  // NOLINTEND(performance-unnecessary-value-param)
   // Whether label() prints anything; without labels the station goes straight on.
   [[nodiscard]] virtual bool printsLabels() const { return false; }
   // Found, Aligning, Written, Verified, Failed, WaitingRemoval, Removed; one each time it

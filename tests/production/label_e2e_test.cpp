@@ -54,8 +54,8 @@ private:
 
 // Runs ssi-cli with the event loop turning, so the fake printer in this process takes its labels
 // while the program runs.
-CliRun runLooping(const QStringList &args, const QProcessEnvironment &env =
-                                               QProcessEnvironment::systemEnvironment()) {
+CliRun runLooping(const QStringList &args,
+                  const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) {
   QProcess p;
   p.setProcessEnvironment(env);
   QEventLoop loop;
@@ -94,9 +94,9 @@ protected:
   QString db() const { return dir_.filePath(QStringLiteral("records.sqlite")); }
 
   std::vector<QJsonObject> recordRows() {
-    const CliRun r = runProgram(QStringLiteral(SSI_CLI_PATH),
-                                {QStringLiteral("records"), QStringLiteral("--record"), db(),
-                                 QStringLiteral("--json")});
+    const CliRun r = runProgram(
+        QStringLiteral(SSI_CLI_PATH),
+        {QStringLiteral("records"), QStringLiteral("--record"), db(), QStringLiteral("--json")});
     EXPECT_EQ(r.code, 0) << show(r);
     std::vector<QJsonObject> rows;
     for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -106,11 +106,11 @@ protected:
   }
 
   CliRun program(const QString &printer, const QStringList &ports) {
-    QStringList args = {QStringLiteral("--timeout"), QStringLiteral("400"),
-                        QStringLiteral("program"),   file(),
-                        QStringLiteral("--count"),   QString::number(ports.size()),
-                        QStringLiteral("--serial-from"), QStringLiteral("EN-2027-000100"),
-                        QStringLiteral("--record"),  db(),
+    QStringList args = {QStringLiteral("--timeout"),       QStringLiteral("400"),
+                        QStringLiteral("program"),         file(),
+                        QStringLiteral("--count"),         QString::number(ports.size()),
+                        QStringLiteral("--serial-from"),   QStringLiteral("EN-2027-000100"),
+                        QStringLiteral("--record"),        db(),
                         QStringLiteral("--label-printer"), printer};
     for (const QString &p : ports) {
       args << QStringLiteral("--port") << p;
@@ -122,8 +122,9 @@ protected:
 };
 
 QString recordId(const QJsonObject &row) {
-  return QStringLiteral("%1/%2").arg(row[QLatin1String("run")].toString()).arg(
-      row[QLatin1String("attempt")].toInt());
+  return QStringLiteral("%1/%2")
+      .arg(row[QLatin1String("run")].toString())
+      .arg(row[QLatin1String("attempt")].toInt());
 }
 
 // What one ZPL field holds between ^FD and ^FS, the ^FH escapes undone.
@@ -149,8 +150,8 @@ QByteArray fieldsOf(const QByteArray &zpl) {
 TEST_F(Labels, OneLabelPerVerifiedEncoderOfARunAndNoneForAFailedOne) {
   SimProcess good({QStringLiteral("--type"), QStringLiteral("singleturn")});
   // Takes the sets and keeps the old values: its read-back fails.
-  SimProcess bad({QStringLiteral("--type"), QStringLiteral("singleturn"),
-                  QStringLiteral("--fault-no-store")});
+  SimProcess bad(
+      {QStringLiteral("--type"), QStringLiteral("singleturn"), QStringLiteral("--fault-no-store")});
   ASSERT_TRUE(good.started() && bad.started());
   FakePrinter printer;
   const CliRun r = program(printer.url(), {good.device(), bad.device()});
@@ -204,10 +205,9 @@ TEST_F(Labels, AMissingPrinterIsRecordedAndSaidAndLabelPrintsItAgain) {
   const QString id = recordId(rows[0]);
 
   FakePrinter printer;
-  const CliRun again =
-      runLooping({QStringLiteral("label"), QStringLiteral("EN-2027-000100"),
-                  QStringLiteral("--record"), db(), QStringLiteral("--label-printer"),
-                  printer.url()});
+  const CliRun again = runLooping({QStringLiteral("label"), QStringLiteral("EN-2027-000100"),
+                                   QStringLiteral("--record"), db(),
+                                   QStringLiteral("--label-printer"), printer.url()});
   EXPECT_EQ(again.code, 0) << show(again);
   ASSERT_EQ(printer.labels.size(), 1u) << show(again);
   EXPECT_TRUE(fieldsOf(printer.labels[0]).contains("EN-2027-000100\n" + id.toUtf8()));
@@ -226,10 +226,10 @@ TEST_F(Labels, AMissingPrinterIsRecordedAndSaidAndLabelPrintsItAgain) {
   EXPECT_EQ(recordRows()[0][QLatin1String("label")].toString(), QLatin1String("not printed"));
 
   // A serial number nobody verified, with a control character: refused, shown escaped.
-  const CliRun unknown = runProgram(
-      QStringLiteral(SSI_CLI_PATH),
-      {QStringLiteral("label"), QStringLiteral("EN\x01X"), QStringLiteral("--record"), db(),
-       QStringLiteral("--png"), dir_.filePath(QStringLiteral("x.png"))});
+  const CliRun unknown =
+      runProgram(QStringLiteral(SSI_CLI_PATH),
+                 {QStringLiteral("label"), QStringLiteral("EN\x01X"), QStringLiteral("--record"),
+                  db(), QStringLiteral("--png"), dir_.filePath(QStringLiteral("x.png"))});
   EXPECT_EQ(unknown.code, 2) << show(unknown);
   EXPECT_TRUE(unknown.err.contains(QLatin1String("serial EN\\x01X was never verified")))
       << show(unknown);
@@ -273,10 +273,10 @@ TEST_F(Labels, ACupsQueueGetsTheLabelFromLpAsOneArgumentAndThePngDecodes) {
     GTEST_SKIP() << "dmtxread (Debian's dmtx-utils) is not installed";
   }
   const QString png = dir_.filePath(QStringLiteral("label.png"));
-  const CliRun drawn = runProgram(QStringLiteral(SSI_CLI_PATH),
-                                  {QStringLiteral("label"), QStringLiteral("--png"), png,
-                                   QStringLiteral("EN-2027-000100"), QStringLiteral("--record"),
-                                   db()});
+  const CliRun drawn =
+      runProgram(QStringLiteral(SSI_CLI_PATH),
+                 {QStringLiteral("label"), QStringLiteral("--png"), png,
+                  QStringLiteral("EN-2027-000100"), QStringLiteral("--record"), db()});
   EXPECT_EQ(drawn.code, 0) << show(drawn);
   const CliRun read = runProgram(dmtxread, {png});
   EXPECT_EQ(read.code, 0) << show(read);

@@ -19,10 +19,10 @@ TEST(LabelZpl, EveryValueStaysInsideItsFieldWhateverItHolds) {
     const char *escaped; // how the serial's field reads
   } cases[] = {
       {"EN-2027-000100", "EN-2027-000100"},
-      {"A^XZ^XA", "A_5EXZ_5EXA"},        // ^ would end the label and start another
-      {"B~JA", "B_7EJA"},                // ~ starts a control command
-      {"C_41", "C_5F41"},                // _ is ^FH's own escape
-      {"D\r\n^FS", "D_0D_0A_5EFS"},      // control characters
+      {"A^XZ^XA", "A_5EXZ_5EXA"},             // ^ would end the label and start another
+      {"B~JA", "B_7EJA"},                     // ~ starts a control command
+      {"C_41", "C_5F41"},                     // _ is ^FH's own escape
+      {"D\r\n^FS", "D_0D_0A_5EFS"},           // control characters
       {"\xc3\xa9t\xc3\xa9", "_C3_A9t_C3_A9"}, // UTF-8 bytes, read back under ^CI28
   };
   for (const auto &c : cases) {
@@ -75,9 +75,9 @@ TEST(LabelPrinters, TcpAndCupsFormsAndRefusals) {
   EXPECT_EQ(cups->kind, LabelPrinterTarget::Kind::Cups);
   EXPECT_EQ(cups->queue, QStringLiteral("zebra_1"));
 
-  for (const char *bad : {"zebra1", "tcp://", "http://10.0.0.9:9100", "tcp://h:0",
-                          "tcp://h:9100/x", "tcp://u@h:9100", "tcp://h:9100?x=1", "cups:",
-                          "cups:-o", "cups:a b", "cups:a/b", "cups:a#b", "cups:a\nb"}) {
+  for (const char *bad :
+       {"zebra1", "tcp://", "http://10.0.0.9:9100", "tcp://h:0", "tcp://h:9100/x", "tcp://u@h:9100",
+        "tcp://h:9100?x=1", "cups:", "cups:-o", "cups:a b", "cups:a/b", "cups:a#b", "cups:a\nb"}) {
     error.clear();
     EXPECT_FALSE(parseLabelPrinter(QString::fromUtf8(bad), error)) << bad;
     EXPECT_FALSE(error.isEmpty()) << bad;

@@ -152,9 +152,10 @@ void checkLabelResultKeptOnItsRecord(const RecordTarget &target) {
   notPrinted.label = QStringLiteral("not printed");
   Record printed = a;
   printed.label = QStringLiteral("printed");
-  const std::vector<std::pair<Record, QString>> steps{
-      {a, QString()}, {notPrinted, notPrinted.label}, {a, notPrinted.label},
-      {printed, printed.label}};
+  const std::vector<std::pair<Record, QString>> steps{{a, QString()},
+                                                      {notPrinted, notPrinted.label},
+                                                      {a, notPrinted.label},
+                                                      {printed, printed.label}};
   for (const auto &[kept, label] : steps) {
     QString error;
     ASSERT_TRUE(store->append(kept, error)) << error.toStdString();

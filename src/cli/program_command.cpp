@@ -129,6 +129,10 @@ public:
     if (auto why = parseSerialOptions(args)) {
       return why;
     }
+    if (labelTarget_ && !askSerial_ && !serialFrom_) {
+      return QStringLiteral("--label-printer needs --ask-serial or --serial-from: a label names "
+                            "the encoder's serial number (see ssi-cli --help)");
+    }
     operator_ = args.value("--operator").value_or(loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
       return QStringLiteral("--operator needs a name (see ssi-cli --help)");

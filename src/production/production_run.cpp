@@ -338,7 +338,8 @@ void ProductionRun::keep(Station &station, const Record &record, std::function<v
 // result is kept as the same record again with its label column set.
 void ProductionRun::label(Station &station, const Record & /*record*/, std::function<void()> done) {
   const Record full = lastKept_[&station];
-  ++keeping_;
+  // The station waits in its label step, which holds the end of the run until the printer
+  // answers; only a second Ctrl+C ends the run before.
   settings_.labelPrinter->print(
       labelZpl(labelFacts(full)), [this, alive = std::weak_ptr<int>(alive_), full,
                                    done = std::move(done)](const QString &error) {
@@ -352,6 +353,10 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
                              "again with: ssi-cli label %2")
                   .arg(full.station, full.serial, settings_.labelPrinter->describe(), error));
         }
+        if (settling_ || finished_) {
+          return;
+        }
+        ++keeping_;
         sink_.keep(labelled, [this, alive, done](const Kept &k) {
           if (!alive.lock()) {
             return;

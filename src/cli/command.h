@@ -130,6 +130,7 @@ std::unique_ptr<CommandBase> makeAlignCommand();
 std::unique_ptr<CommandBase> makeSpeedCommand();
 std::unique_ptr<CommandBase> makeProgramCommand();
 std::unique_ptr<CommandBase> makeRecordsCommand();
+std::unique_ptr<CommandBase> makeLabelCommand();
 std::unique_ptr<CommandBase> makePortsCommand();
 std::unique_ptr<CommandBase> makeLineViewCommand();
 std::unique_ptr<CommandBase> makeHelpCommand();

@@ -68,6 +68,11 @@ const std::array kProgramOptions{
                "(rework_of_run, rework_of_attempt)"},
     OptionSpec{"--allow-draft", nullptr,
                "programs a FILE that says \"released\": false"},
+    OptionSpec{"--label-printer", "PRINTER",
+               "prints a ZPL label for every verified encoder once its\n"
+               "record is kept: tcp://HOST[:PORT] (raw, port 9100 by\n"
+               "default) or cups:QUEUE (lp -d QUEUE -o raw); a label not\n"
+               "printed is said and recorded (label: not printed)"},
     OptionSpec{"--operator", "NAME",
                "who runs the line, for the records (default the\nlogin name)"},
     OptionSpec{"--align-timeout", "S",
@@ -103,6 +108,15 @@ const std::array kRecordsOptions{
     OptionSpec{"--create-views", nullptr,
                "makes or replaces the views for dashboards over the records\n"
                "of DB (ssi_results_hourly, ssi_first_pass, ssi_failures)"},
+};
+
+const std::array kLabelOptions{
+    OptionSpec{"--record", "DB",
+               "the records the serial number is looked up in (default\n"
+               "ssi-records.sqlite), or postgresql://USER@HOST[:PORT]/DB"},
+    OptionSpec{"--label-printer", "PRINTER",
+               "where the label goes: tcp://HOST[:PORT] or cups:QUEUE"},
+    OptionSpec{"--png", "FILE", "draws the label into FILE (PNG) instead of printing it"},
 };
 
 const std::array kLineViewOptions{
@@ -247,14 +261,27 @@ const std::array kCommands{
                  "station, port, cable, serial, operator, host, tool_version, file,\n"
                  "file_sha256, device, output_code, full_scale, turns, before, result,\n"
                  "detail, seconds, and where a record holds them part, revision,\n"
-                 "serial_source, rework_of_run, rework_of_attempt), or writes them as CSV\n"
-                 "or JSON Lines.\n"
+                 "serial_source, rework_of_run, rework_of_attempt, label), or writes them\n"
+                 "as CSV or JSON Lines.\n"
                  "Exit status 3 when the records cannot be read or, with --forward, when\n"
                  "records still wait in the journal.",
                  PortUse::None, makeRecordsCommand,
                  "ssi-cli records --since 2026-12-15\n"
                  "ssi-cli records --since 2026-12-15 --csv > batch.csv\n"
                  "ssi-cli records --forward\n"},
+    CommandEntry{"label", "SERIAL", "a serial number", kLabelOptions,
+                 "Prints the label of the encoder that the records show verified as SERIAL\n"
+                 "(its latest record) again: the serial number, part, revision, date and a\n"
+                 "DataMatrix of the serial number and the record's id (RUN/ATTEMPT, on two\n"
+                 "lines). The record's label column then says whether it was printed.\n"
+                 "With --png the label is drawn into a file instead.\n"
+                 "Exit status 2 when SERIAL was never verified, 3 when the records cannot\n"
+                 "be read, the file cannot be written or the printer does not take the\n"
+                 "label.",
+                 PortUse::None, makeLabelCommand,
+                 "ssi-cli label EN-2027-000100 --label-printer tcp://10.0.0.9:9100\n"
+                 "ssi-cli label EN-2027-000100 --label-printer cups:zebra\n"
+                 "ssi-cli label --png label.png EN-2027-000100\n"},
     CommandEntry{"line-view", "", nullptr, kLineViewOptions,
                  "Serves a web page of the line's records until Ctrl+C: a tile per station,\n"
                  "first-pass and final yield, encoders verified an hour against a target,\n"

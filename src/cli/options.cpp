@@ -114,6 +114,7 @@ const std::array kCommandSettings{
     CommandSetting{"--operator", "SSI_OPERATOR", "operator"},
     CommandSetting{"--align-timeout", nullptr, "align_timeout"},
     CommandSetting{"--ask-serial", nullptr, "ask_serial"},
+    CommandSetting{"--label-printer", nullptr, "label_printer"},
 };
 
 // What the command line left out of the command's own options.

@@ -61,7 +61,7 @@ struct GlobalOptions {
   const CommandEntry *command = nullptr; // null only with --help or --version
   Arguments arguments;                   // the command's own
   QString settingsPath;                  // the settings file read; empty: none
-  QString labelPrinter;                  // kept for the label step to come; not used yet
+  QString labelPrinter;                  // the settings file's; --label-printer takes it
   // The command's options taken from the environment or the settings file: the option and where
   // it came from ("SSI_RECORD=x", "FILE: \"record\" x"), for a message that refuses one.
   QList<std::pair<QString, QString>> optionsFrom;

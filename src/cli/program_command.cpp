@@ -120,8 +120,19 @@ public:
     names_ = args.values("--station");
     record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
     askSerial_ = args.has("--ask-serial");
+    if (const auto printer = args.value("--label-printer")) {
+      QString error;
+      labelTarget_ = production::parseLabelPrinter(*printer, error);
+      if (!labelTarget_) {
+        return QStringLiteral("--label-printer: ") + error;
+      }
+    }
     if (auto why = parseSerialOptions(args)) {
       return why;
+    }
+    if (labelTarget_ && !askSerial_ && !serialFrom_) {
+      return QStringLiteral("--label-printer needs --ask-serial or --serial-from: a label names "
+                            "the encoder's serial number (see ssi-cli --help)");
     }
     operator_ = args.value("--operator").value_or(loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
@@ -316,6 +327,10 @@ private:
     settings.facts.revision = revision_;
     settings.serialFrom = serialFrom_;
     settings.rework = rework_;
+    if (labelTarget_) {
+      labels_ = production::makeLabelPrinter(*labelTarget_, s.outside.timers);
+      settings.labelPrinter = labels_.get();
+    }
     production::RunClock clock;
     clock.nowMs = [&out] { return out.elapsedMs(); };
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
@@ -459,6 +474,8 @@ private:
   std::optional<production::SerialRange> serialFrom_;
   bool rework_ = false;
   bool allowDraft_ = false;
+  std::optional<production::LabelPrinterTarget> labelTarget_;
+  std::unique_ptr<production::LabelPrinter> labels_; // outlives the run, declared before it
   QString part_;
   std::optional<std::int32_t> revision_;
   bool stoppedEarly_ = false; // Ctrl+C while the records were being opened

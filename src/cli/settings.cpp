@@ -19,7 +19,7 @@ struct Key {
   Kind kind;
 };
 
-// "stations" is read apart. "label_printer" is kept for the label step to come.
+// "stations" is read apart.
 const std::array kKeys{
     Key{"port", Kind::Text},
     Key{"baud", Kind::Integer},

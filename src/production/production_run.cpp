@@ -323,6 +323,7 @@ void ProductionRun::keep(Station &station, const Record &record, std::function<v
     full.reworkOfAttempt = grant->second.reworkOfAttempt;
   }
   gate_->ended(station.name(), full);
+  lastKept_[&station] = full;
   ++keeping_;
   // Nothing is told before the sink says the record is durable.
   sink_.keep(full, [this, alive = std::weak_ptr<int>(alive_), s = &station, full,
@@ -331,6 +332,43 @@ void ProductionRun::keep(Station &station, const Record &record, std::function<v
       recorded(s, full, k, kept);
     }
   });
+}
+
+// The label comes after the record, so a printer that is away never holds the result back; its
+// result is kept as the same record again with its label column set.
+void ProductionRun::label(Station &station, const Record & /*record*/, std::function<void()> done) {
+  const Record full = lastKept_[&station];
+  // The station waits in its label step, which holds the end of the run until the printer
+  // answers; only a second Ctrl+C ends the run before.
+  settings_.labelPrinter->print(
+      labelZpl(labelFacts(full)), [this, alive = std::weak_ptr<int>(alive_), full,
+                                   done = std::move(done)](const QString &error) {
+        if (!alive.lock()) {
+          return;
+        }
+        Record labelled = full;
+        labelled.label = QLatin1String(error.isEmpty() ? "printed" : "not printed");
+        if (!error.isEmpty()) {
+          say(QStringLiteral("station %1: the label of %2 was not printed: %3: %4; print it "
+                             "again with: ssi-cli label %2")
+                  .arg(full.station, full.serial, settings_.labelPrinter->describe(), error));
+        }
+        if (settling_ || finished_) {
+          return;
+        }
+        ++keeping_;
+        sink_.keep(labelled, [this, alive, done](const Kept &k) {
+          if (!alive.lock()) {
+            return;
+          }
+          --keeping_;
+          if (k.where == Kept::Where::Nowhere) {
+            say(k.error);
+          }
+          done();
+          maybeFinish();
+        });
+      });
 }
 
 void ProductionRun::recorded(Station *station, const Record &record, const Kept &kept,

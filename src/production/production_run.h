@@ -2,6 +2,7 @@
 // numbers typed for them, the count and the tally. What people see is the reporter's business.
 #pragma once
 
+#include "production/label.h"
 #include "production/record_sink.h"
 #include "production/serials.h"
 #include "production/station.h"
@@ -43,6 +44,8 @@ struct RunSettings {
   // Serial numbers allocated from here rather than scanned (the stations ask for one each).
   std::optional<SerialRange> serialFrom = std::nullopt;
   bool rework = false; // a scanned serial number verified before may be programmed again
+  // Where every verified encoder's label goes; none: no labels. Outlives the run.
+  LabelPrinter *labelPrinter = nullptr;
 };
 
 // One thing that happened at a station, for the reporters: the event every listener gets, and
@@ -127,6 +130,8 @@ public:
   [[nodiscard]] std::optional<int> claimAttempt(Station &station) override;
   void requestSerial(Station &station) override;
   void keep(Station &station, const Record &record, std::function<void()> kept) override;
+  void label(Station &station, const Record &record, std::function<void()> done) override;
+  [[nodiscard]] bool printsLabels() const override { return settings_.labelPrinter != nullptr; }
   void event(Station &station, procedures::Event::Kind event, int attempt) override;
   void say(const QString &message) override;
   void stationStopped(Station &station) override;
@@ -180,6 +185,7 @@ private:
   const Station *prompted_ = nullptr;
   std::unique_ptr<SerialGate> gate_;
   std::map<const Station *, SerialGrant> grants_; // the serial number each station was given
+  std::map<const Station *, Record> lastKept_;    // each station's last record, as kept
   bool allocationFailed_ = false;
 };
 

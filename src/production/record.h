@@ -57,6 +57,8 @@ struct Record {
   // otherwise.
   QString reworkOfRun;
   int reworkOfAttempt = 0;
+  // The verified encoder's label: "printed", "not printed", or empty when none was asked for.
+  QString label;
 
   bool operator==(const Record &) const = default;
 };

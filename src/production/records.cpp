@@ -279,7 +279,7 @@ struct Column {
 
 // Every column, in the order of the CSV, the JSON and the journal's rows. Columns are only ever
 // added at the end, so that the rows of an older journal are a prefix of today's.
-constexpr std::array<Column, 25> kColumns{{
+constexpr std::array<Column, 26> kColumns{{
     {"run", Type::Text, false},
     {"attempt", Type::Integer, false},
     {"time", Type::Time, true},
@@ -305,6 +305,7 @@ constexpr std::array<Column, 25> kColumns{{
     {"serial_source", Type::Text, false, true},
     {"rework_of_run", Type::Text, false, true},
     {"rework_of_attempt", Type::Integer, false, true},
+    {"label", Type::Text, false, true},
 }};
 constexpr qsizetype kColumnCount = kColumns.size();
 constexpr qsizetype kBeforeColumn = 16;
@@ -865,8 +866,11 @@ bool RecordStore::append(const Record &r, QString &error) {
   // Autocommit: the row is on disk (or in the server) when exec returns. A statement the
   // database cannot prepare is its own failure, not a wrong count of values.
   const bool ok =
+      // A record kept again with its label's result (printed after the record) gives the row
+      // that result; any other repeat is a retry and changes nothing.
       query.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (\"run\", "
-                                   "\"attempt\") DO NOTHING")
+                                   "\"attempt\") DO UPDATE SET \"label\" = excluded.\"label\" "
+                                   "WHERE excluded.\"label\" IS NOT NULL")
                         .arg(QLatin1String(kTable), names.join(QStringLiteral(", ")),
                              places.join(QStringLiteral(", ")))) &&
       [&] {
@@ -1051,7 +1055,8 @@ QJsonArray recordToRow(const Record &r) {
                     textOrNull(r.serialSource),
                     textOrNull(r.reworkOfRun),
                     r.reworkOfAttempt == 0 ? QJsonValue(QJsonValue::Null)
-                                           : QJsonValue(r.reworkOfAttempt)};
+                                           : QJsonValue(r.reworkOfAttempt),
+                    textOrNull(r.label)};
 }
 
 namespace {
@@ -1080,7 +1085,7 @@ bool fitsColumn(const QJsonValue &v, const Column &c) {
 
 // A row of an older journal holds the first columns only; the others are empty.
 QJsonArray padded(QJsonArray row) {
-  if (row.size() == kFirstRowSize) {
+  if (row.size() >= kFirstRowSize && row.size() < kColumnCount) {
     while (row.size() < kColumnCount) {
       row.append(QJsonValue::Null);
     }
@@ -1152,6 +1157,7 @@ std::optional<Record> recordFromRow(const QJsonArray &given) {
   r.serialSource = row[22].toString();
   r.reworkOfRun = row[23].toString();
   r.reworkOfAttempt = static_cast<int>(row[24].toInteger());
+  r.label = row[25].toString();
   return r;
 }
 
@@ -1275,6 +1281,31 @@ SerialLookup RecordStore::lookUpSerial(const QString &serial) {
     found.verified = v;
   }
   return found;
+}
+
+std::optional<Record> RecordStore::verifiedRecord(const QString &serial, QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(db);
+  query.setForwardOnly(true);
+  const bool pg = target_.kind == RecordTarget::Kind::Postgres;
+  const bool ok =
+      query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE \"serial\" = ? AND \"result\" = ? "
+                                   "ORDER BY \"time\" DESC, id DESC LIMIT 1")
+                        .arg(recordSelectList(pg), QLatin1String(kTable))) &&
+      [&] {
+        query.addBindValue(serial);
+        query.addBindValue(QLatin1String(resultText(AttemptResult::Verified)));
+        return query.exec();
+      }();
+  if (!ok) {
+    error = QStringLiteral("cannot look up the serial number in the records at %1%2")
+                .arg(target_.describe(), saidBy(target_.kind, query.lastError()));
+    return std::nullopt;
+  }
+  if (!query.next()) {
+    return std::nullopt;
+  }
+  return recordFromQuery(query);
 }
 
 Allocation RecordStore::allocateSerial(const SerialRange &range, const QString &run,

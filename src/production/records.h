@@ -91,6 +91,8 @@ public:
 
   // The latest record that verified serial; error set when the records cannot be asked.
   [[nodiscard]] SerialLookup lookUpSerial(const QString &serial);
+  // That record whole; nullopt with error empty when serial was never verified.
+  [[nodiscard]] std::optional<Record> verifiedRecord(const QString &serial, QString &error);
   // The next number of range after every one handed out from it before, skipping any serial that
   // a record shows verified, kept in the table of serial numbers handed out for run and station
   // in one transaction; two stores allocating at once never get the same.

@@ -105,6 +105,7 @@ const Station::Row Station::kRows[] = {
     {&Station::align, Step::Align, Phase::Attempt, true, true, false, true},
     {&Station::write, Step::Write, Phase::Attempt, true, true, true, true},
     {&Station::record, Step::Record, Phase::Attempt, false, true, true, true},
+    {&Station::label, Step::Label, Phase::Attempt, false, true, true, true},
     {&Station::awaitRemoval, Step::AwaitRemoval, Phase::Removal, false, false, false, true},
 };
 
@@ -525,9 +526,26 @@ void Station::record() {
 }
 
 void Station::kept() {
-  if (state_ != State::Running || step_ != Step::Record) {
+  if (state_ == State::Running && step_ == Step::Record) {
+    next();
+  }
+}
+
+// Label: a verified encoder's label, even when the run is stopping or the cable went: the
+// encoder was verified all the same.
+void Station::label() {
+  if (record_.result != AttemptResult::Verified || !host_.printsLabels()) {
+    labelled();
     return;
   }
+  host_.label(*this, record_, [this] {
+    if (state_ == State::Running && step_ == Step::Label) {
+      labelled();
+    }
+  });
+}
+
+void Station::labelled() {
   if (stopAfterAttempt_) {
     halt();
   } else if (!port_.isOpen()) {
@@ -536,7 +554,7 @@ void Station::kept() {
     gone_ = false;
     onCable_.reset();
     host_.event(*this, procedures::Event::Kind::Removed, encoder_);
-    if (state_ == State::Running && step_ == Step::Record) {
+    if (state_ == State::Running && step_ == Step::Label) {
       go(Step::Serial);
     }
   } else {

@@ -39,6 +39,16 @@ public:
   // An attempt has ended: the host makes its record durable and then calls kept, never inside
   // this call; it does not call it when the record could not be kept (and stops the station).
   virtual void keep(Station &station, const Record &record, std::function<void()> kept) = 0;
+  // The record just kept is of a verified encoder: the host prints its label, when it prints
+  // labels, and calls done once the label's result is kept, never inside this call. It does not
+  // call it when the station stopped meanwhile.
+  // Without labels nothing is printed; an override keeps done for later, hence by value.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
+  virtual void label(Station & /*station*/, const Record & /*record*/,
+                     std::function<void()> /*done*/) {}
+  // NOLINTEND(performance-unnecessary-value-param)
+  // Whether label() prints anything; without labels the station goes straight on.
+  [[nodiscard]] virtual bool printsLabels() const { return false; }
   // Found, Aligning, Written, Verified, Failed, WaitingRemoval, Removed; one each time it
   // happens.
   virtual void event(Station &station, procedures::Event::Kind event, int attempt) = 0;
@@ -89,6 +99,7 @@ public:
     Align,        // an unprogrammed multiturn encoder: the shaft is turned
     Write,        // the sets and the read-back
     Record,       // the result made durable
+    Label,        // a verified encoder's label printed, and its result kept
     AwaitRemoval, // until it goes, or another takes its place
   };
 
@@ -159,12 +170,14 @@ private:
   void align();
   void write();
   void record();
+  void label();
   void awaitRemoval();
 
   [[nodiscard]] static const Row &row(Step step);
   void found(const client::Result<std::int32_t> &r);
   void written(const procedures::Result<procedures::Verification> &r);
   void kept();
+  void labelled();
   void removalPoll();
   void removalAnswered(const client::Result<client::Reading> &r);
   // A request of the attempt failed; false when the outcome was ok.

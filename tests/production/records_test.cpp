@@ -145,6 +145,35 @@ void checkRetryMakesNoSecondRow(const RecordTarget &target) {
   EXPECT_EQ(listAll(*store), (std::vector<Record>{a, next, noRun, noRun}));
 }
 
+// A label printed after its record: the record kept again with its label's result sets the
+// column (also to another result later); a plain retry leaves it as it is.
+void checkLabelResultKeptOnItsRecord(const RecordTarget &target) {
+  auto store = openStore(target);
+  ASSERT_TRUE(store);
+  const Record a = sampleRows()[0];
+  Record notPrinted = a;
+  notPrinted.label = QStringLiteral("not printed");
+  Record printed = a;
+  printed.label = QStringLiteral("printed");
+  const std::vector<std::pair<Record, QString>> steps{{a, QString()},
+                                                      {notPrinted, notPrinted.label},
+                                                      {a, notPrinted.label},
+                                                      {printed, printed.label}};
+  for (const auto &[kept, label] : steps) {
+    QString error;
+    ASSERT_TRUE(store->append(kept, error)) << error.toStdString();
+    const auto rows = listAll(*store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, label);
+  }
+  QString error;
+  const auto found = store->verifiedRecord(a.serial, error);
+  ASSERT_TRUE(found) << error.toStdString();
+  EXPECT_EQ(*found, printed);
+  EXPECT_FALSE(store->verifiedRecord(QStringLiteral("no such serial"), error));
+  EXPECT_EQ(error, QString());
+}
+
 // A table as the first ssi-cli made it, with its rows, is brought up to date on first use: the
 // rows stay, their new columns empty, and new rows carry every column.
 void checkUpgradeInPlace(const RecordTarget &target, bool pg,
@@ -216,6 +245,13 @@ TEST(SqliteRecords, RetryOfARowAlreadyThereMakesNoSecondRow) {
   RecordTarget target;
   target.path = dir.filePath(QStringLiteral("records.sqlite"));
   checkRetryMakesNoSecondRow(target);
+}
+
+TEST(SqliteRecords, ALabelResultIsKeptOnItsRecord) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  checkLabelResultKeptOnItsRecord(target);
 }
 
 TEST(SqliteRecords, FileOfTheFirstSchemaIsUpgradedInPlaceRowsKept) {
@@ -637,6 +673,12 @@ TEST_F(PostgresRecords, RetryOfARowAlreadyThereMakesNoSecondRow) {
   qputenv("PGPASSWORD", PostgresServer::kPassword);
   ASSERT_TRUE(createDatabase(QStringLiteral("retry")));
   checkRetryMakesNoSecondRow(target(QStringLiteral("retry")));
+}
+
+TEST_F(PostgresRecords, ALabelResultIsKeptOnItsRecord) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  ASSERT_TRUE(createDatabase(QStringLiteral("label")));
+  checkLabelResultKeptOnItsRecord(target(QStringLiteral("label")));
 }
 
 TEST_F(PostgresRecords, TableOfTheFirstSchemaIsUpgradedInPlaceRowsKept) {

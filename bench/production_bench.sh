@@ -25,8 +25,10 @@ run_stations() {
   local n=$1 i
   local -a sim_pid ports
   for ((i = 1; i <= n; i++)); do
+    # A fresh encoder starts at 9600 bit/s, as a real one does; the line measured here runs at
+    # 115200, so each fresh one answers at whatever speed the station's port is set to.
     "$build/ssi-encoder-sim" --swap-programmed --swap-gap-ms "$gap_ms" --link "$work/s$n-$i" \
-      >/dev/null 2>&1 &
+      --any-speed >/dev/null 2>&1 &
     sim_pid[i]=$!
     pids+=($!)
   done

@@ -37,6 +37,10 @@ listening() {
 
 # Readings a second of one run: the command's lines are "ms position", ms the request's send time.
 rate() {
+  # ser2net may not yet have let go of the device for the connection before (two of its ports
+  # serve one device): a connection that follows at once is sometimes closed before it is
+  # negotiated. A second between runs is not measured.
+  sleep 1
   "$build/ssi-cli" --port "$1" --baud "$2" position --follow --period "$3" \
     --count $((warm_up + readings)) 2>"$work/err" |
     awk -v w="$warm_up" 'NR == w + 1 {t0 = $1} NR > w {t1 = $1; n++}

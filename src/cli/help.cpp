@@ -119,8 +119,9 @@ const char *const kSettings =
     "one JSON object with any of \"port\", \"baud\", \"timeout\", \"retries\",\n"
     "\"record\", \"operator\", \"align_timeout\", \"ask_serial\" (true or false),\n"
     "\"stations\" (program's, in order: a list of {\"name\", \"port\", \"scanner\"}) and\n"
-    "\"label_printer\". The scanner and the label printer are kept for features to come\n"
-    "and not used yet. A file with another key or a value of the wrong kind is\n"
+    "\"label_printer\". A station's scanner is its --scanner (unless the command line\n"
+    "gives --scanner or --serial-from); the label printer is kept for a feature to\n"
+    "come and not used yet. A file with another key or a value of the wrong kind is\n"
     "refused (exit 2).\n";
 
 // The device keys come from their table.

@@ -75,7 +75,8 @@ const std::array kProgramOptions{
                "with --ask-serial or --scanner: programs a serial number\n"
                "verified before again, its record naming the earlier one\n"
                "(rework_of_run, rework_of_attempt)"},
-    OptionSpec{"--allow-draft", nullptr, "programs a FILE that says \"released\": false"},
+    OptionSpec{"--allow-draft", nullptr,
+               "programs a FILE that says \"released\": false"},
     OptionSpec{"--operator", "NAME",
                "who runs the line, for the records (default the\nlogin name)"},
     OptionSpec{"--align-timeout", "S",

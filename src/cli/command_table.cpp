@@ -56,6 +56,15 @@ const std::array kProgramOptions{
                "as it is; a line over 100 characters, with control\n"
                "characters or not UTF-8 is refused and asked again); one\n"
                "that the records show verified is refused and asked again"},
+    OptionSpec{"--scanner", "STATION=PORT",
+               "the station's own barcode scanner: a serial port (a\n"
+               "device, rfc2217://HOST:PORT or socket://HOST:PORT, at 9600\n"
+               "bit/s) whose lines, ended by CR, LF or CR LF, are that\n"
+               "station's serial numbers, checked as --ask-serial checks\n"
+               "them; that station never reads standard input. A scanner\n"
+               "that will not open or is lost is said, and its station\n"
+               "takes no more encoders, as if its input were closed",
+               true},
     OptionSpec{"--serial-from", "SERIAL",
                "allocates each encoder's serial number instead: SERIAL's\n"
                "number at the end counts up keeping its width, from the\n"
@@ -63,8 +72,8 @@ const std::array kProgramOptions{
                "given; a number whose encoder failed goes to the next\n"
                "encoder at that station"},
     OptionSpec{"--rework", nullptr,
-               "with --ask-serial: programs a serial number verified\n"
-               "before again, its record naming the earlier one\n"
+               "with --ask-serial or --scanner: programs a serial number\n"
+               "verified before again, its record naming the earlier one\n"
                "(rework_of_run, rework_of_attempt)"},
     OptionSpec{"--allow-draft", nullptr,
                "programs a FILE that says \"released\": false"},
@@ -241,9 +250,9 @@ const std::array kCommands{
                  "FILE may name its \"part\", \"revision\" and \"released\"; the first two\n"
                  "go on every record with FILE's SHA-256, and a FILE with \"released\":\n"
                  "false is refused (exit 2, nothing sent) unless --allow-draft is given.\n"
-                 "With --ask-serial or --serial-from, a serial number that the records\n"
-                 "show verified is refused before anything is written, and the station\n"
-                 "waits for the next.\n"
+                 "With --ask-serial, --scanner or --serial-from, a serial number that the\n"
+                 "records show verified is refused before anything is written, and the\n"
+                 "station waits for the next.\n"
                  "Exit status: 0 every encoder programmed and verified and every result\n"
                  "in the records database, 1 not (or no serial number to read), 2 bad\n"
                  "command line or file, 3 a port or the records cannot be opened (nothing\n"
@@ -252,6 +261,8 @@ const std::array kCommands{
                  "ssi-cli program encoder.json\n"
                  "ssi-cli program encoder.json --ask-serial \\\n"
                  "    --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
+                 "ssi-cli program encoder.json --port /dev/ttyUSB0 --port /dev/ttyUSB1 \\\n"
+                 "    --scanner A=/dev/ttyACM0 --scanner B=/dev/ttyACM1\n"
                  "ssi-cli program encoder.json --count 20 \\\n"
                  "    --record postgresql://line@db.example.org/production\n"
                  "ssi-cli program encoder.json --serial-from EN-2027-000100 \\\n"

@@ -119,9 +119,9 @@ const char *const kSettings =
     "one JSON object with any of \"port\", \"baud\", \"timeout\", \"retries\",\n"
     "\"record\", \"operator\", \"align_timeout\", \"ask_serial\" (true or false),\n"
     "\"stations\" (program's, in order: a list of {\"name\", \"port\", \"scanner\"}) and\n"
-    "\"label_printer\" (program's and label's --label-printer). The scanner is kept for\n"
-    "a feature to come and not used yet. A file with another key or a value of the\n"
-    "wrong kind is refused (exit 2).\n";
+    "\"label_printer\" (program's and label's --label-printer). A station's scanner is\n"
+    "its --scanner (unless the command line gives --scanner or --serial-from). A file\n"
+    "with another key or a value of the wrong kind is refused (exit 2).\n";
 
 // The device keys come from their table.
 const char *parameterFiles() {

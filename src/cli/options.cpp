@@ -140,13 +140,20 @@ void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &fil
   }
   // The stations of the file, when nothing names a port.
   if (o.ports.isEmpty() && !o.arguments.has("--port") && findOption(o.command->options, "--port")) {
+    const bool fileScanners = findOption(o.command->options, "--scanner") != nullptr &&
+                              !o.arguments.has("--scanner") && !o.arguments.has("--serial-from");
     for (qsizetype i = 0; i < file.stations.size(); ++i) {
       const StationSetting &station = file.stations[i];
       o.arguments.add(QStringLiteral("--port"), station.port);
       // A station the file leaves unnamed gets the name program would give it.
-      o.arguments.add(QStringLiteral("--station"),
-                      station.name.isEmpty() ? QString(QChar(u'A' + static_cast<char16_t>(i % 26)))
-                                             : station.name);
+      const QString name = station.name.isEmpty()
+                               ? QString(QChar(u'A' + static_cast<char16_t>(i % 26)))
+                               : station.name;
+      o.arguments.add(QStringLiteral("--station"), name);
+      // Its scanner too, unless the command line names the scanners or allocates the serials.
+      if (!station.scanner.isEmpty() && fileScanners) {
+        o.arguments.add(QStringLiteral("--scanner"), name + QLatin1Char('=') + station.scanner);
+      }
     }
     if (!file.stations.isEmpty()) {
       o.optionsFrom.append(

@@ -12,6 +12,7 @@
 #include "production/production_run.h"
 #include "production/records.h"
 #include "production/station_states.h"
+#include "protocol/speed_table.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,6 +23,7 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <pwd.h>
@@ -71,6 +73,69 @@ private:
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// A station's own barcode scanner: a serial port whose lines are that station's serial numbers.
+// What it sends is outside input: lines are bounded as standard input's are, and a scanner that
+// will not open or is lost leaves its station without serial numbers, as a closed input would.
+class ScannerLines {
+public:
+  ScannerLines(production::ProductionRun &run, QString station, std::unique_ptr<SerialPort> port)
+      : run_(run), station_(std::move(station)), port_(std::move(port)),
+        lines_(
+            4 * production::kMaxSerialLength,
+            [this](const QByteArray &line) { run_.scannerLineArrived(station_, line); },
+            InputLines::Ends::CarriageReturn) {
+    run_.addScanner(station_);
+  }
+  ~ScannerLines() {
+    port_->onRxChar = nullptr;
+    port_->onLinkLost = nullptr;
+    if (port_->isOpen()) {
+      port_->close();
+    }
+  }
+  ScannerLines(const ScannerLines &) = delete;
+  ScannerLines &operator=(const ScannerLines &) = delete;
+
+  void open() {
+    port_->onRxChar = [this] { readSome(); };
+    port_->onLinkLost = [this](const QString &why) {
+      lost(
+          QStringLiteral("station %1: scanner %2 lost (%3)").arg(station_, port_->portName(), why));
+    };
+    // Scanners that emulate a serial port mostly send at 9600 bit/s; a USB one ignores it.
+    port_->setSpeed(br9600);
+    try {
+      port_->open();
+    } catch (const PortError &e) {
+      lost(QStringLiteral("station %1: scanner %2 not opened (%3)")
+               .arg(station_, port_->portName(), QString::fromStdString(e.what())));
+    }
+  }
+
+private:
+  void readSome() {
+    std::array<std::uint8_t, 4096> buf{};
+    while (port_->isOpen() && port_->bytesAvailable() > 0) {
+      const auto n = port_->read(buf.data(), static_cast<std::int32_t>(buf.size()));
+      if (n <= 0) {
+        break;
+      }
+      lines_.feed(reinterpret_cast<const char *>(buf.data()), n);
+    }
+  }
+
+  void lost(const QString &message) {
+    lines_.close();
+    run_.say(message);
+    run_.scannerClosed(station_);
+  }
+
+  production::ProductionRun &run_;
+  QString station_;
+  std::unique_ptr<SerialPort> port_;
+  InputLines lines_;
+};
+
 // Who runs the line: the login name.
 QString loginName() {
   if (const passwd *pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) {
@@ -104,6 +169,7 @@ public:
   ~ProgramCommand() override {
     watch_.reset();
     input_.reset();
+    scanners_.clear();
     stopSignals_.reset();
     run_.reset();
     sink_.reset();
@@ -127,12 +193,15 @@ public:
         return QStringLiteral("--label-printer: ") + error;
       }
     }
+    if (auto why = parseScanners(args)) {
+      return why;
+    }
     if (auto why = parseSerialOptions(args)) {
       return why;
     }
-    if (labelTarget_ && !askSerial_ && !serialFrom_) {
-      return QStringLiteral("--label-printer needs --ask-serial or --serial-from: a label names "
-                            "the encoder's serial number (see ssi-cli --help)");
+    if (labelTarget_ && !askSerial_ && !serialFrom_ && scannerPorts_.empty()) {
+      return QStringLiteral("--label-printer needs --ask-serial, --scanner or --serial-from: a "
+                            "label names the encoder's serial number (see ssi-cli --help)");
     }
     operator_ = args.value("--operator").value_or(loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
@@ -222,6 +291,9 @@ public:
     if (names_.removeDuplicates() > 0) {
       return refuse(QStringLiteral("every station needs a name of its own"), Outcome::BadInput);
     }
+    if (const auto why = checkScanners(portNames)) {
+      return refuse(*why, Outcome::BadInput);
+    }
 
     // Every port, then the records, before anything is sent: a run that cannot start leaves no
     // records file behind.
@@ -281,16 +353,72 @@ private:
       if (!serialFrom_) {
         return error;
       }
-      if (askSerial_) {
-        return QStringLiteral("--serial-from and --ask-serial exclude each other: serial numbers "
-                              "are either allocated or scanned (see ssi-cli --help)");
+      if (askSerial_ || !scannerPorts_.empty()) {
+        return QStringLiteral("--serial-from and %1 exclude each other: serial numbers "
+                              "are either allocated or scanned (see ssi-cli --help)")
+            .arg(askSerial_ ? QStringLiteral("--ask-serial") : QStringLiteral("--scanner"));
       }
     }
-    if (rework_ && !askSerial_) {
-      return QStringLiteral("--rework needs --ask-serial: only a scanned serial number can be "
-                            "one programmed before (see ssi-cli --help)");
+    if (rework_ && !askSerial_ && scannerPorts_.empty()) {
+      return QStringLiteral("--rework needs --ask-serial or --scanner: only a scanned serial "
+                            "number can be one programmed before (see ssi-cli --help)");
     }
     return std::nullopt;
+  }
+
+  // --scanner STATION=PORT, once a station.
+  std::optional<QString> parseScanners(const Arguments &args) {
+    for (const QString &given : args.values("--scanner")) {
+      const auto equals = given.indexOf(QLatin1Char('='));
+      const QString station = given.left(equals).trimmed();
+      const QString port = equals < 0 ? QString() : given.mid(equals + 1);
+      if (station.isEmpty() || port.isEmpty()) {
+        return QStringLiteral("--scanner needs STATION=PORT, not %1 (see ssi-cli --help)")
+            .arg(given);
+      }
+      if (const QString error = portNameError(port); !error.isEmpty()) {
+        return QStringLiteral("--scanner: ") + error;
+      }
+      if (!scannerPorts_.emplace(station, port).second) {
+        return QStringLiteral("station %1 is given two scanners (see ssi-cli --help)").arg(station);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Every scanner belongs to a station of the run and has a device of its own.
+  std::optional<QString> checkScanners(const QStringList &portNames) const {
+    const QStringList names = stationNames(names_, portNames.size());
+    QStringList identities;
+    for (const QString &port : portNames) {
+      identities << deviceIdentity(port);
+    }
+    for (const auto &[station, port] : scannerPorts_) {
+      // Without named ports a station's cable may come later: its name cannot be checked yet.
+      if (!watching_ && !names.contains(station)) {
+        return QStringLiteral("--scanner: there is no station %1 (the stations are %2)")
+            .arg(station, names.join(QStringLiteral(", ")));
+      }
+      const QString identity = deviceIdentity(port);
+      if (identities.contains(identity)) {
+        return QStringLiteral("the port %1 is given twice (see ssi-cli --help)").arg(port);
+      }
+      identities << identity;
+    }
+    return std::nullopt;
+  }
+
+  // Standard input is read when some station may have no scanner of its own.
+  [[nodiscard]] bool readsStandardInput() const {
+    if (!askSerial_) {
+      return false;
+    }
+    if (watching_) {
+      return true;
+    }
+    const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
+    return std::any_of(names.begin(), names.end(),
+                       [this](const QString &name) { return !scannerPorts_.contains(name); });
   }
 
   void openRecords(Session &s, const production::RecordTarget &target,
@@ -353,7 +481,17 @@ private:
       s.finish(result == production::RunResult::AllVerified ? Outcome::Done
                                                             : Outcome::NotAllProgrammed);
     };
-    if (askSerial_) {
+    // The scanners once the run can take their lines; one that does not open is said, and its
+    // station gets no serial number (the run goes on without it).
+    for (const auto &[station, port] : scannerPorts_) {
+      auto scannerPort = s.outside.makePort();
+      scannerPort->setPortName(port);
+      scanners_.push_back(std::make_unique<ScannerLines>(*run_, station, std::move(scannerPort)));
+    }
+    for (const auto &scanner : scanners_) {
+      scanner->open();
+    }
+    if (readsStandardInput()) {
       input_ = std::make_unique<StdinLines>(*run_);
     }
     if (watching_) {
@@ -380,7 +518,7 @@ private:
     station.configuration = configuration_;
     station.cable = s.outside.directory.usbSerialNumber(port.portName());
     // An allocated serial number is asked for as a scanned one is, and comes from the records.
-    station.askSerial = askSerial_ || serialFrom_.has_value();
+    station.askSerial = askSerial_ || serialFrom_.has_value() || scannerPorts_.contains(name);
     station.answerTimeoutMs = s.options.timeoutMs;
     station.alignTimeoutMs = alignTimeoutS_ * 1000;
     return station;
@@ -471,6 +609,7 @@ private:
   std::optional<int> count_;
   int alignTimeoutS_ = 60;
   bool askSerial_ = false;
+  std::map<QString, QString> scannerPorts_; // station name -> its scanner's port
   std::optional<production::SerialRange> serialFrom_;
   bool rework_ = false;
   bool allowDraft_ = false;
@@ -498,6 +637,7 @@ private:
   std::unique_ptr<production::ProductionRun> run_;
   std::unique_ptr<StopSignals> stopSignals_;
   std::unique_ptr<StdinLines> input_;
+  std::vector<std::unique_ptr<ScannerLines>> scanners_;
 };
 
 } // namespace

@@ -160,6 +160,9 @@ void ProductionRun::requestSerial(Station &station) {
     allocateFor(&station);
     return;
   }
+  if (waitAtScanner(&station)) {
+    return;
+  }
   waitingForSerial_.push_back(&station);
   serveSerials();
 }
@@ -189,6 +192,9 @@ void ProductionRun::handOut(Station *station, const QString &serial) {
                }
                if (grant.serial.isEmpty()) {
                  say(why);
+                 if (waitAtScanner(station)) {
+                   return;
+                 }
                  waitingForSerial_.push_front(station);
                  prompted_ = nullptr; // ask again
                  serveSerials();
@@ -251,6 +257,82 @@ void ProductionRun::serveSerials() {
     return;
   }
   prompt();
+}
+
+void ProductionRun::addScanner(const QString &station) { scanners_.try_emplace(station); }
+
+void ProductionRun::scannerLineArrived(const QString &station, const QByteArray &line) {
+  const auto it = scanners_.find(station);
+  if (it == scanners_.end()) {
+    return;
+  }
+  const SerialLine s = serialFromLine(line);
+  if (!s.refused.isEmpty()) {
+    say(QStringLiteral("station %1: serial number refused: %2; scan it again")
+            .arg(station, s.refused));
+    it->second.prompted = false;
+  } else if (s.serial.isEmpty()) {
+    it->second.prompted = false;
+  } else {
+    it->second.lines.push_back(s.serial);
+  }
+  serveScanner(station);
+}
+
+void ProductionRun::scannerClosed(const QString &station) {
+  const auto it = scanners_.find(station);
+  if (it == scanners_.end() || it->second.closed) {
+    return;
+  }
+  it->second.closed = true;
+  serveScanner(station);
+  maybeFinish();
+}
+
+bool ProductionRun::waitAtScanner(Station *station) {
+  const auto it = scanners_.find(station->name());
+  if (it == scanners_.end()) {
+    return false;
+  }
+  it->second.waiting = station;
+  it->second.prompted = false;
+  serveScanner(it->first);
+  return true;
+}
+
+void ProductionRun::serveScanner(const QString &name) {
+  Scanner &scanner = scanners_.at(name);
+  Station *station = scanner.waiting;
+  if (station == nullptr) {
+    return;
+  }
+  if (!scanner.lines.empty()) {
+    const QString serial = scanner.lines.front();
+    scanner.lines.pop_front();
+    scanner.waiting = nullptr;
+    scanner.prompted = false;
+    ++scanner.taken;
+    handOut(station, serial);
+    return;
+  }
+  if (scanner.closed) {
+    // Lines scanned before the loss are still served; after them the station takes no more.
+    if (scanner.taken == 0) {
+      noSerials_ = true;
+      say(QStringLiteral("station %1: its scanner is closed: there are no serial numbers to "
+                         "program")
+              .arg(name));
+    } else {
+      say(QStringLiteral("station %1: its scanner is closed: no more serial numbers").arg(name));
+    }
+    scanner.waiting = nullptr;
+    station->serialUnavailable();
+    return;
+  }
+  if (!scanner.prompted) {
+    scanner.prompted = true;
+    say(QStringLiteral("station %1: serial number of the next encoder?").arg(name));
+  }
 }
 
 void ProductionRun::prompt() {
@@ -425,6 +507,11 @@ void ProductionRun::say(const QString &message) {
 void ProductionRun::stationStopped(Station &station) {
   waitingForSerial_.erase(std::remove(waitingForSerial_.begin(), waitingForSerial_.end(), &station),
                           waitingForSerial_.end());
+  for (auto &[name, scanner] : scanners_) {
+    if (scanner.waiting == &station) {
+      scanner.waiting = nullptr;
+    }
+  }
   if (prompted_ == &station) {
     prompted_ = nullptr;
     if (!waitingForSerial_.empty()) {

@@ -116,6 +116,13 @@ public:
   // Standard input, for the serial numbers: one line each, without its line feed.
   void lineArrived(const QByteArray &line);
   void inputClosed();
+  // A station of this name reads its serial numbers from a scanner of its own and never from
+  // standard input; one that comes again under the name (its cable plugged in again) too.
+  void addScanner(const QString &station);
+  void scannerLineArrived(const QString &station, const QByteArray &line);
+  // The scanner would not open or is lost: for its station as standard input closed is for the
+  // others. The other stations go on.
+  void scannerClosed(const QString &station);
 
   // Runs once, after the summary: AllVerified when every encoder was programmed and verified and
   // every result reached the records database; NotAllVerified otherwise (also when an encoder was
@@ -148,6 +155,9 @@ private:
   void allocateFor(Station *station);
   void granted(Station *station, const SerialGrant &grant);
   void prompt();
+  // True when the station has a scanner of its own: it now waits for that scanner's next line.
+  bool waitAtScanner(Station *station);
+  void serveScanner(const QString &name);
   void recorded(Station *station, const Record &record, const Kept &kept,
                 const std::function<void()> &stationKept);
   void maybeFinish();
@@ -184,6 +194,15 @@ private:
   bool inputClosed_ = false;
   const Station *prompted_ = nullptr;
   std::unique_ptr<SerialGate> gate_;
+  // The serial numbers scanned at each station with a scanner of its own, by station name.
+  struct Scanner {
+    std::deque<QString> lines;
+    Station *waiting = nullptr;
+    bool prompted = false;
+    bool closed = false;
+    int taken = 0;
+  };
+  std::map<QString, Scanner> scanners_;
   std::map<const Station *, SerialGrant> grants_; // the serial number each station was given
   std::map<const Station *, Record> lastKept_;    // each station's last record, as kept
   bool allocationFailed_ = false;

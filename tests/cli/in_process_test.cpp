@@ -697,6 +697,116 @@ TEST_F(InProcess, ProgramMapsItsRunToTheExitCode) {
   EXPECT_EQ(summary["stations"].toArray().first().toObject()["wrong_type"], 1) << show(json);
 }
 
+// Each station's scanner is a port of its own: its lines go to its station alone, whichever
+// station asks first, and a scanner that will not open leaves only its own station idle.
+TEST_F(InProcess, EachStationTakesTheSerialNumbersOfItsOwnScanner) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const QString records = dir_.filePath("records.sqlite");
+  const auto line = [&](const QStringList &scanners) {
+    QStringList args = {"program", singleturn, "--port", "/dev/A",   "--port",
+                        "/dev/B",  "--count",  "2",      "--record", records};
+    for (const QString &s : scanners) {
+      args << "--scanner" << s;
+    }
+    return args;
+  };
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  // The scanners' ports come after the stations', in the order of the station names.
+  Cable &scannerA = plug(sim::EncoderConfig{});
+  Cable &scannerB = plug(sim::EncoderConfig{});
+  // What a scanner sends, once the run has opened it.
+  const auto scan = [this](FakeSerialPort &port, const QByteArray &bytes) {
+    clock_.schedule(clock_.now() + 100,
+                    [&port, bytes] { port.inject(Bytes(bytes.begin(), bytes.end())); });
+  };
+  // A scans two codes at once; a queue shared by both stations would give B the second.
+  scan(scannerA.port, "SN-A1\rSN-A2\r\n");
+  scan(scannerB.port, "\x01x\r" + QByteArray(300, '7') + "\nSN-B1\r\n");
+  const CliRun r = cli(line({"B=/dev/SB", "A=/dev/SA"}));
+  EXPECT_EQ(r.code, 0) << show(r);
+  EXPECT_EQ(scannerA.port.portName(), "/dev/SA");
+  EXPECT_EQ(scannerB.port.portName(), "/dev/SB");
+  EXPECT_TRUE(scannerA.port.writes.empty() && scannerB.port.writes.empty());
+  EXPECT_TRUE(r.out.contains(QRegularExpression(R"(station A, encoder \d \(serial SN-A1\))")))
+      << show(r);
+  EXPECT_TRUE(r.out.contains(QRegularExpression(R"(station B, encoder \d \(serial SN-B1\))")))
+      << show(r);
+  EXPECT_FALSE(r.out.contains("SN-A2")) << show(r);
+  EXPECT_TRUE(r.err.contains(
+      "station B: serial number refused: it holds control characters; scan it again"))
+      << show(r);
+  EXPECT_TRUE(r.err.contains(
+      "station B: serial number refused: it is longer than 100 characters; scan it again"))
+      << show(r);
+
+  // B's scanner will not open: A still programs, B takes no encoder, and the run is no success.
+  portsMade_ = 0;
+  cables_.clear();
+  plug(sim::defaultConfig(1));
+  plug(sim::defaultConfig(1));
+  scan(plug(sim::EncoderConfig{}).port, "SN-A3\n");
+  plug(sim::EncoderConfig{}).port.failOpen = true;
+  QStringList args = line({"A=/dev/SA", "B=/dev/SB"});
+  args.replace(args.indexOf("2"), "1");
+  const CliRun lost = cli(args);
+  EXPECT_EQ(lost.code, 1) << show(lost);
+  EXPECT_TRUE(lost.out.contains("station A, encoder 1 (serial SN-A3): programmed")) << show(lost);
+  EXPECT_TRUE(
+      lost.err.contains("station B: scanner /dev/SB not opened (Unable to open port /dev/SB)"))
+      << show(lost);
+  EXPECT_TRUE(
+      lost.err.contains("station B: its scanner is closed: there are no serial numbers to program"))
+      << show(lost);
+}
+
+TEST_F(InProcess, ScannersNeedAStationAndADeviceOfTheirOwn) {
+  const QString singleturn =
+      file("st.json", R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  const struct {
+    QStringList tail;
+    const char *says;
+  } cases[] = {
+      {{"--scanner", "A"}, "--scanner needs STATION=PORT, not A"},
+      {{"--scanner", "=/dev/S"}, "--scanner needs STATION=PORT"},
+      {{"--scanner", "A=/dev/S", "--scanner", "A=/dev/T"}, "station A is given two scanners"},
+      {{"--scanner", "C=/dev/S"}, "--scanner: there is no station C (the stations are A, B)"},
+      {{"--scanner", "B=/dev/A"}, "the port /dev/A is given twice"},
+      {{"--scanner", "A=/dev/S", "--scanner", "B=/dev/S"}, "the port /dev/S is given twice"},
+      {{"--scanner", "A=socket://:1"}, "Port socket://:1 is not of the form"},
+      {{"--scanner", "A=/dev/S", "--serial-from", "SN-1"},
+       "--serial-from and --scanner exclude each other"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tail.join(' ').toStdString());
+    const CliRun r =
+        cli(QStringList{"program", singleturn, "--port", "/dev/A", "--port", "/dev/B"} + c.tail);
+    EXPECT_EQ(r.code, 2) << show(r);
+    EXPECT_TRUE(r.err.contains(c.says)) << show(r);
+  }
+  EXPECT_EQ(portsMade_, 0u);
+  // With --rework a scanner stands for --ask-serial.
+  const CliRun rework = cli({"program", singleturn, "--port", "/dev/A", "--rework"});
+  EXPECT_TRUE(rework.err.contains("--rework needs --ask-serial or --scanner")) << show(rework);
+}
+
+TEST_F(InProcess, TheSettingsFilesScannersAreTheStationsScannersUnlessTheCommandLineSaysOtherwise) {
+  file("line.json", R"({"stations": [{"name": "left", "port": "/dev/L", "scanner": "/dev/S1"},
+                                     {"port": "/dev/R", "scanner": "/dev/S2"},
+                                     {"port": "/dev/M"}]})");
+  const QString config = dir_.filePath("line.json");
+  const auto scanners = [&](const QStringList &tail) {
+    const cli::ParsedLine p = cli::parseCommandLine(
+        QStringList{"--config", config, "program", "enc.json"} + tail, QProcessEnvironment());
+    EXPECT_EQ(p.error, "");
+    return p.options.arguments.values("--scanner");
+  };
+  EXPECT_EQ(scanners({}), (QStringList{"left=/dev/S1", "B=/dev/S2"}));
+  EXPECT_EQ(scanners({"--scanner", "left=/dev/S9"}), QStringList{"left=/dev/S9"});
+  EXPECT_EQ(scanners({"--serial-from", "SN-1"}), QStringList{});
+}
+
 TEST_F(InProcess, ProgramSaysItsWaitsAndGivesUpAnAlignmentAfterTheAlignTimeout) {
   const QString multiturn = file(
       "mt.json",

@@ -36,5 +36,33 @@ TEST(InputLinesTest, ALineIsWholeHoweverTheReadsCutIt) {
   }
 }
 
+// A scanner ends its codes with CR, LF or CR LF, as it is set up.
+TEST(InputLinesTest, AScannersLinesEndAtCrLfOrCrLf) {
+  struct Case {
+    const char *name;
+    std::vector<QByteArray> reads;
+    std::vector<QByteArray> lines;
+  };
+  const std::vector<Case> cases = {
+      {"CR alone", {"SN-1\rSN-2\r"}, {"SN-1", "SN-2"}},
+      {"CR LF is one end, cut between reads", {"SN-1\r", "\nSN-2\r\n"}, {"SN-1", "SN-2"}},
+      {"LF alone", {"SN-1\nSN-2"}, {"SN-1", "SN-2"}},
+      {"LF CR is two ends", {"SN-1\n\rSN-2\n"}, {"SN-1", "", "SN-2"}},
+      {"too long up to its CR", {QByteArray(30, 'z') + "\rSN-3\r"}, {QByteArray(11, 'z'), "SN-3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QByteArray> lines;
+    cli::InputLines input(
+        10, [&](const QByteArray &line) { lines.push_back(line); },
+        cli::InputLines::Ends::CarriageReturn);
+    for (const QByteArray &r : c.reads) {
+      input.feed(r.constData(), r.size());
+    }
+    input.close();
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 } // namespace
 } // namespace ssi::test

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <unistd.h>
 
 namespace ssi::test {
 namespace {
@@ -285,6 +287,108 @@ TEST_F(ProgramCommand, SerialNumbersAreWholeLinesOrRefusedAndAClosedInputIsNoSuc
   EXPECT_TRUE(none.err.contains(
       QLatin1String("standard input is closed: there are no serial numbers to program")))
       << show(none);
+}
+
+// A barcode scanner on a pseudo-terminal: the test writes to its master what the program reads
+// from its device.
+class PtyScanner {
+public:
+  PtyScanner() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    // Not inherited by the program: its own copy would keep the scanner plugged in.
+    if (master_ >= 0 && ::fcntl(master_, F_SETFD, FD_CLOEXEC) == 0 && ::grantpt(master_) == 0 &&
+        ::unlockpt(master_) == 0) {
+      device_ = QString::fromLocal8Bit(::ptsname(master_));
+    }
+  }
+  ~PtyScanner() { unplug(); }
+  PtyScanner(const PtyScanner &) = delete;
+  PtyScanner &operator=(const PtyScanner &) = delete;
+  [[nodiscard]] const QString &device() const { return device_; }
+  bool scan(const QByteArray &bytes) const {
+    return ::write(master_, bytes.constData(), static_cast<std::size_t>(bytes.size())) ==
+           bytes.size();
+  }
+  void unplug() {
+    if (master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+  }
+
+private:
+  int master_;
+  QString device_;
+};
+
+// Reads the program's standard error until it holds `text`.
+bool waitForError(QProcess &cli, QByteArray &err, const QByteArray &text) {
+  while (!err.contains(text)) {
+    if (!cli.waitForReadyRead(20000)) {
+      return false;
+    }
+    err += cli.readAllStandardError();
+  }
+  return true;
+}
+
+TEST_F(ProgramCommand, AStationWithAScannerReadsItAndTheOthersStandardInput) {
+  SimProcess simA({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  SimProcess simB({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(simA.started() && simB.started());
+  const QString singleturn = dir_.filePath(QStringLiteral("st.json"));
+  {
+    QFile f(singleturn);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"device": "singleturn", "output_code": "binary", "full_scale": 1024})");
+  }
+  PtyScanner scanner;
+  ASSERT_FALSE(scanner.device().isEmpty());
+  QProcess cli;
+  cli.setReadChannel(QProcess::StandardError);
+  cli.start(QStringLiteral(SSI_CLI_PATH),
+            {QStringLiteral("program"), singleturn, QStringLiteral("--port"), simA.device(),
+             QStringLiteral("--port"), simB.device(), QStringLiteral("--scanner"),
+             QStringLiteral("A=") + scanner.device(), QStringLiteral("--ask-serial"),
+             QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--record"), db()});
+  ASSERT_TRUE(cli.waitForStarted());
+  // Standard input first: a station that read it would take this one.
+  cli.write("SN-STDIN-1\n");
+  QByteArray err;
+  ASSERT_TRUE(waitForError(cli, err, "station A: serial number of the next encoder?"))
+      << err.data();
+  ASSERT_TRUE(scanner.scan("SN-PTY-1\r\n"));
+  ASSERT_TRUE(cli.waitForFinished(60000));
+  const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+  err += cli.readAllStandardError();
+  ASSERT_EQ(cli.exitCode(), 0) << out.toStdString() << err.toStdString();
+  std::map<QString, QString> serialOf;
+  for (const QJsonObject &r : recordRows()) {
+    serialOf[r[QLatin1String("station")].toString()] = r[QLatin1String("serial")].toString();
+  }
+  EXPECT_EQ(serialOf,
+            (std::map<QString, QString>{{QStringLiteral("A"), QStringLiteral("SN-PTY-1")},
+                                        {QStringLiteral("B"), QStringLiteral("SN-STDIN-1")}}));
+
+  // A scanner lost while its station waits: said, and that station takes no more encoders.
+  PtyScanner lost;
+  QProcess again;
+  again.setReadChannel(QProcess::StandardError);
+  again.start(QStringLiteral(SSI_CLI_PATH),
+              {QStringLiteral("program"), singleturn, QStringLiteral("--port"), simA.device(),
+               QStringLiteral("--scanner"), QStringLiteral("A=") + lost.device(),
+               QStringLiteral("--record"), db()});
+  QByteArray againErr;
+  ASSERT_TRUE(waitForError(again, againErr, "station A: serial number of the next encoder?"))
+      << againErr.data();
+  lost.unplug();
+  ASSERT_TRUE(again.waitForFinished(60000)) << againErr.data();
+  againErr += again.readAllStandardError();
+  EXPECT_EQ(again.exitCode(), 1) << againErr.data();
+  EXPECT_TRUE(againErr.contains("station A: scanner " + lost.device().toUtf8() + " lost"))
+      << againErr.data();
+  EXPECT_TRUE(
+      againErr.contains("station A: its scanner is closed: there are no serial numbers to program"))
+      << againErr.data();
 }
 
 TEST_F(ProgramCommand, ADeviceNamedTwiceIsOneStation) {

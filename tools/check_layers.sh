@@ -16,7 +16,8 @@ declare -A allowed=(
   [monitor]="protocol platform platform/widgets"
   [procedures]="protocol platform config client"
   [production]="protocol platform config client procedures"
-  [cli]="protocol platform config client procedures production"
+  [server]="protocol platform config client procedures"
+  [cli]="protocol platform config client procedures production server"
   [sim]="protocol"
 )
 # Files that compose a program from several layers.

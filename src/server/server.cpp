@@ -102,9 +102,7 @@ QJsonObject readingJson(const client::Reading &reading) {
   procedures::Event e;
   e.kind = procedures::Event::Kind::Read;
   e.reading = reading;
-  QJsonObject o = procedures::eventJson(e);
-  o.remove(QStringLiteral("event"));
-  return o;
+  return procedures::eventJson(e).value(QLatin1String("reading")).toObject();
 }
 
 // A deleter that runs from the event loop, so that what ends inside its own callback is not
@@ -465,7 +463,9 @@ void Server::run(ConnectionId c, const QJsonValue &id, Slot &slot, std::shared_p
                  std::function<QJsonValue(const T &)> render) {
   slot.running = procedure;
   const QString name = slot.spec.name;
-  procedure->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
+  if (!std::exchange(runQuietly_, false)) {
+    procedure->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
+  }
   procedure->onFinished([this, c, id, &slot, render](const procedures::Result<T> &r) {
     if (r.ok()) {
       answer(c, id, render(r.value()));
@@ -593,6 +593,8 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     s.nowNs = [this] { return clock_.nsecsElapsed(); };
     auto follow = std::make_shared<procedures::Follow>(client, timers_, s);
     follow->listen([&slot](const procedures::Event &e) { slot.lastPosition = e.position; });
+    // The answer carries the reading: no notification besides.
+    runQuietly_ = true;
     run<procedures::Follow, procedures::Readings>(
         c, id, slot, follow, [&slot](const procedures::Readings &) -> QJsonValue {
           return QJsonObject{{QStringLiteral("position"), static_cast<qint64>(slot.lastPosition)}};

@@ -99,6 +99,7 @@ private:
   std::vector<std::unique_ptr<Slot>> slots_;
   ConnectionId nextId_ = 1;
   bool stopping_ = false;
+  bool runQuietly_ = false; // the next run() tells its events to nobody
   std::function<void()> stopped_;
 };
 

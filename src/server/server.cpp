@@ -105,14 +105,6 @@ QJsonObject readingJson(const client::Reading &reading) {
   return procedures::eventJson(e).value(QLatin1String("reading")).toObject();
 }
 
-// A deleter that runs from the event loop, so that what ends inside its own callback is not
-// destroyed under it.
-void destroyLater(QObject *context, std::shared_ptr<void> doomed) {
-  if (doomed) {
-    QTimer::singleShot(0, context, [doomed = std::move(doomed)] {});
-  }
-}
-
 } // namespace
 
 Server::Server(ServerSettings settings, TimerFactory &timers)
@@ -124,9 +116,32 @@ Server::Server(ServerSettings settings, TimerFactory &timers)
     slots_.push_back(std::move(slot));
   }
   connect(&listener_, &QLocalServer::newConnection, this, &Server::accept);
+  later_.setSingleShot(true);
+  later_.setInterval(0);
+  connect(&later_, &QTimer::timeout, this, [this] {
+    // In order: what runs may defer more, for the next turn.
+    for (auto &run : std::exchange(deferred_, {})) {
+      run();
+    }
+  });
+}
+
+void Server::defer(std::function<void()> run) {
+  deferred_.push_back(std::move(run));
+  later_.start();
+}
+
+void Server::destroyLater(std::shared_ptr<void> doomed) {
+  if (doomed) {
+    defer([doomed = std::move(doomed)]() mutable { doomed.reset(); });
+  }
 }
 
 Server::~Server() {
+  // What waits to be destroyed goes in its order: a client before its port.
+  for (auto &run : deferred_) {
+    run = nullptr;
+  }
   for (auto &[id, c] : connections_) {
     c->socket->disconnect(this);
     c->socket->abort();
@@ -419,7 +434,7 @@ void Server::release(Slot &slot) {
     slot.follow->stop();
   } else if (!slot.write && slot.running) {
     slot.doing.clear();
-    destroyLater(this, std::move(slot.running));
+    destroyLater(std::move(slot.running));
   }
   checkStopped();
 }
@@ -482,7 +497,7 @@ void Server::ended(Slot &slot, const procedures::Failure *failure) {
   slot.doing.clear();
   slot.write = nullptr;
   slot.follow = nullptr;
-  destroyLater(this, std::move(slot.running));
+  destroyLater(std::move(slot.running));
   if (failure && failure->outcome == procedures::Outcome::LinkLost) {
     // The port is gone; the next request opens it again. Not now: the client is still calling.
     std::shared_ptr<void> client(slot.client.release(), [](void *p) {
@@ -493,10 +508,8 @@ void Server::ended(Slot &slot, const procedures::Failure *failure) {
       serial->close();
       delete serial;
     });
-    QTimer::singleShot(0, this, [client = std::move(client), port = std::move(port)]() mutable {
-      client.reset(); // the client goes before its port
-      port.reset();
-    });
+    destroyLater(std::move(client)); // the client goes before its port
+    destroyLater(std::move(port));
   }
   checkStopped();
 }
@@ -686,7 +699,7 @@ void Server::checkStopped() {
     c->socket->flush();
   }
   // Told from the loop: the last answer is sent first.
-  QTimer::singleShot(0, this, [done = std::exchange(stopped_, nullptr)] { done(); });
+  defer([done = std::exchange(stopped_, nullptr)] { done(); });
 }
 
 } // namespace ssi::server

@@ -13,6 +13,7 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,10 @@ private:
   void notifyEvent(ConnectionId c, const QString &slot, const procedures::Event &e);
   void checkStopped();
   [[nodiscard]] Slot *findSlot(const QString &name);
+  // Runs from the event loop, after what is under way now: what ends inside its own callback is
+  // not destroyed under it.
+  void defer(std::function<void()> run);
+  void destroyLater(std::shared_ptr<void> doomed);
 
   ServerSettings settings_;
   TimerFactory &timers_;
@@ -101,6 +106,8 @@ private:
   bool stopping_ = false;
   bool runQuietly_ = false; // the next run() tells its events to nobody
   std::function<void()> stopped_;
+  QTimer later_;
+  std::vector<std::function<void()>> deferred_;
 };
 
 } // namespace ssi::server

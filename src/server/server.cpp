@@ -29,6 +29,7 @@ namespace ssi::server {
 struct Server::Connection {
   QLocalSocket *socket = nullptr; // deleted later, never inside its own signal
   LineReader reader;
+  bool cut = false; // let go for not reading: nothing more is sent, its drop is on its way
 };
 
 struct Server::Slot {
@@ -38,6 +39,9 @@ struct Server::Slot {
   ConnectionId owner = 0; // 0: free
   QString doing;          // the method running, empty when idle
   std::shared_ptr<void> running;
+  // Counts the procedures started, so that one let go (its connection went) and ending late
+  // does not end the next one's run.
+  std::uint64_t runs = 0;
   procedures::Write *write = nullptr;   // while a write runs
   procedures::Follow *follow = nullptr; // while following
   ConnectionId followOwner = 0;
@@ -206,12 +210,16 @@ void Server::readFrom(ConnectionId id) {
     return;
   }
   Connection &c = *it->second;
+  if (c.cut) {
+    return;
+  }
   const QByteArray bytes = c.socket->readAll();
   std::vector<std::string> lines;
   const bool whole = c.reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
   for (const std::string &line : lines) {
-    if (connections_.find(id) == connections_.end()) {
-      return; // dropped by what it sent
+    const auto still = connections_.find(id);
+    if (still == connections_.end() || still->second->cut) {
+      return; // dropped by what it sent, or for not reading
     }
     handle(id, QByteArray::fromStdString(line));
   }
@@ -255,15 +263,21 @@ void Server::send(ConnectionId id, const QByteArray &bytes) {
   if (it == connections_.end()) {
     return;
   }
-  QLocalSocket *socket = it->second->socket;
-  // A client that does not read is let go before its answers fill the server.
-  if (static_cast<std::size_t>(socket->bytesToWrite()) + static_cast<std::size_t>(bytes.size()) >
-      settings_.maxUnreadBytes) {
-    socket->abort();
-    drop(id, QStringLiteral("it does not read its answers"));
+  Connection &c = *it->second;
+  if (c.cut) {
     return;
   }
-  socket->write(bytes);
+  // A client that does not read is let go before its answers fill the server. Dropped from the
+  // loop: a send may come from inside a procedure's own event.
+  if (static_cast<std::size_t>(c.socket->bytesToWrite()) + static_cast<std::size_t>(bytes.size()) >
+      settings_.maxUnreadBytes) {
+    c.cut = true;
+    c.socket->disconnect(this);
+    c.socket->abort();
+    defer([this, id] { drop(id, QStringLiteral("it does not read its answers")); });
+    return;
+  }
+  c.socket->write(bytes);
 }
 
 void Server::answer(ConnectionId c, const QJsonValue &id, const QJsonValue &result) {
@@ -477,17 +491,19 @@ template <class P, class T>
 void Server::run(ConnectionId c, const QJsonValue &id, Slot &slot, std::shared_ptr<P> procedure,
                  std::function<QJsonValue(const T &)> render) {
   slot.running = procedure;
+  const std::uint64_t run = ++slot.runs;
   const QString name = slot.spec.name;
   if (!std::exchange(runQuietly_, false)) {
     procedure->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
   }
-  procedure->onFinished([this, c, id, &slot, render](const procedures::Result<T> &r) {
+  procedure->onFinished([this, c, id, &slot, render, run](const procedures::Result<T> &r) {
     if (r.ok()) {
       answer(c, id, render(r.value()));
-      ended(slot, nullptr);
     } else {
       answerFailure(c, id, r.failure());
-      ended(slot, &r.failure());
+    }
+    if (run == slot.runs) {
+      ended(slot, r.ok() ? nullptr : &r.failure());
     }
   });
   procedure->start();
@@ -640,6 +656,7 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
                               {QStringLiteral("period_ms"), period}});
     const QString name = slot.spec.name;
     slot.running = follow;
+    ++slot.runs;
     follow->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
     follow->onFinished([this, c, name, &slot](const procedures::Result<procedures::Readings> &r) {
       QJsonObject end{{QStringLiteral("slot"), name}};

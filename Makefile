@@ -7,9 +7,10 @@ APP_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-de
 # The package is checked with lintian.
 PACKAGE_PACKAGES := $(APP_PACKAGES) lintian
 # The tests add GoogleTest, clang for the fuzzers and the leak checker, a records database
-# (PostgreSQL) and ser2net in front of the simulator for the network port tests.
+# (PostgreSQL), ser2net in front of the simulator for the network port tests, and pytest for
+# the Python client against the server.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-	postgresql libqt6sql6-psql ser2net
+	postgresql libqt6sql6-psql ser2net python3-pytest
 # The bench adds Google Benchmark, perf for the system calls, callgrind, and a display for the
 # screenshots.
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev linux-perf valgrind xvfb xauth

@@ -108,3 +108,6 @@ def rig(folder: str):
     assert server.stop() == 0, server.proc.stderr.read()
     for sim in sims.values():
         sim.stop()
+
+
+pytest_plugins = ["pytester"]

@@ -292,6 +292,15 @@ class Encoder:
         return self.station.call("write", timeout=timeout, slot=self.slot, config=config,
                                  verify=verify, dry_run=dry_run, backup=backup, align=align)
 
+    def restore(self, file: Optional[str] = None, backup: bool = True, align: bool = True,
+                timeout: Optional[float] = None) -> Dict[str, Any]:
+        """Writes ``file`` back, or the newest backup a write kept, as :meth:`write` does (with
+        a backup of its own first); the result also says the file ``restored``."""
+        params: Dict[str, Any] = {"slot": self.slot, "backup": backup, "align": align}
+        if file is not None:
+            params["file"] = file
+        return self.station.call("restore", timeout=timeout, **params)
+
     def position(self) -> int:
         """One position reading."""
         return int(self.station.call("position", slot=self.slot)["position"])

@@ -41,7 +41,7 @@ def test_discover_lists_every_method_with_its_params(station):
     doc = station.discover()
     methods = {m["name"]: m for m in doc["methods"]}
     assert {"rpc.discover", "slots.list", "slot.claim", "slot.release", "identify", "read",
-            "diff", "write", "position", "follow", "unfollow"} <= set(methods)
+            "diff", "write", "restore", "position", "follow", "unfollow"} == set(methods)
     write = {p["name"]: p for p in methods["write"]["params"]}
     assert write["config"]["required"] and write["config"]["schema"]["type"] == "object"
     assert write["verify"]["schema"]["type"] == "boolean" and not write["verify"]["required"]
@@ -69,6 +69,15 @@ def test_claim_read_write_verify(rig, station):
         assert {k: v for k, v in enc.read().items() if k != "programmed"} == MULTITURN
         told = [e["event"] for e in station.events("A")]
         assert "backup_kept" in told and "verified" in told
+
+        # The newest backup of a write goes back; restore's own backup never counts as one.
+        for _ in range(2):
+            back = enc.restore()
+            assert back["verified"] and back["restored"] == done["backup"]
+            assert back["backup"] != done["backup"]
+            assert enc.read() == before
+        with pytest.raises(BadInput):
+            enc.restore(file=os.path.join(server.state, "no-such.json"))
         assert station.slots()[0]["mine"]
     assert not next(s for s in station.slots() if s["name"] == "A")["claimed"]
 

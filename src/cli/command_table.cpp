@@ -260,7 +260,7 @@ const std::array kCommands{
                  "object a line (at most 1 MiB). A connection claims a slot (slot.claim),\n"
                  "which is then its own until it releases it or goes, and runs on it\n"
                  "identify, read, diff, write (backup, verify, dry_run, as write does),\n"
-                 "position and follow/unfollow; rpc.discover describes every method\n"
+                 "restore, position and follow/unfollow; rpc.discover describes every method\n"
                  "(OpenRPC), slots.list lists the slots. A slot runs one request at a\n"
                  "time; a second gets a busy error. A procedure's events come as\n"
                  "notifications \"event\" (\"position\" while following). An error's data\n"

@@ -59,6 +59,12 @@ public:
       const Backup b = keepBackup(reading, BackupKind::Write);
       return procedures::Backup{b.path, b.error};
     };
+    s.keepRestoreBackup = [](const client::Reading &reading) {
+      const Backup b = keepBackup(reading, BackupKind::Restore);
+      return procedures::Backup{b.path, b.error};
+    };
+    s.newestBackup = [] { return newestWriteBackup(); };
+    s.backupFolder = backupFolder();
     s.exitCode = [](const procedures::Failure &f) { return exitCode(outcomeOf(f)); };
     s.version = QCoreApplication::applicationVersion();
     Output &out = session.out;

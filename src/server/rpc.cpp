@@ -26,6 +26,14 @@ const std::array kWriteParams{
     ParamSpec{"align", "boolean", false,
               "aligns an unprogrammed multiturn encoder first (default true)"},
 };
+const std::array kRestoreParams{
+    kSlot,
+    ParamSpec{"file", "string", false,
+              "the parameter file to write back (default: the newest backup a write kept)"},
+    ParamSpec{"backup", "boolean", false, "keeps what the encoder held first (default true)"},
+    ParamSpec{"align", "boolean", false,
+              "aligns an unprogrammed multiturn encoder first (default true)"},
+};
 const std::array kFollowParams{
     kSlot, ParamSpec{"period_ms", "integer", false,
                      "milliseconds between readings (default and least: the link's minimum)"}};
@@ -42,6 +50,8 @@ const std::array kMethods{
     MethodSpec{"diff", kDiffParams, "what a write of config would change", true},
     MethodSpec{"write", kWriteParams,
                "writes config after a backup, then reads back and compares", true},
+    MethodSpec{"restore", kRestoreParams,
+               "writes a backup back (never one a restore kept), as write does", true},
     MethodSpec{"position", kSlotOnly, "one position reading", true},
     MethodSpec{"follow", kFollowParams,
                "a \"position\" notification every period, until unfollow", true},

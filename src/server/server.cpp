@@ -567,6 +567,27 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     config = parsed.configuration;
   }
 
+  QString restoring;
+  if (method == QLatin1String("restore")) {
+    restoring = params.value(QLatin1String("file")).toString();
+    if (restoring.isEmpty() && settings_.newestBackup) {
+      restoring = settings_.newestBackup();
+    }
+    const QString why =
+        restoring.isEmpty() ? QStringLiteral("no backup in %1").arg(settings_.backupFolder)
+                            : QString();
+    const ParseResult file = why.isEmpty() ? readParameterFile(restoring) : ParseResult{};
+    if (!why.isEmpty() || !file.ok()) {
+      // A backup holds what the encoder held, rules broken or not; such a one cannot go back.
+      const QString refusal =
+          why.isEmpty() ? QStringLiteral("%1 cannot be written back: %2").arg(restoring, file.error)
+                        : why;
+      answerFailure(c, id, procedures::refused(procedures::Outcome::BadInput, refusal));
+      return;
+    }
+    config = file.configuration;
+  }
+
   slot.doing = method;
   if (method == QLatin1String("identify")) {
     run<procedures::Identify, procedures::Identity>(
@@ -588,7 +609,7 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
                              {QStringLiteral("differences"), differencesJson(cmp.differences)},
                              {QStringLiteral("encoder"), readingJson(cmp.reading)}};
         });
-  } else if (method == QLatin1String("write")) {
+  } else if (method == QLatin1String("write") || method == QLatin1String("restore")) {
     procedures::WriteSettings s;
     s.file = *config;
     s.verify = params.value(QLatin1String("verify")).toBool(true) ? client::Verify::ReadBack
@@ -599,12 +620,12 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     s.retries = retries;
     s.alignment.timeoutMs = kAlignWaitMs;
     s.alignment.nowMs = [this] { return clock_.elapsed(); };
-    s.keepBackup = settings_.keepBackup;
+    s.keepBackup = restoring.isEmpty() ? settings_.keepBackup : settings_.keepRestoreBackup;
     const bool dryRun = s.dryRun;
     auto write = std::make_shared<procedures::Write>(client, timers_, std::move(s));
     slot.write = write.get();
     run<procedures::Write, procedures::WriteDone>(
-        c, id, slot, write, [dryRun](const procedures::WriteDone &d) -> QJsonValue {
+        c, id, slot, write, [dryRun, restoring](const procedures::WriteDone &d) -> QJsonValue {
           QJsonObject o{{QStringLiteral("written"), !dryRun},
                         {QStringLiteral("verified"), d.verified},
                         {QStringLiteral("aligned"), d.aligned},
@@ -613,6 +634,9 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
                                                        : QJsonValue(d.backup)}};
           if (dryRun) {
             o.insert(QStringLiteral("would_change"), differencesJson(d.wouldChange));
+          }
+          if (!restoring.isEmpty()) {
+            o.insert(QStringLiteral("restored"), restoring);
           }
           return o;
         });

@@ -38,7 +38,11 @@ struct ServerSettings {
   int timeoutMs = 1000;
   int retries = 2;
   PortFactory makePort;
-  procedures::BackupKeeper keepBackup;
+  procedures::BackupKeeper keepBackup;        // before a write
+  procedures::BackupKeeper keepRestoreBackup; // before a restore
+  // The newest backup a write kept, empty when there is none, and the folder they are in.
+  std::function<QString()> newestBackup;
+  QString backupFolder;
   // The exit status ssi-cli would give for a failure: the command line's one mapping.
   std::function<int(const procedures::Failure &)> exitCode;
   QString version;

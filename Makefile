@@ -3,14 +3,16 @@ SHELL := /bin/bash
 # What the programs need to build and run: the demo and `make run` install these alone.
 # The window is drawn in Liberation Sans, loaded from its files.
 APP_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-charts-dev \
-	libqt6sql6-sqlite fonts-liberation2
+	libqt6sql6-sqlite fonts-liberation2 qt6-httpserver-dev qt6-websockets-dev
 # The package is checked with lintian.
 PACKAGE_PACKAGES := $(APP_PACKAGES) lintian
 # The tests add GoogleTest, clang for the fuzzers and the leak checker, a records database
-# (PostgreSQL), ser2net in front of the simulator for the network port tests, and pytest for
-# the Python client against the server.
+# (PostgreSQL), ser2net in front of the simulator for the network port tests, and Chromium with
+# node and npm for the line view's page (npm installs playwright-core when the tests run). npm
+# comes with some builds of nodejs (which then conflict with Debian's npm): Debian's is installed
+# only when there is no npm command. pytest runs the Python client against the server.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-	postgresql libqt6sql6-psql ser2net python3-pytest
+	postgresql libqt6sql6-psql ser2net chromium nodejs python3-pytest
 # The bench adds Google Benchmark, perf for the system calls, callgrind, and a display for the
 # screenshots.
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev linux-perf valgrind xvfb xauth
@@ -19,7 +21,7 @@ FUZZ_SECONDS ?= 20
 SIM := build-app/ssi-encoder-sim
 PROGRAMMER := build-app/ssi-programmer
 
-.PHONY: deps deps-app deps-test deps-bench deps-package build build-app run demo demo-line \
+.PHONY: deps deps-app deps-test deps-npm deps-bench deps-package build build-app run demo demo-line \
 	test test-debug test-asan fuzz bench bench-full package clean
 
 # Installs the Debian packages named in $(1) that are missing (as root, or through sudo).
@@ -35,10 +37,14 @@ endef
 
 deps:
 	$(call install_missing,$(DEBIAN_PACKAGES))
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-npm
 deps-app:
 	$(call install_missing,$(APP_PACKAGES))
 deps-test:
 	$(call install_missing,$(TEST_PACKAGES))
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory deps-npm
+deps-npm:
+	$(call install_missing,npm)
 deps-bench:
 	$(call install_missing,$(BENCH_PACKAGES))
 deps-package:

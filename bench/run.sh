@@ -98,6 +98,10 @@ echo "== production: encoders programmed and verified a minute with 1, 2 and 4 s
 "$(dirname "$0")/production_bench.sh" "$build" || broken=1
 
 echo
+echo "== line view: 1,000,000 records in PostgreSQL, 20 open pages"
+"$(dirname "$0")/line_view_bench.sh" "$build" || broken=1
+
+echo
 echo "== ssi-cli position --follow over rfc2217:// (ser2net on loopback) against the pseudo-terminal"
 "$(dirname "$0")/network_bench.sh" "$build" "$readings" | tee "$tmp/network.txt"
 ((PIPESTATUS[0] == 0)) || broken=1

@@ -16,7 +16,7 @@ declare -A allowed=(
   [monitor]="protocol platform platform/widgets"
   [procedures]="protocol platform config client"
   [production]="protocol platform config client procedures"
-  [server]="protocol platform config client procedures"
+  [server]="protocol platform config client procedures production"
   [cli]="protocol platform config client procedures production server"
   [sim]="protocol"
 )

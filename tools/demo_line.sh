@@ -37,6 +37,13 @@ done
 
 echo "== three simulated encoders, swapped every few seconds; programming encoder.json:"
 cat "$work/encoder.json"
+# The line view follows the run from its first record on: http://127.0.0.1:8080/ (LINE_VIEW_PORT).
+(
+  while [ ! -s "$work/demo.sqlite" ]; do sleep 0.2; done
+  exec "$cli" line-view --record "$work/demo.sqlite" --listen "127.0.0.1:${LINE_VIEW_PORT:-8080}"
+) &
+pids+=($!)
+echo "== the line view: http://127.0.0.1:${LINE_VIEW_PORT:-8080}/ (from the first record on)"
 echo "== ssi-cli --timeout 300 program encoder.json ${ports[*]} --count 12"
 status=0
 "$cli" --timeout 300 program "$work/encoder.json" "${ports[@]}" --count 12 \
@@ -44,3 +51,6 @@ status=0
 echo "== exit status $status (1: not every encoder was programmed and verified)"
 echo "== ssi-cli records"
 "$cli" records --record "$work/demo.sqlite"
+if [ -t 0 ]; then
+  read -r -p "== press Enter to stop the line view " _
+fi

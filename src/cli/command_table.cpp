@@ -102,6 +102,23 @@ const std::array kRecordsOptions{
                "forwards them as --forward does"},
 };
 
+const std::array kLineViewOptions{
+    OptionSpec{"--record", "DB",
+               "the line's records (default ssi-records.sqlite), or\n"
+               "postgresql://USER@HOST[:PORT]/DB as for records; a user\n"
+               "that may only read will do"},
+    OptionSpec{"--listen", "HOST:PORT",
+               "where the page is served (default 127.0.0.1:8080); an\n"
+               "address other than loopback only with --token-file"},
+    OptionSpec{"--token-file", "FILE",
+               "a file readable by its owner alone whose first line\n"
+               "(16 characters or more) every client must show, as\n"
+               "?token= or Authorization: Bearer"},
+    OptionSpec{"--quiet-minutes", "N",
+               "a station without a record for N minutes is shown as not\n"
+               "heard of (default 10)"},
+};
+
 const std::array kPortsOptions{
     OptionSpec{"--json", nullptr,
                "one JSON object: \"schema\" and \"ports\", each port with its\n"
@@ -246,6 +263,15 @@ const std::array kCommands{
                  "ssi-cli records --since 2026-12-15\n"
                  "ssi-cli records --since 2026-12-15 --csv > batch.csv\n"
                  "ssi-cli records --forward\n"},
+    CommandEntry{"line-view", "", nullptr, kLineViewOptions,
+                 "Serves a web page of the line's records until Ctrl+C: a tile per station,\n"
+                 "first-pass and final yield, encoders verified an hour against a target,\n"
+                 "failures by cause, the latest results and a unit's whole history by its\n"
+                 "serial number; ?screen=line for a monitor beside the line. A new record\n"
+                 "shows on every open page within a second. It never writes a record.",
+                 PortUse::None, makeLineViewCommand,
+                 "ssi-cli line-view --record postgresql://viewer@db.example.org/production\n"
+                 "ssi-cli line-view --listen 0.0.0.0:8080 --token-file ~/.line-token\n"},
     CommandEntry{"ports", "", nullptr, kPortsOptions,
                  "Lists the serial ports with their USB identity (vendor:product, serial\n"
                  "number, description) and their name under /dev/serial/by-path, and\n"

@@ -677,7 +677,9 @@ bool RecordStore::upgradeLocked(QString &error) {
   return exec(QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS ssi_records_run_attempt ON %1 "
                              "(\"run\", \"attempt\")")
                   .arg(QLatin1String(kTable))) &&
-
+         // What the line view asks is by time.
+         exec(QStringLiteral("CREATE INDEX IF NOT EXISTS ssi_records_time ON %1 (\"time\")")
+                  .arg(QLatin1String(kTable))) &&
          exec(QStringLiteral("DELETE FROM %1").arg(QLatin1String(kSchemaTable))) &&
          exec(QStringLiteral("INSERT INTO %1 (version) VALUES (%2)")
                   .arg(QLatin1String(kSchemaTable))
@@ -875,6 +877,9 @@ bool RecordStore::append(const Record &r, QString &error) {
         return query.exec();
       }();
   if (ok) {
+    if (pg) { // after the commit, so that a watcher that is told finds the row
+      (void)query.exec(QStringLiteral("NOTIFY ") + QLatin1String(kRecordsChannel));
+    }
     return true;
   }
   const QSqlError failure = query.lastError();
@@ -997,6 +1002,27 @@ std::optional<std::vector<Record>> RecordStore::list(const std::optional<QDateTi
     rows.push_back(recordFromRow(row).value_or(Record{}));
   }
   return rows;
+}
+
+QString recordSelectList(bool postgres) {
+  QStringList names;
+  for (const Column &c : kColumns) {
+    names << (postgres && c.type == Type::Time
+                  ? QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', "
+                                   "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                        .arg(quoted(c.name))
+                  : quoted(c.name));
+  }
+  return names.join(QStringLiteral(", "));
+}
+
+Record recordFromQuery(const QSqlQuery &query, int first) {
+  QJsonArray row;
+  for (qsizetype i = 0; i < kColumnCount; ++i) {
+    row.append(fromSql(query.value(first + static_cast<int>(i)),
+                       kColumns[static_cast<std::size_t>(i)].type));
+  }
+  return recordFromRow(row).value_or(Record{});
 }
 
 QJsonArray recordToRow(const Record &r) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QSqlError;
+class QSqlQuery;
 
 namespace ssi::production {
 
@@ -129,6 +130,13 @@ private:
 [[nodiscard]] std::optional<Record> recordFromRow(const QJsonArray &row);
 // Why recordFromRow refuses the row, naming the column; empty when it takes it.
 [[nodiscard]] QString rowProblem(const QJsonArray &row);
+// The columns of a record for a SELECT, in the order of the CSV, times as UTC text; and the
+// record in a row of such a query, its columns from `first` on.
+[[nodiscard]] QString recordSelectList(bool postgres);
+[[nodiscard]] Record recordFromQuery(const QSqlQuery &query, int first = 0);
+// The PostgreSQL channel told of every record added, for those who watch the line.
+inline constexpr const char *kRecordsChannel = "ssi_records";
+
 // The rows as aligned text for people.
 [[nodiscard]] QString recordsToText(const std::vector<Record> &records);
 

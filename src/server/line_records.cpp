@@ -1,0 +1,297 @@
+#include "server/line_records.h"
+
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <atomic>
+
+namespace ssi::server {
+
+using production::Record;
+using production::RecordTarget;
+
+namespace {
+
+// A station with no record for this long is no longer on the line.
+constexpr int kStationDays = 7;
+
+QString nextConnectionName() {
+  static std::atomic<int> counter{0};
+  return QStringLiteral("ssi-line-view-%1").arg(counter.fetch_add(1));
+}
+
+QString failed(const QSqlQuery &q) {
+  const QSqlError e = q.lastError();
+  const QString text = e.databaseText().trimmed();
+  return (text.isEmpty() ? e.driverText().trimmed() : text).simplified();
+}
+
+// Runs a prepared statement with its values in order.
+bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString &error) {
+  q.setForwardOnly(true);
+  if (!q.prepare(sql)) {
+    error = failed(q);
+    return false;
+  }
+  for (const QVariant &v : values) {
+    q.addBindValue(v);
+  }
+  if (!q.exec()) {
+    error = failed(q);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+QString utcText(const QDateTime &time) {
+  return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+LineRecords::LineRecords(RecordTarget target, QString connection)
+    : target_(std::move(target)), connection_(std::move(connection)) {}
+
+LineRecords::~LineRecords() {
+  {
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(connection_);
+}
+
+std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QString &error) {
+  const QString driver =
+      target.kind == RecordTarget::Kind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL");
+  if (!QSqlDatabase::isDriverAvailable(driver)) {
+    error = QStringLiteral("the Qt SQL driver %1 is not installed").arg(driver);
+    return nullptr;
+  }
+  // Opening read-only must not make an empty file where there was none.
+  if (target.kind == RecordTarget::Kind::Sqlite && !QFileInfo(target.path).isFile()) {
+    error = QStringLiteral("no records at %1").arg(target.path);
+    return nullptr;
+  }
+  std::unique_ptr<LineRecords> records(new LineRecords(target, nextConnectionName()));
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(driver, records->connection_);
+    if (target.kind == RecordTarget::Kind::Sqlite) {
+      db.setDatabaseName(target.path);
+      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000"));
+    } else {
+      db.setHostName(target.host);
+      db.setDatabaseName(target.database);
+      db.setUserName(target.user);
+      db.setPort(target.port);
+      db.setConnectOptions(target.connectOptions());
+    }
+  }
+  if (!records->connect(error)) {
+    return nullptr;
+  }
+  return records;
+}
+
+bool LineRecords::connect(QString &error) {
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  if (!db.open()) {
+    error = QStringLiteral("cannot open the records at %1: %2")
+                .arg(target_.describe(), db.lastError().text().simplified());
+    return false;
+  }
+  if (pg()) {
+    // Whatever the user may do, this session only reads, and a slow query does not hold the
+    // view for ever.
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")) ||
+        !q.exec(QStringLiteral("SET statement_timeout = 5000"))) {
+      error = QStringLiteral("cannot make the session read-only at %1: %2")
+                  .arg(target_.describe(), failed(q));
+      db.close();
+      return false;
+    }
+  }
+  if (!db.tables().contains(QStringLiteral("ssi_records"))) {
+    error = QStringLiteral("%1 holds no records table (ssi_records)").arg(target_.describe());
+    db.close();
+    return false;
+  }
+  return true;
+}
+
+bool LineRecords::reconnect(QString &error) {
+  {
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    db.close();
+  }
+  return connect(error);
+}
+
+QSqlDriver *LineRecords::driver() const {
+  return QSqlDatabase::database(connection_, false).driver();
+}
+
+QString LineRecords::timeParameter() const {
+  return pg() ? QStringLiteral("CAST(? AS TIMESTAMPTZ)") : QStringLiteral("?");
+}
+
+std::optional<std::vector<LineRecords::Station>>
+LineRecords::stations(const QDateTime &dayStart, QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  const QString t = timeParameter();
+  // The newest by time: a journal that was offline forwards its rows late.
+  const QString sql =
+      QStringLiteral("SELECT n_today, n_today_ok, %1 FROM (SELECT *, ROW_NUMBER() OVER (PARTITION "
+                     "BY station ORDER BY time DESC, id DESC) AS newest, SUM(CASE WHEN time >= %2 "
+                     "THEN 1 ELSE 0 END) OVER (PARTITION BY station) AS n_today, SUM(CASE WHEN "
+                     "time >= %2 AND result = 'verified' THEN 1 ELSE 0 END) OVER (PARTITION BY "
+                     "station) AS n_today_ok FROM ssi_records WHERE time >= %2) r WHERE newest = 1 "
+                     "ORDER BY station")
+          .arg(production::recordSelectList(pg()), t);
+  const QString day = utcText(dayStart);
+  if (!run(q, sql, {day, day, utcText(dayStart.addDays(-kStationDays))}, error)) {
+    return std::nullopt;
+  }
+  std::vector<Station> out;
+  while (q.next()) {
+    Station s;
+    s.today = q.value(0).toInt();
+    s.todayVerified = q.value(1).toInt();
+    s.last = production::recordFromQuery(q, 2);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<LineRecords::Yields> LineRecords::yields(const TimeRange &range, QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  const QString t = timeParameter();
+  const QString inRange = QStringLiteral("time >= %1 AND time < %1").arg(t);
+  // A unit is a serial number, or an attempt of its own where none was read; its first and
+  // last attempts are by time.
+  const QString serial = QStringLiteral("COALESCE(serial, '')");
+  const QString alone = QStringLiteral("CASE WHEN serial IS NULL OR serial = '' THEN id ELSE 0 END");
+  const QString sql =
+      QStringLiteral(
+          "SELECT COUNT(*), COALESCE(SUM(first_ok), 0), COALESCE(SUM(last_ok), 0) FROM (SELECT "
+          "MAX(CASE WHEN first_at = 1 AND result = 'verified' THEN 1 ELSE 0 END) AS first_ok, "
+          "MAX(CASE WHEN last_at = 1 AND result = 'verified' THEN 1 ELSE 0 END) AS last_ok FROM "
+          "(SELECT %1 AS u1, %2 AS u2, result, ROW_NUMBER() OVER (PARTITION BY %1, %2 ORDER BY "
+          "time, id) AS first_at, ROW_NUMBER() OVER (PARTITION BY %1, %2 ORDER BY time DESC, id "
+          "DESC) AS last_at FROM ssi_records WHERE time >= %3 AND time < %3) a GROUP BY u1, u2) "
+          "u")
+          .arg(serial, alone, t);
+  const QString from = utcText(range.from);
+  const QString to = utcText(range.to);
+  if (!run(q, sql, {from, to}, error) || !q.next()) {
+    return std::nullopt;
+  }
+  return Yields{q.value(0).toInt(), q.value(1).toInt(), q.value(2).toInt()};
+}
+
+std::optional<std::vector<LineRecords::Hour>> LineRecords::hourly(const TimeRange &range,
+                                                                  QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  const QString t = timeParameter();
+  const QString hour = pg() ? QStringLiteral("to_char(time AT TIME ZONE 'UTC', "
+                                             "'YYYY-MM-DD\"T\"HH24')")
+                            : QStringLiteral("substr(time, 1, 13)");
+  const QString sql = QStringLiteral("SELECT %1 AS h, COUNT(*), SUM(CASE WHEN result = "
+                                     "'verified' THEN 1 ELSE 0 END) FROM ssi_records WHERE time "
+                                     ">= %2 AND time < %2 GROUP BY h ORDER BY h")
+                          .arg(hour, t);
+  if (!run(q, sql, {utcText(range.from), utcText(range.to)}, error)) {
+    return std::nullopt;
+  }
+  std::vector<Hour> out;
+  while (q.next()) {
+    out.push_back(Hour{q.value(0).toString(), q.value(1).toInt(), q.value(2).toInt()});
+  }
+  return out;
+}
+
+std::optional<std::vector<LineRecords::Failure>> LineRecords::failures(const TimeRange &range,
+                                                                       QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  const QString t = timeParameter();
+  const QString sql =
+      QStringLiteral("SELECT result, COALESCE(detail, '') AS d, COUNT(*) AS n FROM ssi_records "
+                     "WHERE time >= %1 AND time < %1 AND result <> 'verified' GROUP BY result, "
+                     "COALESCE(detail, '') ORDER BY n DESC, result, d LIMIT 20")
+          .arg(t);
+  if (!run(q, sql, {utcText(range.from), utcText(range.to)}, error)) {
+    return std::nullopt;
+  }
+  std::vector<Failure> out;
+  while (q.next()) {
+    out.push_back(Failure{q.value(0).toString(), q.value(1).toString(), q.value(2).toInt()});
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<Record>> records(QSqlQuery &q, const QString &sql,
+                                           const QVariantList &values, QString &error) {
+  if (!run(q, sql, values, error)) {
+    return std::nullopt;
+  }
+  std::vector<Record> out;
+  while (q.next()) {
+    out.push_back(production::recordFromQuery(q));
+  }
+  return out;
+}
+
+} // namespace
+
+std::optional<std::vector<Record>> LineRecords::latest(const TimeRange &range, int limit,
+                                                       QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  const QString t = timeParameter();
+  return records(q,
+                 QStringLiteral("SELECT %1 FROM ssi_records WHERE time >= %2 AND time < %2 "
+                                "ORDER BY time DESC, id DESC LIMIT ?")
+                     .arg(production::recordSelectList(pg()), t),
+                 {utcText(range.from), utcText(range.to), limit}, error);
+}
+
+std::optional<std::vector<Record>> LineRecords::history(const QString &serial, QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  return records(q,
+                 QStringLiteral("SELECT %1 FROM ssi_records WHERE serial = ? ORDER BY time, id")
+                     .arg(production::recordSelectList(pg())),
+                 {serial}, error);
+}
+
+std::optional<std::vector<Record>> LineRecords::added(qint64 after, qint64 *last,
+                                                      QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  if (!run(q,
+           QStringLiteral("SELECT id, %1 FROM ssi_records WHERE id > ? ORDER BY id LIMIT 500")
+               .arg(production::recordSelectList(pg())),
+           {after}, error)) {
+    return std::nullopt;
+  }
+  std::vector<Record> out;
+  while (q.next()) {
+    *last = std::max(*last, q.value(0).toLongLong());
+    out.push_back(production::recordFromQuery(q, 1));
+  }
+  return out;
+}
+
+std::optional<qint64> LineRecords::lastId(QString &error) {
+  QSqlQuery q(QSqlDatabase::database(connection_, false));
+  if (!run(q, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM ssi_records"), {}, error) ||
+      !q.next()) {
+    return std::nullopt;
+  }
+  return q.value(0).toLongLong();
+}
+
+} // namespace ssi::server

@@ -1,0 +1,98 @@
+// The line's records as the line view reads them: a connection that may only read (SQLite opened
+// read-only, a PostgreSQL session whose transactions are read-only), and the few questions the
+// page asks, each answered by SQL over the records table with bound values only.
+#pragma once
+
+#include "production/records.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QSqlDriver;
+
+namespace ssi::server {
+
+struct TimeRange {
+  QDateTime from; // inclusive, UTC
+  QDateTime to;   // exclusive, UTC
+};
+
+class LineRecords {
+public:
+  ~LineRecords();
+  LineRecords(const LineRecords &) = delete;
+  LineRecords &operator=(const LineRecords &) = delete;
+
+  [[nodiscard]] static std::unique_ptr<LineRecords> open(const production::RecordTarget &target,
+                                                         QString &error);
+  // Connects again after the database went away; false with the reason.
+  [[nodiscard]] bool reconnect(QString &error);
+
+  // Per station heard of in the week before dayStart: its newest record and its counts since
+  // dayStart.
+  struct Station {
+    production::Record last;
+    int today = 0;
+    int todayVerified = 0;
+  };
+  [[nodiscard]] std::optional<std::vector<Station>> stations(const QDateTime &dayStart,
+                                                             QString &error);
+  // Units (serials, and each attempt without one) in the range; first pass: verified at the
+  // unit's first attempt in the range; final: verified at its last.
+  struct Yields {
+    int units = 0;
+    int firstPass = 0;
+    int final = 0;
+  };
+  [[nodiscard]] std::optional<Yields> yields(const TimeRange &range, QString &error);
+  struct Hour {
+    QString hour; // "yyyy-MM-ddTHH", UTC
+    int attempts = 0;
+    int verified = 0;
+  };
+  [[nodiscard]] std::optional<std::vector<Hour>> hourly(const TimeRange &range, QString &error);
+  struct Failure {
+    QString result;
+    QString detail;
+    int count = 0;
+  };
+  // Largest first.
+  [[nodiscard]] std::optional<std::vector<Failure>> failures(const TimeRange &range,
+                                                             QString &error);
+  // Newest first, at most limit.
+  [[nodiscard]] std::optional<std::vector<production::Record>>
+  latest(const TimeRange &range, int limit, QString &error);
+  // Every attempt at the serial, oldest first.
+  [[nodiscard]] std::optional<std::vector<production::Record>> history(const QString &serial,
+                                                                       QString &error);
+  // Records added after the row id `after`, oldest first; *last is the newest id seen.
+  [[nodiscard]] std::optional<std::vector<production::Record>> added(qint64 after, qint64 *last,
+                                                                     QString &error);
+  // The newest row id (0 for none).
+  [[nodiscard]] std::optional<qint64> lastId(QString &error);
+
+  // For PostgreSQL's notifications.
+  [[nodiscard]] QSqlDriver *driver() const;
+  [[nodiscard]] const production::RecordTarget &target() const { return target_; }
+
+private:
+  LineRecords(production::RecordTarget target, QString connection);
+  [[nodiscard]] bool connect(QString &error);
+  [[nodiscard]] bool pg() const {
+    return target_.kind == production::RecordTarget::Kind::Postgres;
+  }
+  [[nodiscard]] QString timeParameter() const;
+
+  production::RecordTarget target_;
+  QString connection_;
+};
+
+// A time as the records keep it: UTC, fixed width, milliseconds.
+[[nodiscard]] QString utcText(const QDateTime &time);
+
+} // namespace ssi::server

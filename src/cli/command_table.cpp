@@ -135,6 +135,15 @@ const std::array kServeOptions{
                "the Unix socket (default\n"
                "$XDG_RUNTIME_DIR/ssi-programmer/serve.sock; mode 0600, its\n"
                "folder 0700)"},
+    OptionSpec{"--listen", "HOST:PORT",
+               "also serves the methods over a WebSocket at\n"
+               "ws://HOST:PORT/rpc, one JSON-RPC message a WebSocket\n"
+               "message (printed on standard output); an address other\n"
+               "than loopback only with --token-file"},
+    OptionSpec{"--token-file", "FILE",
+               "a file readable by its owner alone whose first line\n"
+               "(16 characters or more) every WebSocket client must\n"
+               "show, as ?token= or Authorization: Bearer"},
 };
 
 const std::array kCommands{

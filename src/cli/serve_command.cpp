@@ -4,11 +4,15 @@
 #include "command.h"
 #include "stop_signals.h"
 
+#include "server/access.h"
+#include "server/http_service.h"
 #include "server/server.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
+
+#include <QWebSocket>
 
 #include <memory>
 
@@ -43,6 +47,25 @@ public:
       return QStringLiteral("serve needs at least one --slot NAME=PORT");
     }
     socket_ = args.value("--socket").value_or(defaultSocket());
+    QString error;
+    if (const auto path = args.value("--token-file")) {
+      token_ = server::TokenFile::load(*path, error);
+      if (!token_) {
+        return error;
+      }
+    }
+    if (const auto text = args.value("--listen")) {
+      listen_ = server::parseListenAddress(*text, error);
+      if (!listen_) {
+        return error;
+      }
+      if (const QString problem = server::listenProblem(listen_->host, token_.has_value());
+          !problem.isEmpty()) {
+        return problem;
+      }
+    } else if (token_) {
+      return QStringLiteral("--token-file goes with --listen");
+    }
     return std::nullopt;
   }
 
@@ -76,6 +99,23 @@ public:
       return;
     }
     out.note(QStringLiteral("serving %1 slot(s) on %2").arg(slots_.size()).arg(socket_));
+    if (listen_) {
+      http_ = std::make_unique<server::HttpService>(server::Access(std::move(token_)));
+      http_->onWebSocket(QStringLiteral("/rpc"), [this](std::unique_ptr<QWebSocket> ws) {
+        server_->adopt(std::move(ws));
+      });
+      QString error;
+      if (!http_->start(*listen_, error)) {
+        out.message(error);
+        session.finish(Outcome::PortProblem);
+        return;
+      }
+      const QString host = listen_->host.protocol() == QAbstractSocket::IPv6Protocol
+                               ? QLatin1Char('[') + listen_->host.toString() + QLatin1Char(']')
+                               : listen_->host.toString();
+      // A result line, so that a script that gave port 0 can read the port it got.
+      out.result(QStringLiteral("ws://%1:%2/rpc").arg(host).arg(http_->port()));
+    }
     auto finish = session.finish;
     // The first signal lets writes under way finish; a second stops them at once.
     stopSignals_ = std::make_unique<StopSignals>([this, finish, &out] {
@@ -93,7 +133,10 @@ public:
 private:
   std::vector<server::SlotSpec> slots_;
   QString socket_;
+  std::optional<server::TokenFile> token_;
+  std::optional<server::ListenAddress> listen_;
   std::unique_ptr<server::Server> server_;
+  std::unique_ptr<server::HttpService> http_;
   std::unique_ptr<StopSignals> stopSignals_;
   bool stopping_ = false;
   bool interrupted_ = false;

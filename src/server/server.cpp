@@ -17,19 +17,59 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QWebSocket>
 #include <QTimer>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 namespace ssi::server {
 
+// A client on the Unix socket (lines) or on a WebSocket (one message a request).
 struct Server::Connection {
   QLocalSocket *socket = nullptr; // deleted later, never inside its own signal
+  QWebSocket *ws = nullptr;       // the same
+  qint64 wsUnsent = 0;            // what the WebSocket has not written yet
   LineReader reader;
   bool cut = false; // let go for not reading: nothing more is sent, its drop is on its way
+
+  [[nodiscard]] QObject *object() const {
+    return socket ? static_cast<QObject *>(socket) : static_cast<QObject *>(ws);
+  }
+  [[nodiscard]] qint64 unsent() const { return socket ? socket->bytesToWrite() : wsUnsent; }
+  void write(const QByteArray &line) {
+    if (socket) {
+      socket->write(line);
+      return;
+    }
+    wsUnsent += line.size();
+    ws->sendTextMessage(QString::fromUtf8(line.chopped(1)));
+  }
+  void abort() const {
+    if (socket) {
+      socket->abort();
+    } else {
+      ws->abort();
+    }
+  }
+  // What was written before is still sent; nothing more is read.
+  void close() const {
+    if (socket) {
+      socket->disconnectFromServer();
+    } else {
+      ws->close();
+    }
+  }
+  void flush() const {
+    if (socket) {
+      socket->flush();
+    } else {
+      ws->flush();
+    }
+  }
 };
 
 struct Server::Slot {
@@ -147,9 +187,9 @@ Server::~Server() {
     run = nullptr;
   }
   for (auto &[id, c] : connections_) {
-    c->socket->disconnect(this);
-    c->socket->abort();
-    delete c->socket;
+    c->object()->disconnect(this);
+    c->abort();
+    delete c->object();
   }
   for (auto &slot : slots_) {
     slot->running.reset();
@@ -204,6 +244,32 @@ void Server::accept() {
   }
 }
 
+void Server::adopt(std::unique_ptr<QWebSocket> ws) {
+  if (stopping_) {
+    ws->abort();
+    ws.release()->deleteLater();
+    return;
+  }
+  const ConnectionId id = nextId_++;
+  auto c = std::make_unique<Connection>();
+  c->ws = ws.release();
+  // A message is a request: the same limit as a line. Qt closes a connection that sends more.
+  c->ws->setMaxAllowedIncomingMessageSize(static_cast<qint64>(kMaxLineBytes));
+  c->ws->setMaxAllowedIncomingFrameSize(static_cast<qint64>(kMaxLineBytes));
+  connect(c->ws, &QWebSocket::textMessageReceived, this,
+          [this, id](const QString &message) { handle(id, message.toUtf8()); });
+  connect(c->ws, &QWebSocket::binaryMessageReceived, this,
+          [this, id](const QByteArray &message) { handle(id, message); });
+  connect(c->ws, &QWebSocket::bytesWritten, this, [this, id](qint64 written) {
+    if (auto it = connections_.find(id); it != connections_.end()) {
+      it->second->wsUnsent = std::max<qint64>(0, it->second->wsUnsent - written);
+    }
+  });
+  connect(c->ws, &QWebSocket::disconnected, this,
+          [this, id] { drop(id, QStringLiteral("disconnected")); });
+  connections_.emplace(id, std::move(c));
+}
+
 void Server::readFrom(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) {
@@ -225,14 +291,14 @@ void Server::readFrom(ConnectionId id) {
   }
   if (!whole && connections_.count(id)) {
     Connection &over = *connections_.at(id);
-    over.socket->write(errorLine(QJsonValue::Null, kInvalidRequest,
+    over.write(errorLine(QJsonValue::Null, kInvalidRequest,
                                  QStringLiteral("a line over %1 bytes: connection closed")
                                      .arg(kMaxLineBytes),
                                  QJsonObject{{QStringLiteral("outcome"), QStringLiteral("bad_input")},
                                              {QStringLiteral("exit_code"),
                                               settings_.exitCode(procedures::refused(
                                                   procedures::Outcome::BadInput, {}))}}));
-    over.socket->flush();
+    over.flush();
     drop(id, QStringLiteral("a line over the limit"));
   }
 }
@@ -247,10 +313,9 @@ void Server::drop(ConnectionId id, const QString &why) {
   if (settings_.say && why != QLatin1String("disconnected")) {
     settings_.say(QStringLiteral("client %1 dropped: %2").arg(id).arg(why));
   }
-  c->socket->disconnect(this);
-  // What was written before is still sent; nothing more is read.
-  c->socket->disconnectFromServer();
-  c->socket->deleteLater();
+  c->object()->disconnect(this);
+  c->close();
+  c->object()->deleteLater();
   for (auto &slot : slots_) {
     if (slot->owner == id) {
       release(*slot);
@@ -269,15 +334,15 @@ void Server::send(ConnectionId id, const QByteArray &bytes) {
   }
   // A client that does not read is let go before its answers fill the server. Dropped from the
   // loop: a send may come from inside a procedure's own event.
-  if (static_cast<std::size_t>(c.socket->bytesToWrite()) + static_cast<std::size_t>(bytes.size()) >
+  if (static_cast<std::size_t>(c.unsent()) + static_cast<std::size_t>(bytes.size()) >
       settings_.maxUnreadBytes) {
     c.cut = true;
-    c.socket->disconnect(this);
-    c.socket->abort();
+    c.object()->disconnect(this);
+    c.abort();
     defer([this, id] { drop(id, QStringLiteral("it does not read its answers")); });
     return;
   }
-  c.socket->write(bytes);
+  c.write(bytes);
 }
 
 void Server::answer(ConnectionId c, const QJsonValue &id, const QJsonValue &result) {
@@ -350,7 +415,8 @@ Server::Slot *Server::findSlot(const QString &name) {
 }
 
 void Server::handle(ConnectionId c, const QByteArray &line) {
-  if (line.trimmed().isEmpty()) {
+  if (const auto it = connections_.find(c);
+      it == connections_.end() || it->second->cut || line.trimmed().isEmpty()) {
     return;
   }
   auto parsed = parseRequest(line);
@@ -737,7 +803,7 @@ void Server::checkStopped() {
     }
   }
   for (auto &[id, c] : connections_) {
-    c->socket->flush();
+    c->flush();
   }
   // Told from the loop: the last answer is sent first.
   defer([done = std::exchange(stopped_, nullptr)] { done(); });

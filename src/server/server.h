@@ -23,6 +23,8 @@
 #include <optional>
 #include <vector>
 
+class QWebSocket;
+
 namespace ssi::server {
 
 struct SlotSpec {
@@ -60,6 +62,9 @@ public:
 
   // Makes the socket's folder (0700) and listens (0600); why not otherwise.
   [[nodiscard]] std::optional<QString> listen();
+
+  // A client of the WebSocket, its token already checked: one message a request.
+  void adopt(std::unique_ptr<QWebSocket> ws);
 
   // Stops taking connections and requests; writes under way finish with their read-back, the
   // rest is stopped, and `done` runs once nothing is under way. Asked again: stops at once.

@@ -11,8 +11,8 @@ import threading
 import pytest
 
 from conftest import WAIT_S, Server, Sim, wait_until
-from ssi_programmer import (BadInput, Busy, LinkLost, ProtocolError, Refused, Station,
-                            VerifyFailed)
+from ssi_programmer import (BadInput, Busy, LinkLost, ProtocolError, Refused, SsiError,
+                            Station, VerifyFailed)
 
 MULTITURN = {"device": "multiturn24", "output_code": "binary", "full_scale": 65536, "turns": 256}
 SINGLETURN = {"device": "singleturn", "output_code": "gray", "full_scale": 4096}
@@ -229,21 +229,39 @@ def test_a_client_that_never_reads_is_dropped(rig, station):
         assert enc.identify()["device"] == "singleturn"
 
 
-def test_sigterm_lets_a_write_under_way_finish(folder):
-    slow = Sim(folder, "slow", ["--latency-ms", "150"])
-    server = Server(os.path.join(folder, "second"), {"S": slow.device}, ["--timeout", "2000"])
+@pytest.mark.parametrize("signals", [1, 2])
+def test_sigterm_lets_a_write_under_way_finish(folder, signals):
+    """One SIGTERM: the write finishes with its read-back and the server exits 0. A second: the
+    write ends now, saying what was acknowledged, and the server exits 130."""
+    slow = Sim(folder, f"slow{signals}", ["--latency-ms", "150"])
+    server = Server(os.path.join(folder, f"second{signals}"), {"S": slow.device},
+                    ["--timeout", "2000"])
     try:
         station = Station.connect(server.socket, timeout=WAIT_S)
         enc = station.claim("S")
         outcome: dict = {}
-        writer = threading.Thread(target=lambda: outcome.update(enc.write(MULTITURN)))
+
+        def write():
+            try:
+                outcome["done"] = enc.write(MULTITURN)
+            except SsiError as e:
+                outcome["error"] = e
+
+        writer = threading.Thread(target=write)
         writer.start()
         wait_until(lambda: any(e["event"] == "backup_kept" for e in station.events("S")),
                    "the backup before the first set")
         server.proc.send_signal(signal.SIGTERM)
+        if signals == 2:
+            wait_until(lambda: "stopping" in server.proc.stderr.readline(), "the first signal")
+            server.proc.send_signal(signal.SIGTERM)
         writer.join(WAIT_S)
-        assert outcome.get("verified") is True
-        assert server.proc.wait(timeout=WAIT_S) == 0
+        if signals == 1:
+            assert outcome["done"]["verified"] is True
+            assert server.proc.wait(timeout=WAIT_S) == 0
+        else:
+            assert "acknowledged" in outcome["error"].data
+            assert server.proc.wait(timeout=WAIT_S) == 130
         with pytest.raises(OSError):
             Station.connect(server.socket)  # the socket went with the server
     finally:

@@ -91,6 +91,16 @@ public:
     s.exitCode = [](const procedures::Failure &f) { return exitCode(outcomeOf(f)); };
     s.version = QCoreApplication::applicationVersion();
     Output &out = session.out;
+    if (!session.options.logPath.isEmpty()) {
+      if (const auto error = out.openLog(session.options.logPath)) {
+        out.message(*error);
+        session.finish(Outcome::BadInput);
+        return;
+      }
+      s.onFrame = [&out](client::Direction d, const std::uint8_t *frame, std::size_t size) {
+        out.logFrame(d, frame, size);
+      };
+    }
     s.say = [&out](const QString &text) { out.message(text); };
     server_ = std::make_unique<server::Server>(std::move(s), session.outside.timers);
     if (auto why = server_->listen()) {

@@ -534,6 +534,9 @@ std::optional<QString> Server::openPort(Slot &slot) {
   }
   slot.client = std::make_unique<client::Client>(*slot.port, timers_);
   slot.client->setTimeoutMs(settings_.timeoutMs);
+  if (settings_.onFrame) {
+    slot.client->onFrame = settings_.onFrame;
+  }
   return std::nullopt;
 }
 

@@ -51,6 +51,8 @@ struct ServerSettings {
   // A client that lets this much of its answers wait unread is dropped.
   std::size_t maxUnreadBytes = std::size_t{4} << 20;
   std::function<void(const QString &)> say; // a message for people (standard error)
+  // Every frame of every slot, for the frame log.
+  std::function<void(client::Direction, const std::uint8_t *, std::size_t)> onFrame;
 };
 
 class Server final : public QObject {

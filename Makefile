@@ -11,9 +11,9 @@ PACKAGE_PACKAGES := $(APP_PACKAGES) lintian
 # labels' DataMatrix back, and Chromium with
 # node and npm for the line view's page (npm installs playwright-core when the tests run). npm
 # comes with some builds of nodejs (which then conflict with Debian's npm): Debian's is installed
-# only when there is no npm command.
+# only when there is no npm command. pytest runs the Python client against the server.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-	postgresql libqt6sql6-psql ser2net chromium nodejs dmtx-utils
+	postgresql libqt6sql6-psql ser2net chromium nodejs dmtx-utils python3-pytest
 # The bench adds Google Benchmark, perf for the system calls, callgrind, and a display for the
 # screenshots.
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev linux-perf valgrind xvfb xauth

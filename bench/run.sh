@@ -104,6 +104,11 @@ echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), $wr
 ((PIPESTATUS[0] == 0)) || broken=1
 
 echo
+echo "== a write with verify from the Python client through ssi-cli serve, $write_runs runs a speed"
+/usr/bin/python3 "$(dirname "$0")/serve_write_bench.py" "$build" "$write_runs" | tee "$tmp/serve_write.txt"
+((PIPESTATUS[0] == 0)) || broken=1
+
+echo
 echo "== production: encoders programmed and verified a minute with 1, 2 and 4 stations, 115200 bit/s"
 "$(dirname "$0")/production_bench.sh" "$build" || broken=1
 
@@ -118,7 +123,7 @@ echo "== ssi-cli position --follow over rfc2217:// (ser2net on loopback) against
 
 echo
 echo "== goals of the readout against the yardstick (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" "$tmp/network.txt" | sed -n 's/^goal: /  /p'
+cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" "$tmp/serve_write.txt" "$tmp/network.txt" | sed -n 's/^goal: /  /p'
 cat "$tmp/instructions.txt" "$tmp/soak.txt" | sed -n 's/^goal: /  /p'
 
 exit $broken

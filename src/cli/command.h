@@ -132,6 +132,7 @@ std::unique_ptr<CommandBase> makeProgramCommand();
 std::unique_ptr<CommandBase> makeRecordsCommand();
 std::unique_ptr<CommandBase> makeLabelCommand();
 std::unique_ptr<CommandBase> makePortsCommand();
+std::unique_ptr<CommandBase> makeServeCommand();
 std::unique_ptr<CommandBase> makeLineViewCommand();
 std::unique_ptr<CommandBase> makeHelpCommand();
 

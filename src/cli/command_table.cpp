@@ -152,6 +152,26 @@ const std::array kPortsOptions{
                "by_path (null where it has none) and cable (true or false)"},
 };
 
+const std::array kServeOptions{
+    OptionSpec{"--slot", "NAME=PORT",
+               "a slot and its port (a device, rfc2217://HOST:PORT or\n"
+               "socket://HOST:PORT); given once a slot",
+               true},
+    OptionSpec{"--socket", "PATH",
+               "the Unix socket (default\n"
+               "$XDG_RUNTIME_DIR/ssi-programmer/serve.sock; mode 0600, its\n"
+               "folder 0700)"},
+    OptionSpec{"--listen", "HOST:PORT",
+               "also serves the methods over a WebSocket at\n"
+               "ws://HOST:PORT/rpc, one JSON-RPC message a WebSocket\n"
+               "message (printed on standard output); an address other\n"
+               "than loopback only with --token-file"},
+    OptionSpec{"--token-file", "FILE",
+               "a file readable by its owner alone whose first line\n"
+               "(16 characters or more) every WebSocket client must\n"
+               "show, as ?token= or Authorization: Bearer"},
+};
+
 const std::array kCommands{
     CommandEntry{"identify",
                  "",
@@ -310,6 +330,24 @@ const std::array kCommands{
                  PortUse::None, makePortsCommand,
                  "ssi-cli ports\n"
                  "ssi-cli ports --json\n"},
+    CommandEntry{"serve", "", nullptr, kServeOptions,
+                 "Serves its slots to test stations: a long-lived process that owns the\n"
+                 "ports named by --slot and speaks JSON-RPC 2.0 on a Unix socket, one JSON\n"
+                 "object a line (at most 1 MiB). A connection claims a slot (slot.claim),\n"
+                 "which is then its own until it releases it or goes, and runs on it\n"
+                 "identify, read, diff, write (backup, verify, dry_run, as write does),\n"
+                 "restore, position and follow/unfollow; rpc.discover describes every method\n"
+                 "(OpenRPC), slots.list lists the slots. A slot runs one request at a\n"
+                 "time; a second gets a busy error. A procedure's events come as\n"
+                 "notifications \"event\" (\"position\" while following). An error's data\n"
+                 "gives the outcome and the exit status this program would give. A client\n"
+                 "that leaves its answers unread is dropped. SIGTERM or Ctrl+C stops\n"
+                 "taking requests and lets writes under way finish with their read-back;\n"
+                 "a second stops at once (exit 130). --baud, --timeout and --retries hold\n"
+                 "for every slot.",
+                 PortUse::None, makeServeCommand,
+                 "ssi-cli serve --slot A=/dev/ttyUSB0 --slot B=/dev/ttyUSB1\n"
+                 "ssi-cli --baud 115200 serve --slot A=rfc2217://bench:4001\n"},
     CommandEntry{"help", "[COMMAND]", nullptr, {},
                  "Prints this manual, or with COMMAND that command's usage, options and\n"
                  "examples (as ssi-cli COMMAND --help does).",

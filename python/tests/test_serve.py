@@ -1,0 +1,269 @@
+"""The Python client against a real ``ssi-cli serve`` on simulated encoders."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import socket
+import threading
+
+import pytest
+
+from conftest import WAIT_S, Server, Sim, wait_until
+from ssi_programmer import (BadInput, Busy, LinkLost, ProtocolError, Refused, SsiError,
+                            Station, VerifyFailed)
+
+MULTITURN = {"device": "multiturn24", "output_code": "binary", "full_scale": 65536, "turns": 256}
+SINGLETURN = {"device": "singleturn", "output_code": "gray", "full_scale": 4096}
+
+
+@pytest.fixture
+def station(rig):
+    server, _ = rig
+    with Station.connect(server.socket, timeout=WAIT_S) as st:
+        yield st
+
+
+def raw_client(path: str) -> socket.socket:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(WAIT_S)
+    s.connect(path)
+    return s
+
+
+def ask(sock: socket.socket, line: bytes) -> dict:
+    sock.sendall(line + b"\n")
+    return json.loads(sock.makefile("rb").readline())
+
+
+def test_discover_lists_every_method_with_its_params(station):
+    doc = station.discover()
+    methods = {m["name"]: m for m in doc["methods"]}
+    assert {"rpc.discover", "slots.list", "slot.claim", "slot.release", "identify", "read",
+            "diff", "write", "restore", "position", "follow", "unfollow"} == set(methods)
+    write = {p["name"]: p for p in methods["write"]["params"]}
+    assert write["config"]["required"] and write["config"]["schema"]["type"] == "object"
+    assert write["verify"]["schema"]["type"] == "boolean" and not write["verify"]["required"]
+
+
+def test_claim_read_write_verify(rig, station):
+    server, _ = rig
+    assert {s["name"] for s in station.slots()} == {"A", "T", "F", "N", "P"}
+    with station.claim("A") as enc:
+        assert enc.identify() == {"device": "multiturn24", "device_type": 2, "programmed": True}
+        before = enc.read()
+        assert before["device"] == "multiturn24"
+        assert [d["key"] for d in enc.diff(MULTITURN)] == ["output_code", "turns", "full_scale"]
+
+        dry = enc.write(MULTITURN, dry_run=True)
+        assert not dry["written"] and len(dry["would_change"]) == 3
+        assert enc.read() == before
+
+        done = enc.write(MULTITURN)
+        assert done["verified"] and done["written"]
+        assert done["backup"].startswith(server.state)
+        with open(done["backup"]) as kept:
+            assert json.load(kept)["full_scale"] == before["full_scale"]
+        assert enc.diff(MULTITURN) == []
+        assert {k: v for k, v in enc.read().items() if k != "programmed"} == MULTITURN
+        told = [e["event"] for e in station.events("A")]
+        assert "backup_kept" in told and "verified" in told
+
+        # The newest backup of a write goes back; restore's own backup never counts as one.
+        for _ in range(2):
+            back = enc.restore()
+            assert back["verified"] and back["restored"] == done["backup"]
+            assert back["backup"] != done["backup"]
+            assert enc.read() == before
+        with pytest.raises(BadInput):
+            enc.restore(file=os.path.join(server.state, "no-such.json"))
+        assert station.slots()[0]["mine"]
+    assert not next(s for s in station.slots() if s["name"] == "A")["claimed"]
+
+
+@pytest.mark.parametrize("slot, config, error, outcome, exit_code", [
+    # A file for another device type: refused before anything is written.
+    ("T", MULTITURN, BadInput, "bad_input", 2),
+    # The encoder refuses to set the full scale.
+    ("F", SINGLETURN, Refused, "device_error", 1),
+    # Every set acknowledged, none stored: the read-back tells.
+    ("N", dict(SINGLETURN, output_code="binary", full_scale=2048), VerifyFailed, "differs", 1),
+])
+def test_refused_writes(station, slot, config, error, outcome, exit_code):
+    with station.claim(slot) as enc:
+        # The faulty encoder will not tell its full scale either.
+        before = enc.read() if outcome == "bad_input" else None
+        with pytest.raises(error) as refused:
+            enc.write(config, backup=False)
+        assert refused.value.outcome == outcome and refused.value.exit_code == exit_code
+        if outcome == "differs":
+            assert {d["key"] for d in refused.value.differences} == {"output_code", "full_scale"}
+        elif outcome == "device_error":
+            assert refused.value.device_code == 5
+            assert refused.value.device_text == "Wrong Parameter Value"
+            assert "writing the full scale" in str(refused.value)
+        else:
+            assert enc.read() == before
+
+
+def test_bad_config_is_invalid_params(station):
+    with station.claim("T") as enc:
+        with pytest.raises(ProtocolError) as bad:
+            enc.write(dict(SINGLETURN, full_scale="4096"))
+        assert bad.value.code == -32602 and bad.value.exit_code == 2
+
+
+def test_one_connection_per_slot_and_a_drop_releases_it(rig, station):
+    server, _ = rig
+    other = Station.connect(server.socket, timeout=WAIT_S)
+    enc = other.claim("A")
+    with pytest.raises(Busy) as busy:
+        station.claim("A")
+    assert busy.value.exit_code == 3
+    with pytest.raises(Busy):
+        station.call("identify", slot="A")
+    with pytest.raises(BadInput):
+        station.call("identify", slot="T")  # not claimed by anyone yet
+    assert enc.identify()["device"] == "multiturn24"
+
+    other.close()  # dropped without releasing
+    wait_until(lambda: not next(s for s in station.slots() if s["name"] == "A")["claimed"],
+               "slot A to be released")
+    with station.claim("A") as mine:
+        assert mine.identify()["device"] == "multiturn24"
+
+
+def test_follow_and_one_procedure_at_a_time(station):
+    with station.claim("A") as enc:
+        readings = enc.follow(period_ms=20)
+        first = [next(readings) for _ in range(3)]
+        times = [t for t, _ in first]
+        assert times == sorted(times) and times[0] == 0.0
+        with pytest.raises(Busy):
+            enc.identify()  # the slot is following
+        readings.close()  # unfollows
+        assert isinstance(enc.position(), int)
+        with pytest.raises(ProtocolError):
+            next(enc.follow(period_ms=1))  # below the link's least period
+
+
+def test_pulled_cable(rig, station):
+    _, sims = rig
+    with station.claim("P") as enc:
+        readings = enc.follow(period_ms=20)
+        next(readings)
+        assert sims["P"].command("pull").startswith("ok")
+        with pytest.raises(LinkLost) as lost:
+            for _ in readings:
+                pass
+        assert lost.value.exit_code == 3
+        with pytest.raises(LinkLost):
+            enc.read()
+    # The other slots go on.
+    with station.claim("A") as enc:
+        assert enc.identify()["device"] == "multiturn24"
+
+
+@pytest.mark.parametrize("line, code", [
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "read"', -32700),
+    (b"\xff\xfe not utf-8", -32700),
+    (b'[{"jsonrpc": "2.0", "id": 1, "method": "slots.list"}]', -32600),
+    (b'{"id": 1, "method": "slots.list"}', -32600),
+    (b'{"jsonrpc": "2.0", "id": {"a": 1}, "method": "slots.list"}', -32600),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": 7}', -32600),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "erase"}', -32601),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "slot.claim", "params": {"slot": 1}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "slot.claim", "params": ["A"]}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "slot.claim"}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "slot.claim", "params": {"slot": "Z"}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "follow", '
+     b'"params": {"slot": "A", "period_ms": 2.5}}', -32602),
+    (b'{"jsonrpc": "2.0", "id": 1, "method": "slots.list", "params": {"x": true}}', -32602),
+])
+def test_malformed_requests_each_get_their_error(rig, station, line, code):
+    server, _ = rig
+    with raw_client(server.socket) as s:
+        answer = ask(s, line)
+        assert answer["error"]["code"] == code
+        assert answer["error"]["data"]["exit_code"] == 2
+        # The same connection, and any other, is still served.
+        assert "result" in ask(s, b'{"jsonrpc": "2.0", "id": 2, "method": "slots.list"}')
+    assert station.slots()
+
+
+def test_over_long_line_drops_only_its_connection(rig, station):
+    server, _ = rig
+    with raw_client(server.socket) as s:
+        try:
+            s.sendall(b'{"jsonrpc": "2.0", "id": 1, "method": "' + b"x" * (1 << 20) + b'"}\n')
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # closed while the rest was on its way
+        lines = s.makefile("rb").readlines()
+        assert json.loads(lines[0])["error"]["code"] == -32600
+        assert len(lines) == 1  # then closed
+    assert station.slots()
+
+
+def test_a_client_that_never_reads_is_dropped(rig, station):
+    server, _ = rig
+    s = raw_client(server.socket)
+    assert "result" in ask(s, b'{"jsonrpc": "2.0", "id": 0, "method": "slot.claim", '
+                              b'"params": {"slot": "T"}}')
+    request = b'{"jsonrpc": "2.0", "id": 1, "method": "rpc.discover"}\n'
+
+    def flood():
+        try:
+            s.sendall(request * 4000)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=flood)
+    sender.start()
+    # Its slot comes free once it is dropped; others are answered meanwhile.
+    wait_until(lambda: not next(x for x in station.slots() if x["name"] == "T")["claimed"],
+               "the client that does not read to be dropped")
+    sender.join(WAIT_S)
+    s.close()
+    with station.claim("T") as enc:
+        assert enc.identify()["device"] == "singleturn"
+
+
+@pytest.mark.parametrize("signals", [1, 2])
+def test_sigterm_lets_a_write_under_way_finish(folder, signals):
+    """One SIGTERM: the write finishes with its read-back and the server exits 0. A second: the
+    write ends now, saying what was acknowledged, and the server exits 130."""
+    slow = Sim(folder, f"slow{signals}", ["--latency-ms", "150"])
+    server = Server(os.path.join(folder, f"second{signals}"), {"S": slow.device},
+                    ["--timeout", "2000"])
+    try:
+        station = Station.connect(server.socket, timeout=WAIT_S)
+        enc = station.claim("S")
+        outcome: dict = {}
+
+        def write():
+            try:
+                outcome["done"] = enc.write(MULTITURN)
+            except SsiError as e:
+                outcome["error"] = e
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        wait_until(lambda: any(e["event"] == "backup_kept" for e in station.events("S")),
+                   "the backup before the first set")
+        server.proc.send_signal(signal.SIGTERM)
+        if signals == 2:
+            wait_until(lambda: "stopping" in server.proc.stderr.readline(), "the first signal")
+            server.proc.send_signal(signal.SIGTERM)
+        writer.join(WAIT_S)
+        if signals == 1:
+            assert outcome["done"]["verified"] is True
+            assert server.proc.wait(timeout=WAIT_S) == 0
+        else:
+            assert "acknowledged" in outcome["error"].data
+            assert server.proc.wait(timeout=WAIT_S) == 130
+        with pytest.raises(OSError):
+            Station.connect(server.socket)  # the socket went with the server
+    finally:
+        server.stop()
+        slow.stop()

@@ -1,0 +1,227 @@
+#include "rpc.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <array>
+#include <cmath>
+
+namespace ssi::server {
+namespace {
+
+constexpr ParamSpec kSlot{"slot", "string", true, "the slot's name, as given by --slot"};
+
+const std::array kSlotOnly{kSlot};
+const std::array kDiffParams{
+    kSlot, ParamSpec{"config", "object", true, "the configuration, as in a parameter file"}};
+const std::array kWriteParams{
+    kSlot,
+    ParamSpec{"config", "object", true, "the configuration, as in a parameter file"},
+    ParamSpec{"verify", "boolean", false, "reads the configuration back and compares (default "
+                                          "true)"},
+    ParamSpec{"dry_run", "boolean", false, "only says what would change (default false)"},
+    ParamSpec{"backup", "boolean", false,
+              "keeps what the encoder held first, as ssi-cli write does (default true)"},
+    ParamSpec{"align", "boolean", false,
+              "aligns an unprogrammed multiturn encoder first (default true)"},
+};
+const std::array kRestoreParams{
+    kSlot,
+    ParamSpec{"file", "string", false,
+              "the parameter file to write back (default: the newest backup a write kept)"},
+    ParamSpec{"backup", "boolean", false, "keeps what the encoder held first (default true)"},
+    ParamSpec{"align", "boolean", false,
+              "aligns an unprogrammed multiturn encoder first (default true)"},
+};
+const std::array kFollowParams{
+    kSlot, ParamSpec{"period_ms", "integer", false,
+                     "milliseconds between readings (default and least: the link's minimum)"}};
+
+const std::array kMethods{
+    MethodSpec{"rpc.discover", {}, "this description of every method", false},
+    MethodSpec{"slots.list", {}, "the slots, their ports and who holds them", false},
+    MethodSpec{"slot.claim", kSlotOnly, "takes a slot for this connection and opens its port",
+               false},
+    MethodSpec{"slot.release", kSlotOnly, "gives a slot back (also when the connection drops)",
+               false},
+    MethodSpec{"identify", kSlotOnly, "the device type and the programmed flag", true},
+    MethodSpec{"read", kSlotOnly, "the whole configuration the encoder holds", true},
+    MethodSpec{"diff", kDiffParams, "what a write of config would change", true},
+    MethodSpec{"write", kWriteParams,
+               "writes config after a backup, then reads back and compares", true},
+    MethodSpec{"restore", kRestoreParams,
+               "writes a backup back (never one a restore kept), as write does", true},
+    MethodSpec{"position", kSlotOnly, "one position reading", true},
+    MethodSpec{"follow", kFollowParams,
+               "a \"position\" notification every period, until unfollow", true},
+    MethodSpec{"unfollow", kSlotOnly, "ends the readings of follow", true},
+};
+
+bool hasType(const QJsonValue &v, const char *type) {
+  const QLatin1String t(type);
+  if (t == QLatin1String("string")) {
+    return v.isString();
+  }
+  if (t == QLatin1String("boolean")) {
+    return v.isBool();
+  }
+  if (t == QLatin1String("object")) {
+    return v.isObject();
+  }
+  if (t == QLatin1String("integer")) {
+    if (!v.isDouble()) {
+      return false;
+    }
+    const double d = v.toDouble();
+    return std::isfinite(d) && d == std::floor(d) && std::abs(d) < 9.0e15;
+  }
+  return false;
+}
+
+QString checkParams(const MethodSpec &m, const QJsonObject &params) {
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const ParamSpec *spec = nullptr;
+    for (const ParamSpec &p : m.params) {
+      if (it.key() == QLatin1String(p.name)) {
+        spec = &p;
+      }
+    }
+    if (!spec) {
+      return QStringLiteral("%1 takes no param \"%2\"").arg(QLatin1String(m.name), it.key());
+    }
+    if (!hasType(it.value(), spec->type)) {
+      return QStringLiteral("param \"%1\" must be of type %2")
+          .arg(QLatin1String(spec->name), QLatin1String(spec->type));
+    }
+  }
+  for (const ParamSpec &p : m.params) {
+    if (p.required && !params.contains(QLatin1String(p.name))) {
+      return QStringLiteral("%1 needs the param \"%2\"")
+          .arg(QLatin1String(m.name), QLatin1String(p.name));
+    }
+  }
+  return {};
+}
+
+QByteArray line(const QJsonObject &o) {
+  QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  bytes.append('\n');
+  return bytes;
+}
+
+} // namespace
+
+int errorCode(procedures::Outcome outcome) { return -32000 - static_cast<int>(outcome); }
+
+std::span<const MethodSpec> methods() { return kMethods; }
+
+const MethodSpec *findMethod(const QString &name) {
+  for (const MethodSpec &m : kMethods) {
+    if (name == QLatin1String(m.name)) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+QJsonObject openRpcDocument(const QString &version) {
+  QJsonArray list;
+  for (const MethodSpec &m : kMethods) {
+    QJsonArray params;
+    for (const ParamSpec &p : m.params) {
+      params.append(QJsonObject{
+          {QStringLiteral("name"), QLatin1String(p.name)},
+          {QStringLiteral("required"), p.required},
+          {QStringLiteral("summary"), QLatin1String(p.summary)},
+          {QStringLiteral("schema"), QJsonObject{{QStringLiteral("type"), QLatin1String(p.type)}}},
+      });
+    }
+    list.append(QJsonObject{
+        {QStringLiteral("name"), QLatin1String(m.name)},
+        {QStringLiteral("summary"), QLatin1String(m.summary)},
+        {QStringLiteral("paramStructure"), QStringLiteral("by-name")},
+        {QStringLiteral("params"), params},
+        {QStringLiteral("result"),
+         QJsonObject{{QStringLiteral("name"), QStringLiteral("result")},
+                     {QStringLiteral("schema"), QJsonObject{}}}},
+    });
+  }
+  return QJsonObject{
+      {QStringLiteral("openrpc"), QStringLiteral("1.2.6")},
+      {QStringLiteral("info"), QJsonObject{{QStringLiteral("title"), QStringLiteral("ssi-cli serve")},
+                                           {QStringLiteral("version"), version}}},
+      {QStringLiteral("methods"), list},
+  };
+}
+
+std::variant<Request, Rejected> parseRequest(const QByteArray &bytes) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError) {
+    return Rejected{QJsonValue::Null, kParseError,
+                    QStringLiteral("parse error at byte %1: %2")
+                        .arg(error.offset)
+                        .arg(error.errorString())};
+  }
+  if (!doc.isObject()) {
+    return Rejected{QJsonValue::Null, kInvalidRequest,
+                    QStringLiteral("a request is one JSON object (batches are not taken)")};
+  }
+  const QJsonObject o = doc.object();
+  Request r;
+  r.id = o.value(QLatin1String("id"));
+  if (!r.id.isUndefined() && !r.id.isNull() && !r.id.isString() && !r.id.isDouble()) {
+    return Rejected{QJsonValue::Null, kInvalidRequest,
+                    QStringLiteral("\"id\" must be a string, a number or null")};
+  }
+  // An answer that cannot be given its id goes to null, as JSON-RPC says.
+  const QJsonValue answerTo = r.id.isUndefined() ? QJsonValue(QJsonValue::Null) : r.id;
+  if (o.value(QLatin1String("jsonrpc")) != QLatin1String("2.0")) {
+    return Rejected{answerTo, kInvalidRequest, QStringLiteral("\"jsonrpc\" must be \"2.0\"")};
+  }
+  const QJsonValue method = o.value(QLatin1String("method"));
+  if (!method.isString()) {
+    return Rejected{answerTo, kInvalidRequest, QStringLiteral("\"method\" must be a string")};
+  }
+  r.method = method.toString();
+  const MethodSpec *spec = findMethod(r.method);
+  if (!spec) {
+    return Rejected{answerTo, kMethodNotFound,
+                    QStringLiteral("no method \"%1\" (rpc.discover lists them)").arg(r.method)};
+  }
+  const QJsonValue params = o.value(QLatin1String("params"));
+  if (!params.isUndefined() && !params.isObject()) {
+    return Rejected{answerTo, kInvalidParams, QStringLiteral("params are given by name, as an object")};
+  }
+  r.params = params.toObject();
+  if (const QString why = checkParams(*spec, r.params); !why.isEmpty()) {
+    return Rejected{answerTo, kInvalidParams, why};
+  }
+  return r;
+}
+
+QByteArray resultLine(const QJsonValue &id, const QJsonValue &result) {
+  return line(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                          {QStringLiteral("id"), id},
+                          {QStringLiteral("result"), result}});
+}
+
+QByteArray errorLine(const QJsonValue &id, int code, const QString &message,
+                     const QJsonObject &data) {
+  return line(QJsonObject{
+      {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+      {QStringLiteral("id"), id},
+      {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
+                                            {QStringLiteral("message"), message},
+                                            {QStringLiteral("data"), data}}},
+  });
+}
+
+QByteArray notificationLine(const QString &method, const QJsonObject &params) {
+  return line(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                          {QStringLiteral("method"), method},
+                          {QStringLiteral("params"), params}});
+}
+
+} // namespace ssi::server

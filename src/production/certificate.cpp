@@ -148,7 +148,7 @@ QString configurationWords(const QJsonObject &o) {
   }
   if (const QJsonArray notRead = o.value(QLatin1String("not_read")).toArray(); !notRead.isEmpty()) {
     QStringList names;
-    for (const QJsonValue &n : notRead) {
+    for (const auto &n : notRead) {
       names << n.toString();
     }
     words << QStringLiteral("not read: ") + names.join(QLatin1Char(' '));

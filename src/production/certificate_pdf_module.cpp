@@ -62,14 +62,14 @@ QByteArray drawPage(const QJsonObject &page) {
     painter.setFont(font);
     const QJsonArray lines = page.value(QLatin1String("lines")).toArray();
     int labelWidth = 0;
-    for (const QJsonValue &line : lines) {
+    for (const auto &line : lines) {
       labelWidth = std::max(labelWidth, painter.fontMetrics().horizontalAdvance(
                                             line.toArray().at(0).toString() + QLatin1Char(':')));
     }
     labelWidth += 60;
     const int room = painter.device()->width() - 2 * left - labelWidth;
     const int step = painter.fontMetrics().height() * 3 / 2;
-    for (const QJsonValue &line : lines) {
+    for (const auto &line : lines) {
       const QJsonArray pair = line.toArray();
       painter.setFont(font);
       painter.drawText(left, y, pair.at(0).toString() + QLatin1Char(':'));

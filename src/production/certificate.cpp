@@ -109,16 +109,16 @@ bool writeAll(int fd, const char *data, std::size_t size) {
 bool writeExclusive(const QString &path, const char *data, std::size_t size, mode_t mode,
                     QString &error) {
   const QByteArray name = QFile::encodeName(path);
-  Descriptor fd(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
+  Descriptor fd(
+      ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) {
     error = errno == EEXIST ? QStringLiteral("%1 exists already: it is left as it is").arg(path)
                             : QStringLiteral("cannot make %1: %2").arg(path, systemError());
     return false;
   }
   // The umask may have taken bits away, never added them: the mode is as asked either way.
-  if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), data, size) ||
-      ::fsync(fd.get()) != 0 || !fd.close()) {
+  if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), data, size) || ::fsync(fd.get()) != 0 ||
+      !fd.close()) {
     error = QStringLiteral("cannot write %1: %2").arg(path, systemError());
     ::unlink(name.constData());
     return false;
@@ -131,7 +131,8 @@ bool writeExclusive(const QString &path, const char *data, std::size_t size, mod
 QString configurationWords(const QJsonObject &o) {
   QStringList words;
   const QJsonValue device = o.value(QLatin1String("device"));
-  words << (device.isString() ? device.toString() : QStringLiteral("type %1").arg(device.toInteger()));
+  words << (device.isString() ? device.toString()
+                              : QStringLiteral("type %1").arg(device.toInteger()));
   if (const QJsonValue code = o.value(QLatin1String("output_code")); !code.isUndefined()) {
     words << (code.isString() ? code.toString() + QStringLiteral(" code")
                               : QStringLiteral("output code %1").arg(code.toInteger()));
@@ -178,8 +179,7 @@ QByteArray factMessage(const QString &key, const QString &value) {
 
 bool signatureHolds(const QByteArray &signature, const QByteArray &message,
                     const QByteArray &publicKey) {
-  return signature.size() == crypto_sign_BYTES &&
-         publicKey.size() == crypto_sign_PUBLICKEYBYTES &&
+  return signature.size() == crypto_sign_BYTES && publicKey.size() == crypto_sign_PUBLICKEYBYTES &&
          crypto_sign_verify_detached(
              reinterpret_cast<const unsigned char *>(signature.constData()),
              reinterpret_cast<const unsigned char *>(message.constData()),
@@ -197,18 +197,10 @@ QByteArray fromBase64(const QJsonValue &v) {
 
 CertificateFacts certificateFacts(const Record &r) {
   const QStringList values{
-      r.serial,
-      r.part,
-      r.revision ? QString::number(*r.revision) : QString(),
-      r.deviceType,
-      beforeText(r),
-      writtenText(r),
-      r.station,
-      r.operatorName,
-      r.time.toUTC().toString(Qt::ISODateWithMs),
-      r.toolVersion,
-      r.fileSha256,
-      labelFacts(r).recordId,
+      r.serial,      r.part,         r.revision ? QString::number(*r.revision) : QString(),
+      r.deviceType,  beforeText(r),  writtenText(r),
+      r.station,     r.operatorName, r.time.toUTC().toString(Qt::ISODateWithMs),
+      r.toolVersion, r.fileSha256,   labelFacts(r).recordId,
   };
   CertificateFacts facts;
   for (std::size_t i = 0; i < kFactNames.size(); ++i) {
@@ -236,10 +228,9 @@ std::unique_ptr<SigningKey> SigningKey::load(const QString &path, QString &error
   }
   Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
-    error = errno == ELOOP ? QStringLiteral("the signing key %1 is a link: give the file itself")
-                                 .arg(path)
-                           : QStringLiteral("cannot open the signing key %1: %2")
-                                 .arg(path, systemError());
+    error = errno == ELOOP
+                ? QStringLiteral("the signing key %1 is a link: give the file itself").arg(path)
+                : QStringLiteral("cannot open the signing key %1: %2").arg(path, systemError());
     return nullptr;
   }
   struct stat st {};
@@ -507,10 +498,9 @@ QByteArray certificatePage(const CertificateFacts &facts, const QByteArray &xmp,
   page.insert(QStringLiteral("pdf_title"), QStringLiteral("Certificate of %1").arg(serial));
   page.insert(QStringLiteral("creator"), QStringLiteral("ssi-cli"));
   page.insert(QStringLiteral("lines"), lines);
-  page.insert(QStringLiteral("matrix"),
-              QJsonObject{{QStringLiteral("rows"), symbol->rows},
-                          {QStringLiteral("columns"), symbol->columns},
-                          {QStringLiteral("dark"), dark}});
+  page.insert(QStringLiteral("matrix"), QJsonObject{{QStringLiteral("rows"), symbol->rows},
+                                                    {QStringLiteral("columns"), symbol->columns},
+                                                    {QStringLiteral("dark"), dark}});
   page.insert(QStringLiteral("xmp"), QString::fromUtf8(xmp));
   return QJsonDocument(page).toJson(QJsonDocument::Compact);
 }
@@ -520,8 +510,8 @@ QString certificateFileName(const Record &record) {
   for (QChar &c : name) {
     const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
                        (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                       (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                       c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char('.');
+                       (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-') ||
+                       c == QLatin1Char('_') || c == QLatin1Char('.');
     if (!plain) {
       c = QLatin1Char('_');
     }

@@ -66,9 +66,9 @@ private:
 // What verify found.
 struct Verdict {
   bool valid = false;
-  CertificateFacts facts;   // as embedded
-  QStringList changed;      // the page's names of the facts no longer as signed
-  QString problem;          // otherwise why it is not valid
+  CertificateFacts facts; // as embedded
+  QStringList changed;    // the page's names of the facts no longer as signed
+  QString problem;        // otherwise why it is not valid
 };
 [[nodiscard]] Verdict verifyFacts(const QByteArray &signedFacts, const QByteArray &publicKey);
 // The facts the page's text (as pdftotext gives it) does not show as they are embedded.

@@ -40,12 +40,11 @@ int runCertificatePdfWriter(const QStringList &folders, int argc, char **argv) {
     }
     failures << library.errorString();
   }
-  const QString text =
-      failures.isEmpty()
-          ? QStringLiteral("certificates need %1, which was not found in %2")
-                .arg(file, folders.join(QStringLiteral(", ")))
-          : QStringLiteral("certificates need %1, which could not be loaded: %2")
-                .arg(file, failures.join(QStringLiteral("; ")));
+  const QString text = failures.isEmpty()
+                           ? QStringLiteral("certificates need %1, which was not found in %2")
+                                 .arg(file, folders.join(QStringLiteral(", ")))
+                           : QStringLiteral("certificates need %1, which could not be loaded: %2")
+                                 .arg(file, failures.join(QStringLiteral("; ")));
   std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   return 70;
 }

@@ -92,7 +92,8 @@ QByteArray drawPage(const QJsonObject &page) {
     y += 100;
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < columns; ++c) {
-        if (const qsizetype at = qsizetype{r} * columns + c; at < dark.size() && dark.at(at) == QLatin1Char('1')) {
+        if (const qsizetype at = qsizetype{r} * columns + c;
+            at < dark.size() && dark.at(at) == QLatin1Char('1')) {
           painter.fillRect(left + c * module, y + r * module, module, module, Qt::black);
         }
       }
@@ -127,5 +128,5 @@ extern "C" __attribute__((visibility("default"))) int ssi_certificate_pdf_main(i
 }
 
 // The loader resolves the entry by this name and calls it through this type.
-static_assert(std::is_same_v<decltype(&ssi_certificate_pdf_main),
-                             ssi::production::CertificatePdfMain>);
+static_assert(
+    std::is_same_v<decltype(&ssi_certificate_pdf_main), ssi::production::CertificatePdfMain>);

@@ -378,34 +378,34 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
 void ProductionRun::certificate(Station &station, const Record & /*record*/,
                                 std::function<void()> done) {
   const Record full = lastKept_[&station];
-  settings_.certificates->write(full, [this, alive = std::weak_ptr<int>(alive_), full,
-                                       done = std::move(done)](const QString & /*path*/,
-                                                               const QString &error) {
-    if (!alive.lock()) {
-      return;
-    }
-    Record certified = full;
-    certified.certificate = QLatin1String(error.isEmpty() ? "written" : "not written");
-    if (!error.isEmpty()) {
-      say(QStringLiteral("station %1: the certificate of %2 was not written: %3")
-              .arg(full.station, full.serial, error));
-    }
-    if (settling_ || finished_) {
-      return;
-    }
-    ++keeping_;
-    sink_.keep(certified, [this, alive, done](const Kept &k) {
-      if (!alive.lock()) {
-        return;
-      }
-      --keeping_;
-      if (k.where == Kept::Where::Nowhere) {
-        say(k.error);
-      }
-      done();
-      maybeFinish();
-    });
-  });
+  settings_.certificates->write(
+      full, [this, alive = std::weak_ptr<int>(alive_), full,
+             done = std::move(done)](const QString & /*path*/, const QString &error) {
+        if (!alive.lock()) {
+          return;
+        }
+        Record certified = full;
+        certified.certificate = QLatin1String(error.isEmpty() ? "written" : "not written");
+        if (!error.isEmpty()) {
+          say(QStringLiteral("station %1: the certificate of %2 was not written: %3")
+                  .arg(full.station, full.serial, error));
+        }
+        if (settling_ || finished_) {
+          return;
+        }
+        ++keeping_;
+        sink_.keep(certified, [this, alive, done](const Kept &k) {
+          if (!alive.lock()) {
+            return;
+          }
+          --keeping_;
+          if (k.where == Kept::Where::Nowhere) {
+            say(k.error);
+          }
+          done();
+          maybeFinish();
+        });
+      });
 }
 
 void ProductionRun::recorded(Station *station, const Record &record, const Kept &kept,

@@ -109,12 +109,13 @@ TEST_F(CertificateRun, TheCertificateShowsWhatTheRecordHoldsAndVerifyNamesAChang
 
   // The page's DataMatrix, drawn and read back: the serial number and the record's id.
   const QString png = dir_.filePath(QStringLiteral("page"));
-  const CliRun drawn = runProgram(QStringLiteral("pdftoppm"),
-                                  {QStringLiteral("-r"), QStringLiteral("150"),
-                                   QStringLiteral("-png"), QStringLiteral("-singlefile"), pdf, png});
+  const CliRun drawn =
+      runProgram(QStringLiteral("pdftoppm"),
+                 {QStringLiteral("-r"), QStringLiteral("150"), QStringLiteral("-png"),
+                  QStringLiteral("-singlefile"), pdf, png});
   ASSERT_EQ(drawn.code, 0) << show(drawn);
-  const CliRun read = runProgram(QStringLiteral("dmtxread"),
-                                 {QStringLiteral("-N1"), png + QStringLiteral(".png")});
+  const CliRun read =
+      runProgram(QStringLiteral("dmtxread"), {QStringLiteral("-N1"), png + QStringLiteral(".png")});
   EXPECT_EQ(read.code, 0) << show(read);
   EXPECT_EQ(read.out, s("serial") + "\n" + s("run") + "/" +
                           QString::number(row[QLatin1String("attempt")].toInt()))

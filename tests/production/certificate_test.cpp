@@ -151,10 +151,10 @@ TEST_F(Certificates, SignedFactsVerifyAndEveryChangedFactIsNamed) {
                         "Part: EN58-MT",
                         "Revision: 3",
                         "Device type: multiturn24",
-                        "Configuration found: multiturn24, binary code, full scale 16777216, "
-                        "4096 turns, not programmed",
-                        "Configuration written and read back: multiturn24, gray code, full scale "
-                        "8192, 4096 turns",
+                        QStringLiteral("Configuration found: multiturn24, binary code, full "
+                                       "scale 16777216, 4096 turns, not programmed"),
+                        QStringLiteral("Configuration written and read back: multiturn24, gray "
+                                       "code, full scale 8192, 4096 turns"),
                         "Station: B",
                         "Operator: jo",
                         "Time (UTC): 2027-01-02T08:30:01.250Z",
@@ -178,7 +178,8 @@ TEST_F(Certificates, SignedFactsVerifyAndEveryChangedFactIsNamed) {
   const std::vector<Case> cases{
       {"serial", [](QJsonObject &f) { f.insert("serial", "EN-2027-000101"); }, {"Serial number"}},
       {"revision", [](QJsonObject &f) { f.insert("revision", "4"); }, {"Revision"}},
-      {"two", [](QJsonObject &f) {
+      {"two",
+       [](QJsonObject &f) {
          f.insert("time", "2027-01-03T08:30:01.250Z");
          f.insert("written", "multiturn24, binary code, full scale 8192, 4096 turns");
        },
@@ -312,8 +313,8 @@ TEST_F(Certificates, TheWriterWritesANewFileOnlyAndNothingOnAFullDisk) {
     full = write(r);
   }
   EXPECT_TRUE(full.first.isEmpty());
-  EXPECT_TRUE(full.second.startsWith(QStringLiteral("cannot write ") + QDir(folder).filePath(
-                                         production::certificateFileName(r))))
+  EXPECT_TRUE(full.second.startsWith(QStringLiteral("cannot write ") +
+                                     QDir(folder).filePath(production::certificateFileName(r))))
       << full.second.toStdString();
   EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2)
       << "the first certificate and the link only";

@@ -3,17 +3,18 @@ SHELL := /bin/bash
 # What the programs need to build and run: the demo and `make run` install these alone.
 # The window is drawn in Liberation Sans, loaded from its files.
 APP_PACKAGES := cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-charts-dev \
-	libqt6sql6-sqlite fonts-liberation2 qt6-httpserver-dev qt6-websockets-dev libzint-dev
+	libqt6sql6-sqlite fonts-liberation2 qt6-httpserver-dev qt6-websockets-dev libzint-dev \
+	libsodium-dev pkg-config
 # The package is checked with lintian.
 PACKAGE_PACKAGES := $(APP_PACKAGES) lintian
 # The tests add GoogleTest, clang for the fuzzers and the leak checker, a records database
 # (PostgreSQL), ser2net in front of the simulator for the network port tests, dmtxread to read the
-# labels' DataMatrix back, and Chromium with
+# labels' DataMatrix back, pdftotext to read the certificates' pages, and Chromium with
 # node and npm for the line view's page (npm installs playwright-core when the tests run). npm
 # comes with some builds of nodejs (which then conflict with Debian's npm): Debian's is installed
 # only when there is no npm command. pytest runs the Python client against the server.
 TEST_PACKAGES := $(PACKAGE_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev \
-	postgresql libqt6sql6-psql ser2net chromium nodejs dmtx-utils python3-pytest
+	postgresql libqt6sql6-psql ser2net chromium nodejs dmtx-utils python3-pytest poppler-utils
 # The bench adds Google Benchmark, perf for the system calls, callgrind, and a display for the
 # screenshots.
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev linux-perf valgrind xvfb xauth

@@ -131,6 +131,7 @@ std::unique_ptr<CommandBase> makeSpeedCommand();
 std::unique_ptr<CommandBase> makeProgramCommand();
 std::unique_ptr<CommandBase> makeRecordsCommand();
 std::unique_ptr<CommandBase> makeLabelCommand();
+std::unique_ptr<CommandBase> makeCertificateCommand();
 std::unique_ptr<CommandBase> makePortsCommand();
 std::unique_ptr<CommandBase> makeServeCommand();
 std::unique_ptr<CommandBase> makeLineViewCommand();

@@ -82,6 +82,15 @@ const std::array kProgramOptions{
                "record is kept: tcp://HOST[:PORT] (raw, port 9100 by\n"
                "default) or cups:QUEUE (lp -d QUEUE -o raw); a label not\n"
                "printed is said and recorded (label: not printed)"},
+    OptionSpec{"--certificates", "DIR",
+               "writes a signed one-page PDF certificate into DIR for\n"
+               "every verified encoder once its record is kept (needs\n"
+               "--signing-key); one not written is said and recorded\n"
+               "(certificate: not written)"},
+    OptionSpec{"--signing-key", "FILE",
+               "the Ed25519 secret key the certificates are signed with\n"
+               "(from ssi-cli certificate key); refused when group or\n"
+               "others may read it"},
     OptionSpec{"--operator", "NAME",
                "who runs the line, for the records (default the\nlogin name)"},
     OptionSpec{"--align-timeout", "S",
@@ -126,6 +135,12 @@ const std::array kLabelOptions{
     OptionSpec{"--label-printer", "PRINTER",
                "where the label goes: tcp://HOST[:PORT] or cups:QUEUE"},
     OptionSpec{"--png", "FILE", "draws the label into FILE (PNG) instead of printing it"},
+};
+
+const std::array kCertificateOptions{
+    OptionSpec{"--public-key", "FILE.pub",
+               "with verify: the public key of the signing key that\n"
+               "program --signing-key was given"},
 };
 
 const std::array kLineViewOptions{
@@ -292,8 +307,8 @@ const std::array kCommands{
                  "station, port, cable, serial, operator, host, tool_version, file,\n"
                  "file_sha256, device, output_code, full_scale, turns, before, result,\n"
                  "detail, seconds, and where a record holds them part, revision,\n"
-                 "serial_source, rework_of_run, rework_of_attempt, label), or writes them\n"
-                 "as CSV or JSON Lines.\n"
+                 "serial_source, rework_of_run, rework_of_attempt, label, certificate), or\n"
+                 "writes them as CSV or JSON Lines.\n"
                  "Exit status 3 when the records cannot be read or, with --forward, when\n"
                  "records still wait in the journal.",
                  PortUse::None, makeRecordsCommand,
@@ -313,6 +328,21 @@ const std::array kCommands{
                  "ssi-cli label EN-2027-000100 --label-printer tcp://10.0.0.9:9100\n"
                  "ssi-cli label EN-2027-000100 --label-printer cups:zebra\n"
                  "ssi-cli label --png label.png EN-2027-000100\n"},
+    CommandEntry{"certificate", "ACTION FILE", "key FILE or verify FILE.pdf",
+                 kCertificateOptions,
+                 "key FILE makes a new Ed25519 signing key pair for program --signing-key:\n"
+                 "the secret key in FILE, readable by its owner alone, and the public key\n"
+                 "in FILE.pub; an existing file is never overwritten.\n"
+                 "verify FILE.pdf checks a certificate against the public key: the facts\n"
+                 "embedded in it against their signature, then its page (read with\n"
+                 "pdftotext) against those facts. Valid: exit status 0; a fact changed\n"
+                 "since signing, or a page that shows another: exit status 1, naming the\n"
+                 "facts. Exit status 2 for a public key that cannot be used, 3 when a file\n"
+                 "cannot be read or written.",
+                 PortUse::None, makeCertificateCommand,
+                 "ssi-cli certificate key ~/line-signing.key\n"
+                 "ssi-cli certificate verify EN-2027-000100_0f1e2d3c-1.pdf \\\n"
+                 "    --public-key line-signing.key.pub\n"},
     CommandEntry{"line-view", "", nullptr, kLineViewOptions,
                  "Serves a web page of the line's records until Ctrl+C: a tile per station,\n"
                  "first-pass and final yield, encoders verified an hour against a target,\n"

@@ -199,6 +199,17 @@ public:
     if (auto why = parseSerialOptions(args)) {
       return why;
     }
+    certificates_ = args.value("--certificates").value_or(QString());
+    signingKey_ = args.value("--signing-key").value_or(QString());
+    if (args.has("--certificates") != args.has("--signing-key") ||
+        (args.has("--certificates") && (certificates_.isEmpty() || signingKey_.isEmpty()))) {
+      return QStringLiteral("--certificates DIR and --signing-key FILE go together: every "
+                            "certificate is signed (see ssi-cli --help)");
+    }
+    if (!certificates_.isEmpty() && !askSerial_ && !serialFrom_ && scannerPorts_.empty()) {
+      return QStringLiteral("--certificates needs --ask-serial, --scanner or --serial-from: a "
+                            "certificate names the encoder's serial number (see ssi-cli --help)");
+    }
     if (labelTarget_ && !askSerial_ && !serialFrom_ && scannerPorts_.empty()) {
       return QStringLiteral("--label-printer needs --ask-serial, --scanner or --serial-from: a "
                             "label names the encoder's serial number (see ssi-cli --help)");
@@ -263,6 +274,22 @@ public:
     }
     part_ = file.part.value_or(QString());
     revision_ = file.revision;
+    if (!certificates_.isEmpty()) {
+      // Refused before anything is opened: a run that cannot sign writes nothing.
+      if (!QFileInfo(certificates_).isDir()) {
+        return refuse(QStringLiteral("--certificates: %1 is no folder").arg(certificates_),
+                      Outcome::BadInput);
+      }
+      QString why;
+      auto key = production::SigningKey::load(signingKey_, why);
+      if (!key) {
+        return refuse(QStringLiteral("--signing-key: ") + why, Outcome::BadInput);
+      }
+      certificateWriter_ = std::make_unique<production::CertificateWriter>(
+          production::CertificateWriter::Settings{certificates_,
+                                                  QCoreApplication::applicationFilePath()},
+          std::move(key), s.outside.timers);
+    }
     QString error;
     const auto target = production::parseRecordTarget(record_, error);
     if (!target) {
@@ -459,6 +486,7 @@ private:
       labels_ = production::makeLabelPrinter(*labelTarget_, s.outside.timers);
       settings.labelPrinter = labels_.get();
     }
+    settings.certificates = certificateWriter_.get();
     production::RunClock clock;
     clock.nowMs = [&out] { return out.elapsedMs(); };
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
@@ -615,6 +643,9 @@ private:
   bool allowDraft_ = false;
   std::optional<production::LabelPrinterTarget> labelTarget_;
   std::unique_ptr<production::LabelPrinter> labels_; // outlives the run, declared before it
+  QString certificates_;
+  QString signingKey_;
+  std::unique_ptr<production::CertificateWriter> certificateWriter_; // outlives the run too
   QString part_;
   std::optional<std::int32_t> revision_;
   bool stoppedEarly_ = false; // Ctrl+C while the records were being opened

@@ -190,12 +190,11 @@ QByteArray Canvas::png() const {
 
 } // namespace
 
-QByteArray labelPng(const LabelFacts &facts, QString &error) {
-  const QByteArray data = labelSymbolData(facts);
+std::optional<DataMatrix> dataMatrix(const QByteArray &data, QString &error) {
   std::unique_ptr<zint_symbol, void (*)(zint_symbol *)> symbol(ZBarcode_Create(), ZBarcode_Delete);
   if (!symbol) {
     error = QStringLiteral("cannot draw the DataMatrix: out of memory");
-    return {};
+    return std::nullopt;
   }
   symbol->symbology = BARCODE_DATAMATRIX;
   symbol->input_mode = DATA_MODE;
@@ -206,14 +205,31 @@ QByteArray labelPng(const LabelFacts &facts, QString &error) {
   if (encoded >= ZINT_ERROR) {
     error =
         QStringLiteral("cannot draw the DataMatrix: %1").arg(QString::fromLatin1(symbol->errtxt));
+    return std::nullopt;
+  }
+  DataMatrix m;
+  m.rows = symbol->rows;
+  m.columns = symbol->width;
+  m.dark.reserve(static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.columns));
+  for (int row = 0; row < m.rows; ++row) {
+    for (int col = 0; col < m.columns; ++col) {
+      m.dark.push_back(((symbol->encoded_data[row][col >> 3] >> (col & 7)) & 1) != 0);
+    }
+  }
+  return m;
+}
+
+QByteArray labelPng(const LabelFacts &facts, QString &error) {
+  const auto symbol = dataMatrix(labelSymbolData(facts), error);
+  if (!symbol) {
     return {};
   }
   Canvas canvas(kWidth, kHeight);
-  const int modules = std::max(symbol->width, symbol->rows);
+  const int modules = std::max(symbol->columns, symbol->rows);
   const int module = std::clamp(kSymbolSize / std::max(modules, 1), 1, 4);
   for (int row = 0; row < symbol->rows; ++row) {
-    for (int col = 0; col < symbol->width; ++col) {
-      if (((symbol->encoded_data[row][col >> 3] >> (col & 7)) & 1) != 0) {
+    for (int col = 0; col < symbol->columns; ++col) {
+      if (symbol->isDark(row, col)) {
         canvas.fill(kSymbolLeft + col * module, kSymbolTop + row * module, module, module);
       }
     }

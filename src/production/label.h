@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace ssi::production {
 
@@ -28,6 +30,19 @@ struct LabelFacts {
 // The label as ZPL. Every value goes into field data hex-escaped (^FH) wherever it holds
 // anything but plain printable ASCII, so no value can end a field or start a command.
 [[nodiscard]] QByteArray labelZpl(const LabelFacts &facts);
+
+// A DataMatrix symbol as its modules, row by row from the top left; drawn by libzint.
+struct DataMatrix {
+  int rows = 0;
+  int columns = 0;
+  std::vector<bool> dark;
+  [[nodiscard]] bool isDark(int row, int column) const {
+    return dark[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
+                static_cast<std::size_t>(column)];
+  }
+};
+// A square DataMatrix of data; none with the reason in error.
+[[nodiscard]] std::optional<DataMatrix> dataMatrix(const QByteArray &data, QString &error);
 
 // The label drawn as a PNG: the texts in a bitmap font (printable ASCII; any other character
 // shows as '?') and the DataMatrix from libzint. Empty with the reason in error.

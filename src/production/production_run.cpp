@@ -423,13 +423,14 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
   // The station waits in its label step, which holds the end of the run until the printer
   // answers; only a second Ctrl+C ends the run before.
   settings_.labelPrinter->print(
-      labelZpl(labelFacts(full)), [this, alive = std::weak_ptr<int>(alive_), full,
+      labelZpl(labelFacts(full)), [this, alive = std::weak_ptr<int>(alive_), full, s = &station,
                                    done = std::move(done)](const QString &error) {
         if (!alive.lock()) {
           return;
         }
         Record labelled = full;
         labelled.label = QLatin1String(error.isEmpty() ? "printed" : "not printed");
+        lastKept_[s] = labelled; // the certificate's record keeps the label's result
         if (!error.isEmpty()) {
           say(QStringLiteral("station %1: the label of %2 was not printed: %3: %4; print it "
                              "again with: ssi-cli label %2")
@@ -440,6 +441,42 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
         }
         ++keeping_;
         sink_.keep(labelled, [this, alive, done](const Kept &k) {
+          if (!alive.lock()) {
+            return;
+          }
+          --keeping_;
+          if (k.where == Kept::Where::Nowhere) {
+            say(k.error);
+          }
+          done();
+          maybeFinish();
+        });
+      });
+}
+
+// The certificate comes last, as the label: its result is kept as the same record again with its
+// certificate column set. The page is drawn in a child process, so the loop only waits for its
+// answer.
+void ProductionRun::certificate(Station &station, const Record & /*record*/,
+                                std::function<void()> done) {
+  const Record full = lastKept_[&station];
+  settings_.certificates->write(
+      full, [this, alive = std::weak_ptr<int>(alive_), full,
+             done = std::move(done)](const QString & /*path*/, const QString &error) {
+        if (!alive.lock()) {
+          return;
+        }
+        Record certified = full;
+        certified.certificate = QLatin1String(error.isEmpty() ? "written" : "not written");
+        if (!error.isEmpty()) {
+          say(QStringLiteral("station %1: the certificate of %2 was not written: %3")
+                  .arg(full.station, full.serial, error));
+        }
+        if (settling_ || finished_) {
+          return;
+        }
+        ++keeping_;
+        sink_.keep(certified, [this, alive, done](const Kept &k) {
           if (!alive.lock()) {
             return;
           }

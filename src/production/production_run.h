@@ -2,6 +2,7 @@
 // numbers typed for them, the count and the tally. What people see is the reporter's business.
 #pragma once
 
+#include "production/certificate.h"
 #include "production/label.h"
 #include "production/record_sink.h"
 #include "production/serials.h"
@@ -46,6 +47,9 @@ struct RunSettings {
   bool rework = false; // a scanned serial number verified before may be programmed again
   // Where every verified encoder's label goes; none: no labels. Outlives the run.
   LabelPrinter *labelPrinter = nullptr;
+  // Where every verified encoder's certificate is written; none: no certificates. Outlives the
+  // run.
+  CertificateWriter *certificates = nullptr;
 };
 
 // One thing that happened at a station, for the reporters: the event every listener gets, and
@@ -139,6 +143,10 @@ public:
   void keep(Station &station, const Record &record, std::function<void()> kept) override;
   void label(Station &station, const Record &record, std::function<void()> done) override;
   [[nodiscard]] bool printsLabels() const override { return settings_.labelPrinter != nullptr; }
+  void certificate(Station &station, const Record &record, std::function<void()> done) override;
+  [[nodiscard]] bool writesCertificates() const override {
+    return settings_.certificates != nullptr;
+  }
   void event(Station &station, procedures::Event::Kind event, int attempt) override;
   void say(const QString &message) override;
   void stationStopped(Station &station) override;

@@ -59,6 +59,8 @@ struct Record {
   int reworkOfAttempt = 0;
   // The verified encoder's label: "printed", "not printed", or empty when none was asked for.
   QString label;
+  // Its certificate: "written", "not written", or empty when none was asked for.
+  QString certificate;
 
   bool operator==(const Record &) const = default;
 };

@@ -279,7 +279,7 @@ struct Column {
 
 // Every column, in the order of the CSV, the JSON and the journal's rows. Columns are only ever
 // added at the end, so that the rows of an older journal are a prefix of today's.
-constexpr std::array<Column, 26> kColumns{{
+constexpr std::array<Column, 27> kColumns{{
     {"run", Type::Text, false},
     {"attempt", Type::Integer, false},
     {"time", Type::Time, true},
@@ -306,6 +306,7 @@ constexpr std::array<Column, 26> kColumns{{
     {"rework_of_run", Type::Text, false, true},
     {"rework_of_attempt", Type::Integer, false, true},
     {"label", Type::Text, false, true},
+    {"certificate", Type::Text, false, true},
 }};
 constexpr qsizetype kColumnCount = kColumns.size();
 constexpr qsizetype kBeforeColumn = 16;
@@ -866,11 +867,14 @@ bool RecordStore::append(const Record &r, QString &error) {
   // Autocommit: the row is on disk (or in the server) when exec returns. A statement the
   // database cannot prepare is its own failure, not a wrong count of values.
   const bool ok =
-      // A record kept again with its label's result (printed after the record) gives the row
-      // that result; any other repeat is a retry and changes nothing.
+      // A record kept again with its label's or its certificate's result (after the record)
+      // gives the row that result; any other repeat is a retry and changes nothing.
       query.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON CONFLICT (\"run\", "
-                                   "\"attempt\") DO UPDATE SET \"label\" = excluded.\"label\" "
-                                   "WHERE excluded.\"label\" IS NOT NULL")
+                                   "\"attempt\") DO UPDATE SET \"label\" = "
+                                   "COALESCE(excluded.\"label\", %1.\"label\"), "
+                                   "\"certificate\" = COALESCE(excluded.\"certificate\", "
+                                   "%1.\"certificate\") WHERE excluded.\"label\" IS NOT NULL "
+                                   "OR excluded.\"certificate\" IS NOT NULL")
                         .arg(QLatin1String(kTable), names.join(QStringLiteral(", ")),
                              places.join(QStringLiteral(", ")))) &&
       [&] {
@@ -1056,7 +1060,8 @@ QJsonArray recordToRow(const Record &r) {
                     textOrNull(r.reworkOfRun),
                     r.reworkOfAttempt == 0 ? QJsonValue(QJsonValue::Null)
                                            : QJsonValue(r.reworkOfAttempt),
-                    textOrNull(r.label)};
+                    textOrNull(r.label),
+                    textOrNull(r.certificate)};
 }
 
 namespace {
@@ -1158,6 +1163,7 @@ std::optional<Record> recordFromRow(const QJsonArray &given) {
   r.reworkOfRun = row[23].toString();
   r.reworkOfAttempt = static_cast<int>(row[24].toInteger());
   r.label = row[25].toString();
+  r.certificate = row[26].toString();
   return r;
 }
 

@@ -106,6 +106,7 @@ const Station::Row Station::kRows[] = {
     {&Station::write, Step::Write, Phase::Attempt, true, true, true, true},
     {&Station::record, Step::Record, Phase::Attempt, false, true, true, true},
     {&Station::label, Step::Label, Phase::Attempt, false, true, true, true},
+    {&Station::certify, Step::Certificate, Phase::Attempt, false, true, true, true},
     {&Station::awaitRemoval, Step::AwaitRemoval, Phase::Removal, false, false, false, true},
 };
 
@@ -546,6 +547,25 @@ void Station::label() {
 }
 
 void Station::labelled() {
+  if (state_ == State::Running && step_ == Step::Label) {
+    next();
+  }
+}
+
+// Certificate: as the label, for the verified encoder whatever happened meanwhile.
+void Station::certify() {
+  if (record_.result != AttemptResult::Verified || !host_.writesCertificates()) {
+    certified();
+    return;
+  }
+  host_.certificate(*this, record_, [this] {
+    if (state_ == State::Running && step_ == Step::Certificate) {
+      certified();
+    }
+  });
+}
+
+void Station::certified() {
   if (stopAfterAttempt_) {
     halt();
   } else if (!port_.isOpen()) {
@@ -554,7 +574,7 @@ void Station::labelled() {
     gone_ = false;
     onCable_.reset();
     host_.event(*this, procedures::Event::Kind::Removed, encoder_);
-    if (state_ == State::Running && step_ == Step::Label) {
+    if (state_ == State::Running && step_ == Step::Certificate) {
       go(Step::Serial);
     }
   } else {

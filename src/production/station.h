@@ -49,6 +49,13 @@ public:
   // NOLINTEND(performance-unnecessary-value-param)
   // Whether label() prints anything; without labels the station goes straight on.
   [[nodiscard]] virtual bool printsLabels() const { return false; }
+  // Then its certificate, as label() its label: done once the result is kept, never inside this
+  // call, and not when the station stopped meanwhile.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
+  virtual void certificate(Station & /*station*/, const Record & /*record*/,
+                           std::function<void()> /*done*/) {}
+  // NOLINTEND(performance-unnecessary-value-param)
+  [[nodiscard]] virtual bool writesCertificates() const { return false; }
   // Found, Aligning, Written, Verified, Failed, WaitingRemoval, Removed; one each time it
   // happens.
   virtual void event(Station &station, procedures::Event::Kind event, int attempt) = 0;
@@ -100,6 +107,7 @@ public:
     Write,        // the sets and the read-back
     Record,       // the result made durable
     Label,        // a verified encoder's label printed, and its result kept
+    Certificate,  // a verified encoder's certificate written, and its result kept
     AwaitRemoval, // until it goes, or another takes its place
   };
 
@@ -178,6 +186,8 @@ private:
   void written(const procedures::Result<procedures::Verification> &r);
   void kept();
   void labelled();
+  void certify();
+  void certified();
   void removalPoll();
   void removalAnswered(const client::Result<client::Reading> &r);
   // A request of the attempt failed; false when the outcome was ok.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -245,6 +247,43 @@ TEST(SqliteRecords, RetryOfARowAlreadyThereMakesNoSecondRow) {
   RecordTarget target;
   target.path = dir.filePath(QStringLiteral("records.sqlite"));
   checkRetryMakesNoSecondRow(target);
+}
+
+// The certificate's result comes after the label's: each sets its own column and leaves the
+// other's as it was.
+void checkCertificateResultKeptBesideTheLabel(const RecordTarget &target) {
+  auto store = openStore(target);
+  ASSERT_TRUE(store);
+  const Record a = sampleRows()[0];
+  Record labelled = a;
+  labelled.label = QStringLiteral("printed");
+  Record certified = labelled;
+  certified.certificate = QStringLiteral("written");
+  Record certifiedOnly = a;
+  certifiedOnly.certificate = QStringLiteral("not written");
+  const std::vector<std::tuple<Record, QString, QString>> steps{
+      {a, QString(), QString()},
+      {labelled, QStringLiteral("printed"), QString()},
+      {certified, QStringLiteral("printed"), QStringLiteral("written")},
+      {a, QStringLiteral("printed"), QStringLiteral("written")},
+      {certifiedOnly, QStringLiteral("printed"), QStringLiteral("not written")},
+      {labelled, QStringLiteral("printed"), QStringLiteral("not written")},
+  };
+  for (const auto &[kept, label, certificate] : steps) {
+    QString error;
+    ASSERT_TRUE(store->append(kept, error)) << error.toStdString();
+    const auto rows = listAll(*store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].label, label);
+    EXPECT_EQ(rows[0].certificate, certificate);
+  }
+}
+
+TEST(SqliteRecords, ACertificateResultIsKeptBesideTheLabel) {
+  QTemporaryDir dir;
+  RecordTarget target;
+  target.path = dir.filePath(QStringLiteral("records.sqlite"));
+  checkCertificateResultKeptBesideTheLabel(target);
 }
 
 TEST(SqliteRecords, ALabelResultIsKeptOnItsRecord) {
@@ -679,6 +718,12 @@ TEST_F(PostgresRecords, ALabelResultIsKeptOnItsRecord) {
   qputenv("PGPASSWORD", PostgresServer::kPassword);
   ASSERT_TRUE(createDatabase(QStringLiteral("label")));
   checkLabelResultKeptOnItsRecord(target(QStringLiteral("label")));
+}
+
+TEST_F(PostgresRecords, ACertificateResultIsKeptBesideTheLabel) {
+  qputenv("PGPASSWORD", PostgresServer::kPassword);
+  ASSERT_TRUE(createDatabase(QStringLiteral("certificate")));
+  checkCertificateResultKeptBesideTheLabel(target(QStringLiteral("certificate")));
 }
 
 TEST_F(PostgresRecords, TableOfTheFirstSchemaIsUpgradedInPlaceRowsKept) {

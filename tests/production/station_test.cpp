@@ -1,6 +1,8 @@
 // Production stations over in-memory cables on the manual clock, with the encoder model plugged in
 // and out as an operator would; their records go to a sink the test answers, or through the store
 // sink into an SQLite file.
+#include "platform/qt_timer.h"
+#include "production/certificate.h"
 #include "production/production_run.h"
 #include "production/records.h"
 #include "production/station.h"
@@ -8,10 +10,14 @@
 #include "protocol/frame.h"
 #include "sim/encoder_model.h"
 #include "support/fake_serial_port.h"
+#include "support/file_size_limit.h"
 #include "support/manual_clock.h"
 #include "support/printers.h"
 #include "support/store_sink.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -1285,6 +1291,66 @@ TEST(StationStatesTest, ChangesAtOnceHeartbeatsKeepTheirSinceAndTheEndStopsEvery
   line.fake.states.clear();
   line.clock.advance(60000);
   EXPECT_TRUE(line.fake.states.empty());
+}
+
+// The certificate is the attempt's last step: its result is kept on the record, a full disk
+// said and kept as "not written", and the station goes on to the next encoder either way.
+TEST(ProductionRunTest, EachVerifiedEncoderGetsACertificateAndOneNotWrittenIsRecordedSo) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString key = dir.filePath(QStringLiteral("line.key"));
+  QString error;
+  ASSERT_TRUE(production::makeSigningKeyPair(key, error)) << error.toStdString();
+  QtTimerFactory timers; // the writer's time-out: real, and far off
+  production::CertificateWriter writer({dir.path(), QStringLiteral(SSI_CLI_PATH)},
+                                       production::SigningKey::load(key, error), timers);
+  RunSettings settings{2, {}, 10000};
+  settings.certificates = &writer;
+  Line line(settings);
+  Cable &a = line.addStation(QStringLiteral("A"), multiturnFile(), true);
+  // The page is drawn by a child process: the loop turns until the record comes back.
+  const auto untilHanded = [&line](std::size_t n) {
+    QElapsedTimer waited;
+    waited.start();
+    while (line.fake.handed.size() < n && waited.elapsed() < 30000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      line.clock.runDue();
+    }
+    line.clock.advance(1);
+  };
+
+  a.plug(programmed());
+  line.run->start();
+  line.run->lineArrived("SN-1");
+  line.clock.advance(2000);
+  untilHanded(2);
+  ASSERT_EQ(line.fake.handed.size(), 2u);
+  EXPECT_EQ(line.fake.handed[0].certificate, QString()) << "the record comes first";
+  EXPECT_EQ(line.fake.handed[1].certificate, QStringLiteral("written"));
+  Record expected = line.fake.handed[0];
+  expected.certificate = QStringLiteral("written");
+  EXPECT_EQ(line.fake.handed[1], expected) << "the same record, its certificate's result set";
+  EXPECT_TRUE(QFile::exists(dir.filePath(production::certificateFileName(expected))));
+
+  line.run->lineArrived("SN-2");
+  a.unplug();
+  line.clock.advance(3000);
+  {
+    const FileSizeLimit full(0);
+    ASSERT_TRUE(full.ok());
+    a.plug(programmed());
+    line.clock.advance(3000);
+    untilHanded(4);
+  }
+  ASSERT_EQ(line.fake.handed.size(), 4u);
+  EXPECT_EQ(line.fake.handed[3].serial, QStringLiteral("SN-2"));
+  EXPECT_EQ(line.fake.handed[3].certificate, QStringLiteral("not written"));
+  EXPECT_TRUE(line.saidPart(QStringLiteral("station A: the certificate of SN-2 was not written: "
+                                           "cannot write ")))
+      << line.said.back().toStdString();
+  EXPECT_FALSE(QFile::exists(dir.filePath(production::certificateFileName(line.fake.handed[3]))));
+  line.clock.advance(1000);
+  EXPECT_EQ(line.result, RunResult::AllVerified) << "the encoders were verified all the same";
 }
 
 } // namespace

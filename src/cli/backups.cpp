@@ -3,6 +3,7 @@
 #include "encoder_facts.h"
 
 #include "config/parameter_file.h"
+#include "platform/file_descriptor.h"
 #include "platform/state_folder.h"
 
 #include <QDateTime>
@@ -42,50 +43,6 @@ const QRegularExpression &datedName() {
   static const QRegularExpression re(
       QStringLiteral(R"(^\d{8}T\d{6}\.\d{3}Z(\.\d+)?-[a-z0-9]+\.json$)"));
   return re;
-}
-
-QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  // Closes now: a close that fails may be a write that never reached the disk.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
-private:
-  int fd_;
-};
-
-bool writeAll(int fd, const QByteArray &bytes) {
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    done += n;
-  }
-  return true;
 }
 
 // Every name in the folder, whatever it is: a dangling link takes a name as a file does.

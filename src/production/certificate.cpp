@@ -3,6 +3,8 @@
 #include "production/certificate_pdf.h"
 #include "production/label.h"
 
+#include "platform/file_descriptor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -57,49 +59,10 @@ QString labelOf(const QString &key) {
   return key;
 }
 
-QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
 bool sodiumReady(QString &error) {
   if (sodium_init() < 0) {
     error = QStringLiteral("libsodium could not be started");
     return false;
-  }
-  return true;
-}
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
-private:
-  int fd_;
-};
-
-bool writeAll(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return true;
 }

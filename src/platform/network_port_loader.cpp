@@ -1,11 +1,9 @@
 #include "network_port_loader.h"
 
 #include "errors.h"
+#include "module_symbol.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
 
 #include <mutex>
 #include <utility>
@@ -18,26 +16,8 @@ std::unique_ptr<SerialPort> NetworkPortLoader::make() {
   if (factory_ == nullptr) {
     const QString file = networkPortModuleName();
     QStringList failures;
-    for (const QString &folder : folders_) {
-      // Only absolute paths: a bare name would be searched for by the dynamic loader, and a
-      // relative one found from the working directory.
-      if (!QDir::isAbsolutePath(folder)) {
-        continue;
-      }
-      const QString path = QDir(folder).filePath(file);
-      if (!QFileInfo(path).isFile()) {
-        continue;
-      }
-      // Never unloaded: the ports it makes run its code until the program ends.
-      QLibrary library(path);
-      const auto factory =
-          reinterpret_cast<NetworkPortFactory>(library.resolve(kNetworkPortFactorySymbol));
-      if (factory != nullptr) {
-        factory_ = factory;
-        break;
-      }
-      failures << library.errorString();
-    }
+    factory_ = reinterpret_cast<NetworkPortFactory>(
+        moduleSymbol(folders_, file, kNetworkPortFactorySymbol, failures));
     if (factory_ == nullptr) {
       QString text = QStringLiteral("network ports need %1, which was not found in %2")
                          .arg(file, folders_.isEmpty() ? QStringLiteral("(no folder)")

@@ -1,8 +1,8 @@
 #include "production/certificate_pdf.h"
 
-#include <QDir>
+#include "platform/module_symbol.h"
+
 #include <QFileInfo>
-#include <QLibrary>
 
 #include <cstdio>
 
@@ -24,21 +24,9 @@ QStringList certificatePdfFolders() {
 int runCertificatePdfWriter(const QStringList &folders, int argc, char **argv) {
   const QString file = certificatePdfModuleName();
   QStringList failures;
-  for (const QString &folder : folders) {
-    // Only absolute paths, as for the network module: never one found from the working folder.
-    if (!QDir::isAbsolutePath(folder)) {
-      continue;
-    }
-    const QString path = QDir(folder).filePath(file);
-    if (!QFileInfo(path).isFile()) {
-      continue;
-    }
-    QLibrary library(path);
-    const auto main = reinterpret_cast<CertificatePdfMain>(library.resolve(kCertificatePdfSymbol));
-    if (main != nullptr) {
-      return main(argc, argv);
-    }
-    failures << library.errorString();
+  if (const auto main = reinterpret_cast<CertificatePdfMain>(
+          moduleSymbol(folders, file, kCertificatePdfSymbol, failures))) {
+    return main(argc, argv);
   }
   const QString text = failures.isEmpty()
                            ? QStringLiteral("certificates need %1, which was not found in %2")

@@ -483,6 +483,14 @@ public:
   ConfigurationRead(Client &client, int retries, std::shared_ptr<detail::Slot<Reading>> slot)
       : client_(client), retries_(retries), slot_(std::move(slot)) {}
 
+  // Starts after the device type, which is taken as given, and asks no programmed flag.
+  void startKnown(std::int32_t deviceType, std::int32_t programmed) {
+    config().deviceType = deviceType;
+    reading_.programmed = programmed;
+    programmedKnown_ = true;
+    askOutputCode();
+  }
+
   void start() {
     signed_ = client_.deviceType(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
@@ -547,7 +555,11 @@ private:
         return;
       }
       config().fullScale = r.value;
-      askProgrammed();
+      if (programmedKnown_) {
+        slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
+      } else {
+        askProgrammed();
+      }
     });
   }
 
@@ -567,6 +579,7 @@ private:
   int retries_;
   std::shared_ptr<detail::Slot<Reading>> slot_;
   Reading reading_;
+  bool programmedKnown_ = false;
   ReplyPtr<std::int32_t> signed_;
   ReplyPtr<std::uint32_t> unsigned_;
 };
@@ -598,6 +611,16 @@ ReplyPtr<Reading> Client::readConfiguration(int retries) {
   slot->cancel = [read] {};
   auto reply = std::make_unique<Reply<Reading>>(slot);
   read->start();
+  return reply;
+}
+
+ReplyPtr<Reading> Client::readConfiguration(std::int32_t deviceType, std::int32_t programmed,
+                                            int retries) {
+  auto slot = std::make_shared<detail::Slot<Reading>>();
+  auto read = std::make_shared<ConfigurationRead>(*this, retries, slot);
+  slot->cancel = [read] {};
+  auto reply = std::make_unique<Reply<Reading>>(slot);
+  read->startKnown(deviceType, programmed);
   return reply;
 }
 

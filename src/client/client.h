@@ -194,6 +194,10 @@ public:
   // Device type, output code, turns (multiturn), full scale, programmed flag, one after another;
   // each get with the retries given.
   [[nodiscard]] ReplyPtr<Reading> readConfiguration(int retries = 0);
+  // The same read of an encoder whose device type and programmed flag were just asked: only the
+  // output code, turns (multiturn) and full scale go out; the two given are taken as read.
+  [[nodiscard]] ReplyPtr<Reading> readConfiguration(std::int32_t deviceType,
+                                                    std::int32_t programmed, int retries = 0);
 
   // Writes; never retried.
   [[nodiscard]] ReplyPtr<Ack> setOutputCode(std::int32_t code); // 1 Gray, 2 binary

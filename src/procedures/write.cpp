@@ -119,7 +119,8 @@ void Write::identified(const Identity &identity) {
     return;
   }
   needsAlign_ = unprogrammed;
-  read_ = client_.readConfiguration(settings_.retries);
+  // Identify has just asked the device type and the programmed flag: the backup asks the rest.
+  read_ = client_.readConfiguration(type, identity.programmed, settings_.retries);
   read_->onFinished([this](const client::Result<client::Reading> &r) { read(r); });
 }
 

@@ -1511,9 +1511,9 @@ TEST_F(InProcess, ALinkLostMidWriteEndsWithWhatTheEncoderMayHoldAndTheBackup) {
   sim::EncoderConfig slow = sim::defaultConfig(2);
   slow.latencyMs = 100;
   Cable &cable = plug(slow);
-  // Identify (2 requests) and the backup's read (5) take 700 ms; the output code's answer comes
-  // at 800 ms, the turns' would at 900 ms.
-  clock_.schedule(850, [&cable] { cable.port.pullCable(); });
+  // Identify (2 requests) and the backup's read (the 3 values identify did not ask) take 500 ms;
+  // the output code's answer comes at 600 ms, the turns' would at 700 ms.
+  clock_.schedule(650, [&cable] { cable.port.pullCable(); });
   const QString mt = file(
       "mt.json",
       R"({"device": "multiturn24", "output_code": "binary", "full_scale": 1048576, "turns": 256})");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace ssi;
@@ -142,6 +143,89 @@ TEST(WriteProcedure, AnUnprogrammedMultiturnIsBackedUpAlignedWrittenAndVerifiedI
   EXPECT_EQ(w.bench.model.config().fullScale, 1048576u);
   EXPECT_EQ(w.bench.sent('a'), 1);
   EXPECT_EQ(w.bench.sent('s'), 3);
+}
+
+// Each value is asked once before the write (the backup reuses what identify read), then the
+// sets, then the whole read-back: the frames on the wire, in order.
+TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsAllBack) {
+  using Frame = std::pair<char, std::int32_t>; // letter and value id
+  const std::vector<Frame> multiturnReadBack{{'g', ParamDeviceType},
+                                             {'g', ParamOutputMode},
+                                             {'g', ParamNumOfTurns},
+                                             {'g', ParamFullScale},
+                                             {'g', ParamProgrammed}};
+  struct Case {
+    const char *name;
+    bool programmed;
+    Configuration file;
+    std::vector<Frame> before; // up to the first set
+    std::vector<Frame> after;  // the sets and the read-back
+  };
+  const std::vector<Case> cases{
+      {"programmed multiturn",
+       true,
+       multiturnFile(),
+       {{'g', ParamDeviceType},
+        {'g', ParamProgrammed},
+        {'g', ParamOutputMode},
+        {'g', ParamNumOfTurns},
+        {'g', ParamFullScale}},
+       {{'s', ParamOutputMode}, {'s', ParamNumOfTurns}, {'s', ParamFullScale}}},
+      {"unprogrammed multiturn, aligned after its backup",
+       false,
+       multiturnFile(),
+       {{'g', ParamDeviceType},
+        {'g', ParamProgrammed},
+        {'g', ParamOutputMode},
+        {'g', ParamNumOfTurns},
+        {'g', ParamFullScale},
+        {'a', 0}},
+       {{'s', ParamOutputMode}, {'s', ParamNumOfTurns}, {'s', ParamFullScale}}},
+      {"singleturn",
+       true,
+       Configuration{DeviceSingleturn, OutputCode::Binary, 2048, std::nullopt},
+       {{'g', ParamDeviceType},
+        {'g', ParamProgrammed},
+        {'g', ParamOutputMode},
+        {'g', ParamFullScale}},
+       {{'s', ParamOutputMode},
+        {'s', ParamFullScale},
+        {'g', ParamDeviceType},
+        {'g', ParamOutputMode},
+        {'g', ParamFullScale},
+        {'g', ParamProgrammed}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::EncoderConfig cfg = sim::defaultConfig(c.file.deviceType, c.programmed);
+    cfg.alignMs = 500;
+    WriteRun w(cfg, c.file);
+    w.start();
+    ASSERT_TRUE(w.got.result && w.got.result->ok());
+    EXPECT_TRUE(w.got.result->value().verified);
+
+    std::vector<Frame> want = c.before;
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    if (c.file.turns) {
+      want.insert(want.end(), multiturnReadBack.begin(), multiturnReadBack.end());
+    }
+    std::vector<Frame> sent;
+    for (const Bytes &b : w.bench.port.writes) {
+      ASSERT_GE(b.size(), 2u);
+      // An align request carries no value id.
+      sent.emplace_back(static_cast<char>(b[0]), b[0] == 'a' ? 0 : b[1]);
+    }
+    EXPECT_EQ(sent, want);
+
+    // What identify read is in the backup as if asked again.
+    ASSERT_EQ(w.backedUp.size(), 1u);
+    const client::Reading &kept = w.backedUp[0];
+    EXPECT_EQ(kept.configuration.deviceType, c.file.deviceType);
+    EXPECT_EQ(kept.programmed, c.programmed ? 1 : 0);
+    EXPECT_EQ(kept.configuration.fullScale, cfg.fullScale);
+    EXPECT_EQ(kept.outputCodeOnWire, cfg.outputCode);
+    EXPECT_EQ(kept.configuration.turns.has_value(), c.file.turns.has_value());
+  }
 }
 
 TEST(WriteProcedure, NothingIsSetWhenTheEncoderIsNotTheFilesOrNoBackupCanBeKept) {

@@ -121,15 +121,15 @@ const std::array kCommandSettings{
 void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &file,
                          GlobalOptions &o) {
   for (const CommandSetting &c : kCommandSettings) {
-    const OptionSpec *spec = findOption(o.command->options, QLatin1String(c.option));
-    if (spec == nullptr || o.arguments.has(c.option)) {
+    const OptionSpec *known = findOption(o.command->options, QLatin1String(c.option));
+    if (known == nullptr || o.arguments.has(c.option)) {
       continue;
     }
     const auto v = pick(o.arguments, c.option, env, c.variable, file, c.key);
     if (!v) {
       continue;
     }
-    if (spec->value == nullptr) { // a flag: set by true
+    if (known->value == nullptr) { // a flag: set by true
       if (v->value == QLatin1String("true")) {
         o.arguments.add(QLatin1String(c.option));
       }

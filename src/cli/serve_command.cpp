@@ -36,7 +36,7 @@ public:
       if (eq <= 0 || port.isEmpty()) {
         return QStringLiteral("--slot %1: give NAME=PORT, as A=/dev/ttyUSB0").arg(given);
       }
-      for (const server::SlotSpec &s : slots_) {
+      for (const server::SlotDefinition &s : slots_) {
         if (s.name == name) {
           return QStringLiteral("--slot %1: the slot %2 is given twice").arg(given, name);
         }
@@ -72,7 +72,7 @@ public:
   void run(Session &session) override {
     server::ServerSettings s;
     s.socketPath = socket_;
-    s.slotSpecs = slots_;
+    s.slotDefinitions = slots_;
     s.speedSetting = session.options.speed.setting;
     s.bps = session.options.speed.bps;
     s.timeoutMs = session.options.timeoutMs;
@@ -141,7 +141,7 @@ public:
   }
 
 private:
-  std::vector<server::SlotSpec> slots_;
+  std::vector<server::SlotDefinition> slots_;
   QString socket_;
   std::optional<server::TokenFile> token_;
   std::optional<server::ListenAddress> listen_;

@@ -10,52 +10,52 @@
 namespace ssi::server {
 namespace {
 
-constexpr ParamSpec kSlot{"slot", "string", true, "the slot's name, as given by --slot"};
+constexpr ParamRow kSlot{"slot", "string", true, "the slot's name, as given by --slot"};
 
 const std::array kSlotOnly{kSlot};
 const std::array kDiffParams{
-    kSlot, ParamSpec{"config", "object", true, "the configuration, as in a parameter file"}};
+    kSlot, ParamRow{"config", "object", true, "the configuration, as in a parameter file"}};
 const std::array kWriteParams{
     kSlot,
-    ParamSpec{"config", "object", true, "the configuration, as in a parameter file"},
-    ParamSpec{"verify", "boolean", false, "reads the configuration back and compares (default "
+    ParamRow{"config", "object", true, "the configuration, as in a parameter file"},
+    ParamRow{"verify", "boolean", false, "reads the configuration back and compares (default "
                                           "true)"},
-    ParamSpec{"dry_run", "boolean", false, "only says what would change (default false)"},
-    ParamSpec{"backup", "boolean", false,
+    ParamRow{"dry_run", "boolean", false, "only says what would change (default false)"},
+    ParamRow{"backup", "boolean", false,
               "keeps what the encoder held first, as ssi-cli write does (default true)"},
-    ParamSpec{"align", "boolean", false,
+    ParamRow{"align", "boolean", false,
               "aligns an unprogrammed multiturn encoder first (default true)"},
 };
 const std::array kRestoreParams{
     kSlot,
-    ParamSpec{"file", "string", false,
+    ParamRow{"file", "string", false,
               "the parameter file to write back (default: the newest backup a write kept)"},
-    ParamSpec{"backup", "boolean", false, "keeps what the encoder held first (default true)"},
-    ParamSpec{"align", "boolean", false,
+    ParamRow{"backup", "boolean", false, "keeps what the encoder held first (default true)"},
+    ParamRow{"align", "boolean", false,
               "aligns an unprogrammed multiturn encoder first (default true)"},
 };
 const std::array kFollowParams{
-    kSlot, ParamSpec{"period_ms", "integer", false,
+    kSlot, ParamRow{"period_ms", "integer", false,
                      "milliseconds between readings (default and least: the link's minimum)"}};
 
 const std::array kMethods{
-    MethodSpec{"rpc.discover", {}, "this description of every method", false},
-    MethodSpec{"slots.list", {}, "the slots, their ports and who holds them", false},
-    MethodSpec{"slot.claim", kSlotOnly, "takes a slot for this connection and opens its port",
+    MethodRow{"rpc.discover", {}, "this description of every method", false},
+    MethodRow{"slots.list", {}, "the slots, their ports and who holds them", false},
+    MethodRow{"slot.claim", kSlotOnly, "takes a slot for this connection and opens its port",
                false},
-    MethodSpec{"slot.release", kSlotOnly, "gives a slot back (also when the connection drops)",
+    MethodRow{"slot.release", kSlotOnly, "gives a slot back (also when the connection drops)",
                false},
-    MethodSpec{"identify", kSlotOnly, "the device type and the programmed flag", true},
-    MethodSpec{"read", kSlotOnly, "the whole configuration the encoder holds", true},
-    MethodSpec{"diff", kDiffParams, "what a write of config would change", true},
-    MethodSpec{"write", kWriteParams,
+    MethodRow{"identify", kSlotOnly, "the device type and the programmed flag", true},
+    MethodRow{"read", kSlotOnly, "the whole configuration the encoder holds", true},
+    MethodRow{"diff", kDiffParams, "what a write of config would change", true},
+    MethodRow{"write", kWriteParams,
                "writes config after a backup, then reads back and compares", true},
-    MethodSpec{"restore", kRestoreParams,
+    MethodRow{"restore", kRestoreParams,
                "writes a backup back (never one a restore kept), as write does", true},
-    MethodSpec{"position", kSlotOnly, "one position reading", true},
-    MethodSpec{"follow", kFollowParams,
+    MethodRow{"position", kSlotOnly, "one position reading", true},
+    MethodRow{"follow", kFollowParams,
                "a \"position\" notification every period, until unfollow", true},
-    MethodSpec{"unfollow", kSlotOnly, "ends the readings of follow", true},
+    MethodRow{"unfollow", kSlotOnly, "ends the readings of follow", true},
 };
 
 bool hasType(const QJsonValue &v, const char *type) {
@@ -79,23 +79,23 @@ bool hasType(const QJsonValue &v, const char *type) {
   return false;
 }
 
-QString checkParams(const MethodSpec &m, const QJsonObject &params) {
+QString checkParams(const MethodRow &m, const QJsonObject &params) {
   for (auto it = params.begin(); it != params.end(); ++it) {
-    const ParamSpec *spec = nullptr;
-    for (const ParamSpec &p : m.params) {
+    const ParamRow *known = nullptr;
+    for (const ParamRow &p : m.params) {
       if (it.key() == QLatin1String(p.name)) {
-        spec = &p;
+        known = &p;
       }
     }
-    if (!spec) {
+    if (!known) {
       return QStringLiteral("%1 takes no param \"%2\"").arg(QLatin1String(m.name), it.key());
     }
-    if (!hasType(it.value(), spec->type)) {
+    if (!hasType(it.value(), known->type)) {
       return QStringLiteral("param \"%1\" must be of type %2")
-          .arg(QLatin1String(spec->name), QLatin1String(spec->type));
+          .arg(QLatin1String(known->name), QLatin1String(known->type));
     }
   }
-  for (const ParamSpec &p : m.params) {
+  for (const ParamRow &p : m.params) {
     if (p.required && !params.contains(QLatin1String(p.name))) {
       return QStringLiteral("%1 needs the param \"%2\"")
           .arg(QLatin1String(m.name), QLatin1String(p.name));
@@ -114,10 +114,10 @@ QByteArray line(const QJsonObject &o) {
 
 int errorCode(procedures::Outcome outcome) { return -32000 - static_cast<int>(outcome); }
 
-std::span<const MethodSpec> methods() { return kMethods; }
+std::span<const MethodRow> methods() { return kMethods; }
 
-const MethodSpec *findMethod(const QString &name) {
-  for (const MethodSpec &m : kMethods) {
+const MethodRow *findMethod(const QString &name) {
+  for (const MethodRow &m : kMethods) {
     if (name == QLatin1String(m.name)) {
       return &m;
     }
@@ -127,9 +127,9 @@ const MethodSpec *findMethod(const QString &name) {
 
 QJsonObject openRpcDocument(const QString &version) {
   QJsonArray list;
-  for (const MethodSpec &m : kMethods) {
+  for (const MethodRow &m : kMethods) {
     QJsonArray params;
-    for (const ParamSpec &p : m.params) {
+    for (const ParamRow &p : m.params) {
       params.append(QJsonObject{
           {QStringLiteral("name"), QLatin1String(p.name)},
           {QStringLiteral("required"), p.required},
@@ -185,8 +185,8 @@ std::variant<Request, Rejected> parseRequest(const QByteArray &bytes) {
     return Rejected{answerTo, kInvalidRequest, QStringLiteral("\"method\" must be a string")};
   }
   r.method = method.toString();
-  const MethodSpec *spec = findMethod(r.method);
-  if (!spec) {
+  const MethodRow *row = findMethod(r.method);
+  if (!row) {
     return Rejected{answerTo, kMethodNotFound,
                     QStringLiteral("no method \"%1\" (rpc.discover lists them)").arg(r.method)};
   }
@@ -195,7 +195,7 @@ std::variant<Request, Rejected> parseRequest(const QByteArray &bytes) {
     return Rejected{answerTo, kInvalidParams, QStringLiteral("params are given by name, as an object")};
   }
   r.params = params.toObject();
-  if (const QString why = checkParams(*spec, r.params); !why.isEmpty()) {
+  if (const QString why = checkParams(*row, r.params); !why.isEmpty()) {
     return Rejected{answerTo, kInvalidParams, why};
   }
   return r;

@@ -24,22 +24,22 @@ enum ErrorCode : int {
 };
 [[nodiscard]] int errorCode(procedures::Outcome outcome);
 
-struct ParamSpec {
+struct ParamRow {
   const char *name;
   const char *type; // a JSON Schema type: "string", "integer", "boolean", "object"
   bool required;
   const char *summary;
 };
 
-struct MethodSpec {
+struct MethodRow {
   const char *name;
-  std::span<const ParamSpec> params;
+  std::span<const ParamRow> params;
   const char *summary;
   bool onSlot; // runs on a slot the connection has claimed (its "slot" param)
 };
 
-[[nodiscard]] std::span<const MethodSpec> methods();
-[[nodiscard]] const MethodSpec *findMethod(const QString &name);
+[[nodiscard]] std::span<const MethodRow> methods();
+[[nodiscard]] const MethodRow *findMethod(const QString &name);
 // The OpenRPC document of every method, for rpc.discover.
 [[nodiscard]] QJsonObject openRpcDocument(const QString &version);
 

@@ -73,7 +73,7 @@ struct Server::Connection {
 };
 
 struct Server::Slot {
-  SlotSpec spec;
+  SlotDefinition given;
   std::unique_ptr<SerialPort> port;
   std::unique_ptr<client::Client> client;
   ConnectionId owner = 0; // 0: free
@@ -154,9 +154,9 @@ QJsonObject readingJson(const client::Reading &reading) {
 Server::Server(ServerSettings settings, TimerFactory &timers)
     : settings_(std::move(settings)), timers_(timers) {
   clock_.start();
-  for (const SlotSpec &spec : settings_.slotSpecs) {
+  for (const SlotDefinition &definition : settings_.slotDefinitions) {
     auto slot = std::make_unique<Slot>();
-    slot->spec = spec;
+    slot->given = definition;
     slots_.push_back(std::move(slot));
   }
   connect(&listener_, &QLocalServer::newConnection, this, &Server::accept);
@@ -407,7 +407,7 @@ void Server::answerFailure(ConnectionId c, const QJsonValue &id, const procedure
 
 Server::Slot *Server::findSlot(const QString &name) {
   for (auto &slot : slots_) {
-    if (slot->spec.name == name) {
+    if (slot->given.name == name) {
       return slot.get();
     }
   }
@@ -440,8 +440,8 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
     QJsonArray list;
     for (const auto &slot : slots_) {
       list.append(QJsonObject{
-          {QStringLiteral("name"), slot->spec.name},
-          {QStringLiteral("port"), slot->spec.port},
+          {QStringLiteral("name"), slot->given.name},
+          {QStringLiteral("port"), slot->given.port},
           {QStringLiteral("claimed"), slot->owner != 0},
           {QStringLiteral("mine"), slot->owner == c},
           {QStringLiteral("doing"),
@@ -501,7 +501,7 @@ void Server::claim(ConnectionId c, const QJsonValue &id, const QString &name) {
     return;
   }
   slot.owner = c;
-  answer(c, id, QJsonObject{{QStringLiteral("slot"), name}, {QStringLiteral("port"), slot.spec.port}});
+  answer(c, id, QJsonObject{{QStringLiteral("slot"), name}, {QStringLiteral("port"), slot.given.port}});
 }
 
 void Server::release(Slot &slot) {
@@ -524,13 +524,13 @@ std::optional<QString> Server::openPort(Slot &slot) {
     return std::nullopt;
   }
   slot.port = settings_.makePort();
-  slot.port->setPortName(slot.spec.port);
+  slot.port->setPortName(slot.given.port);
   slot.port->setSpeed(settings_.speedSetting);
   try {
     slot.port->open();
   } catch (const PortError &e) {
     slot.port.reset();
-    return QStringLiteral("%1: %2").arg(slot.spec.port, QString::fromStdString(e.what()));
+    return QStringLiteral("%1: %2").arg(slot.given.port, QString::fromStdString(e.what()));
   }
   slot.client = std::make_unique<client::Client>(*slot.port, timers_);
   slot.client->setTimeoutMs(settings_.timeoutMs);
@@ -561,7 +561,7 @@ void Server::run(ConnectionId c, const QJsonValue &id, Slot &slot, std::shared_p
                  std::function<QJsonValue(const T &)> render) {
   slot.running = procedure;
   const std::uint64_t run = ++slot.runs;
-  const QString name = slot.spec.name;
+  const QString name = slot.given.name;
   if (!std::exchange(runQuietly_, false)) {
     procedure->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
   }
@@ -614,7 +614,7 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     answerFailure(c, id,
                   procedures::refused(procedures::Outcome::Busy,
                                       QStringLiteral("slot %1 is busy with %2")
-                                          .arg(slot.spec.name, slot.doing)));
+                                          .arg(slot.given.name, slot.doing)));
     return;
   }
   if (auto why = openPort(slot)) {
@@ -745,9 +745,9 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     slot.unfollowId = QJsonValue::Undefined;
     // The request is answered at once; the readings come as notifications, and the end of them
     // answers unfollow, or is told as a notification when the link ends them.
-    answer(c, id, QJsonObject{{QStringLiteral("slot"), slot.spec.name},
+    answer(c, id, QJsonObject{{QStringLiteral("slot"), slot.given.name},
                               {QStringLiteral("period_ms"), period}});
-    const QString name = slot.spec.name;
+    const QString name = slot.given.name;
     slot.running = follow;
     ++slot.runs;
     follow->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });

@@ -27,14 +27,14 @@ class QWebSocket;
 
 namespace ssi::server {
 
-struct SlotSpec {
+struct SlotDefinition {
   QString name;
   QString port; // a device, or rfc2217:// and socket:// as the command line takes them
 };
 
 struct ServerSettings {
   QString socketPath;
-  std::vector<SlotSpec> slotSpecs;
+  std::vector<SlotDefinition> slotDefinitions;
   std::int32_t speedSetting = 0; // the port setting of the speed the encoders talk at
   int bps = 9600;
   int timeoutMs = 1000;

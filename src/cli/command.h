@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "platform/serial_port.h"
 #include "platform/timer.h"
+#include "production/records.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,11 @@ struct Session {
   // control.
   std::function<void(Outcome)> finish;
 };
+
+// The records a command's --record names; nullopt once the malformed value has been said and the
+// command finished as bad input.
+[[nodiscard]] std::optional<production::RecordTarget> recordTargetOf(Session &s,
+                                                                     const QString &record);
 
 // What a command on one port runs with: its open port and the client on it.
 struct Context {

@@ -54,11 +54,11 @@ public:
       s.out.message(message);
       s.finish(outcome);
     };
-    QString error;
-    const auto target = production::parseRecordTarget(record_, error);
+    const auto target = recordTargetOf(s, record_);
     if (!target) {
-      return refuse(QStringLiteral("--record: ") + error, Outcome::BadInput);
+      return;
     }
+    QString error;
     if (target->kind == production::RecordTarget::Kind::Sqlite &&
         !QFileInfo::exists(target->path)) {
       return refuse(QStringLiteral("no records at %1").arg(target->path), Outcome::PortProblem);

@@ -42,13 +42,11 @@ public:
   }
 
   void run(Session &s) override {
-    QString error;
-    const auto target = production::parseRecordTarget(record_, error);
+    const auto target = recordTargetOf(s, record_);
     if (!target) {
-      s.out.message(QStringLiteral("--record: ") + error);
-      s.finish(Outcome::BadInput);
       return;
     }
+    QString error;
     auto records = server::LineRecords::open(*target, error);
     if (!records) {
       s.out.message(error);

@@ -290,11 +290,11 @@ public:
                                                   QCoreApplication::applicationFilePath()},
           std::move(key), s.outside.timers);
     }
-    QString error;
-    const auto target = production::parseRecordTarget(record_, error);
+    const auto target = recordTargetOf(s, record_);
     if (!target) {
-      return refuse(QStringLiteral("--record: ") + error, Outcome::BadInput);
+      return;
     }
+    QString error;
     // Without named ports, each programming cable gets a station while it is plugged in.
     watching_ = portNames.isEmpty();
     // Two names of one device would be two stations fighting over one cable.

@@ -51,13 +51,11 @@ public:
   }
 
   void run(Session &s) override {
-    QString error;
-    const auto target = production::parseRecordTarget(record_, error);
+    const auto target = recordTargetOf(s, record_);
     if (!target) {
-      s.out.message(QStringLiteral("--record: ") + error);
-      s.finish(Outcome::BadInput);
       return;
     }
+    QString error;
     if (createViews_) {
       s.finish(createViews(s.out, *target));
     } else if (showJournal_ && retry_) {

@@ -436,21 +436,7 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
                              "again with: ssi-cli label %2")
                   .arg(full.station, full.serial, settings_.labelPrinter->describe(), error));
         }
-        if (settling_ || finished_) {
-          return;
-        }
-        ++keeping_;
-        sink_.keep(labelled, [this, alive, done](const Kept &k) {
-          if (!alive.lock()) {
-            return;
-          }
-          --keeping_;
-          if (k.where == Kept::Where::Nowhere) {
-            say(k.error);
-          }
-          done();
-          maybeFinish();
-        });
+        keepAgain(labelled, done);
       });
 }
 
@@ -472,22 +458,28 @@ void ProductionRun::certificate(Station &station, const Record & /*record*/,
           say(QStringLiteral("station %1: the certificate of %2 was not written: %3")
                   .arg(full.station, full.serial, error));
         }
-        if (settling_ || finished_) {
-          return;
-        }
-        ++keeping_;
-        sink_.keep(certified, [this, alive, done](const Kept &k) {
-          if (!alive.lock()) {
-            return;
-          }
-          --keeping_;
-          if (k.where == Kept::Where::Nowhere) {
-            say(k.error);
-          }
-          done();
-          maybeFinish();
-        });
+        keepAgain(certified, done);
       });
+}
+
+// A record kept again with a step's result (its label, its certificate) set; the station goes on
+// once it is kept.
+void ProductionRun::keepAgain(const Record &record, const std::function<void()> &done) {
+  if (settling_ || finished_) {
+    return;
+  }
+  ++keeping_;
+  sink_.keep(record, [this, alive = std::weak_ptr<int>(alive_), done](const Kept &k) {
+    if (!alive.lock()) {
+      return;
+    }
+    --keeping_;
+    if (k.where == Kept::Where::Nowhere) {
+      say(k.error);
+    }
+    done();
+    maybeFinish();
+  });
 }
 
 void ProductionRun::recorded(Station *station, const Record &record, const Kept &kept,

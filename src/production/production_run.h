@@ -155,6 +155,8 @@ public:
 
 private:
   void stopAll(Station::StopMode mode);
+  // A record kept again with a step's result set (its label, its certificate).
+  void keepAgain(const Record &record, const std::function<void()> &done);
   [[nodiscard]] bool ending() const;
   void serveSerials();
   // A serial number goes to its station once the gate lets it; a refused one is said, and the

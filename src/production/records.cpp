@@ -517,9 +517,28 @@ RecordStore::~RecordStore() {
   QSqlDatabase::removeDatabase(connection_);
 }
 
+QString RecordTarget::driver() const { return driverName(kind); }
+
+QSqlDatabase RecordTarget::addConnection(const QString &name, const QString &sqliteOptions) const {
+  QSqlDatabase db = QSqlDatabase::addDatabase(driver(), name);
+  if (kind == Kind::Sqlite) {
+    db.setDatabaseName(path);
+    db.setConnectOptions(sqliteOptions);
+  } else {
+    // The driver quotes each value into libpq's connection string; libpq itself finds the
+    // password in PGPASSWORD or ~/.pgpass.
+    db.setHostName(host);
+    db.setDatabaseName(database);
+    db.setUserName(user);
+    db.setPort(port);
+    db.setConnectOptions(connectOptions());
+  }
+  return db;
+}
+
 std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QString &error,
                                                Refusal *why) {
-  const QString driver = driverName(target.kind);
+  const QString driver = target.driver();
   if (!QSqlDatabase::isDriverAvailable(driver)) {
     error = QStringLiteral("the Qt SQL driver %1 is not installed (Debian package %2)")
                 .arg(driver, driverPackage(target.kind));
@@ -527,20 +546,9 @@ std::unique_ptr<RecordStore> RecordStore::open(const RecordTarget &target, QStri
   }
   std::unique_ptr<RecordStore> store(new RecordStore(target, nextConnectionName()));
   {
-    QSqlDatabase db = QSqlDatabase::addDatabase(driver, store->connection_);
-    if (target.kind == RecordTarget::Kind::Sqlite) {
-      db.setDatabaseName(target.path);
-      // Several ssi-cli runs on one computer may share the file.
-      db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    } else {
-      // The driver quotes each value into libpq's connection string; libpq itself finds the
-      // password in PGPASSWORD or ~/.pgpass.
-      db.setHostName(target.host);
-      db.setDatabaseName(target.database);
-      db.setUserName(target.user);
-      db.setPort(target.port);
-      db.setConnectOptions(target.connectOptions());
-    }
+    // Several ssi-cli runs on one computer may share the file.
+    QSqlDatabase db =
+        target.addConnection(store->connection_, QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!db.open()) {
       error = QStringLiteral("cannot open the records at %1: %2%3")
                   .arg(target.describe(), openAdvice(target, said(db.lastError())),

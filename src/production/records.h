@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+class QSqlDatabase;
 class QSqlError;
 class QSqlQuery;
 
@@ -45,6 +46,11 @@ struct RecordTarget {
   [[nodiscard]] QString describe() const;
   // The parameters for QSqlDatabase::setConnectOptions, each value quoted for libpq.
   [[nodiscard]] QString connectOptions() const;
+  // The Qt SQL driver of these records.
+  [[nodiscard]] QString driver() const;
+  // A connection named `name` to these records, not opened yet; an SQLite file takes
+  // `sqliteOptions` as its connect options.
+  [[nodiscard]] QSqlDatabase addConnection(const QString &name, const QString &sqliteOptions) const;
 };
 
 inline constexpr const char *kDefaultRecordPath = "ssi-records.sqlite";

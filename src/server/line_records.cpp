@@ -65,8 +65,7 @@ LineRecords::~LineRecords() {
 }
 
 std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QString &error) {
-  const QString driver =
-      target.kind == RecordTarget::Kind::Sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL");
+  const QString driver = target.driver();
   if (!QSqlDatabase::isDriverAvailable(driver)) {
     error = QStringLiteral("the Qt SQL driver %1 is not installed").arg(driver);
     return nullptr;
@@ -77,19 +76,9 @@ std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QStri
     return nullptr;
   }
   std::unique_ptr<LineRecords> records(new LineRecords(target, nextConnectionName()));
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(driver, records->connection_);
-    if (target.kind == RecordTarget::Kind::Sqlite) {
-      db.setDatabaseName(target.path);
-      db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000"));
-    } else {
-      db.setHostName(target.host);
-      db.setDatabaseName(target.database);
-      db.setUserName(target.user);
-      db.setPort(target.port);
-      db.setConnectOptions(target.connectOptions());
-    }
-  }
+  // Only made here; connect() opens it, and again after the database was lost.
+  static_cast<void>(target.addConnection(
+      records->connection_, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000")));
   if (!records->connect(error)) {
     return nullptr;
   }

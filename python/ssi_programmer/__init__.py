@@ -190,17 +190,27 @@ class Station:
         return self.call("rpc.discover")
 
     def slots(self) -> List[Dict[str, Any]]:
-        """The slots: ``name``, ``port``, ``claimed``, ``mine`` and what each is ``doing``."""
+        """The slots: ``name``, ``port``, ``claimed``, ``mine``, what each is ``doing``, and its
+        cable: ``binding`` (``"place"``, ``"usb_serial"`` or None), ``serial_number``,
+        ``bound_at``, ``cable`` (``"present"``, ``"absent"``, ``"other"``, ``"elsewhere"``,
+        ``"ambiguous"``, or None where no cable is known), ``at`` and ``said``."""
         return self.call("slots.list")
 
-    def claim(self, slot: str) -> "Encoder":
-        """Claims ``slot`` for this connection; use it as a context manager to release it."""
-        self.call("slot.claim", slot=slot)
+    def claim(self, slot: str, rebind: bool = False) -> "Encoder":
+        """Claims ``slot`` for this connection; use it as a context manager to release it.
+        ``rebind`` takes the cable now in the slot's place, which is refused (:class:`LinkLost`)
+        when it is another than the one the slot was bound to."""
+        if rebind:
+            self.call("slot.claim", slot=slot, rebind=True)
+        else:
+            self.call("slot.claim", slot=slot)
         return Encoder(self, slot)
 
     def events(self, slot: str) -> List[Dict[str, Any]]:
-        """The last procedure events told about ``slot`` (at most 1000), oldest first: each has
-        ``event`` (``"identified"``, ``"backup_kept"``, ``"verified"``, ...) and what it carries."""
+        """The last events told about ``slot`` (at most 1000), oldest first: each has ``event``
+        (``"identified"``, ``"backup_kept"``, ``"verified"``, ...) and what it carries; what the
+        server tells of the slot's cable comes as ``"slot.added"``, ``"slot.removed"`` and
+        ``"slot.cable"``, with the slot as :meth:`slots` lists it."""
         with self._lock:
             return list(self._events.get(slot, ()))
 
@@ -248,6 +258,8 @@ class Station:
                 if positions is not None:
                     positions.put({"method": message.get("method"), **params})
             else:
+                if message.get("method") != "event":
+                    params = {**params, "event": message.get("method")}
                 self._events.setdefault(slot, collections.deque(maxlen=1000)).append(params)
 
 

@@ -82,6 +82,13 @@ def test_claim_read_write_verify(rig, station):
     assert not next(s for s in station.slots() if s["name"] == "A")["claimed"]
 
 
+def test_a_pseudo_terminal_is_a_place_with_no_cable_known(station):
+    a = next(s for s in station.slots() if s["name"] == "A")
+    assert (a["binding"], a["cable"], a["serial_number"]) == ("place", None, None)
+    with station.claim("A", rebind=True) as enc:
+        assert enc.identify()["device"] == "multiturn24"
+
+
 @pytest.mark.parametrize("slot, config, error, outcome, exit_code", [
     # A file for another device type: refused before anything is written.
     ("T", MULTITURN, BadInput, "bad_input", 2),

@@ -169,8 +169,12 @@ const std::array kPortsOptions{
 
 const std::array kServeOptions{
     OptionSpec{"--slot", "NAME=PORT",
-               "a slot and its port (a device, rfc2217://HOST:PORT or\n"
-               "socket://HOST:PORT); given once a slot",
+               "a slot and its port, given once a slot: a device (bound\n"
+               "to that place, best a /dev/serial/by-path link, and to\n"
+               "the cable first seen there), usb-serial:SERIAL (the cable\n"
+               "with that USB serial number, wherever it is plugged in),\n"
+               "rfc2217://HOST:PORT or socket://HOST:PORT; without\n"
+               "--slot, each programming cable plugged in",
                true},
     OptionSpec{"--socket", "PATH",
                "the Unix socket (default\n"
@@ -361,22 +365,34 @@ const std::array kCommands{
                  "ssi-cli ports\n"
                  "ssi-cli ports --json\n"},
     CommandEntry{"serve", "", nullptr, kServeOptions,
-                 "Serves its slots to test stations: a long-lived process that owns the\n"
-                 "ports named by --slot and speaks JSON-RPC 2.0 on a Unix socket, one JSON\n"
-                 "object a line (at most 1 MiB). A connection claims a slot (slot.claim),\n"
-                 "which is then its own until it releases it or goes, and runs on it\n"
-                 "identify, read, diff, write (backup, verify, dry_run, as write does),\n"
-                 "restore, position and follow/unfollow; rpc.discover describes every method\n"
-                 "(OpenRPC), slots.list lists the slots. A slot runs one request at a\n"
-                 "time; a second gets a busy error. A procedure's events come as\n"
-                 "notifications \"event\" (\"position\" while following). An error's data\n"
-                 "gives the outcome and the exit status this program would give. A client\n"
-                 "that leaves its answers unread is dropped. SIGTERM or Ctrl+C stops\n"
-                 "taking requests and lets writes under way finish with their read-back;\n"
-                 "a second stops at once (exit 130). --baud, --timeout and --retries hold\n"
-                 "for every slot.",
+                 "Serves its slots to test stations: a long-lived process that owns its\n"
+                 "cables and speaks JSON-RPC 2.0 on a Unix socket, one JSON object a line\n"
+                 "(at most 1 MiB). Each --slot names one; without --slot each programming\n"
+                 "cable plugged in is a slot, found once a second as program finds them,\n"
+                 "named by its place (its /dev/serial/by-path name, else its device) and\n"
+                 "gone when the cable is pulled (notifications slot.added, slot.removed).\n"
+                 "A slot given a device is bound to that place and to the cable first seen\n"
+                 "there: another cable (another USB serial number) plugged in there is\n"
+                 "refused until slot.claim is given rebind, and its own cable plugged in\n"
+                 "elsewhere is said, not taken. One given usb-serial:SERIAL follows that\n"
+                 "cable and says where it went. Either is said on standard error, in\n"
+                 "slots.list and as a notification slot.cable. Programming cables all\n"
+                 "carry one serial number: only their place tells them apart.\n"
+                 "A connection claims a slot (slot.claim), which is then its own until it\n"
+                 "releases it or goes, and runs on it identify, read, diff, write (backup,\n"
+                 "verify, dry_run, as write does), restore, position and follow/unfollow;\n"
+                 "rpc.discover describes every method (OpenRPC), slots.list lists the\n"
+                 "slots. A slot runs one request at a time; a second gets a busy error. A\n"
+                 "procedure's events come as notifications \"event\" (\"position\" while\n"
+                 "following). An error's data gives the outcome and the exit status this\n"
+                 "program would give. A client that leaves its answers unread is dropped.\n"
+                 "SIGTERM or Ctrl+C stops taking requests and lets writes under way finish\n"
+                 "with their read-back; a second stops at once (exit 130). --baud,\n"
+                 "--timeout and --retries hold for every slot.",
                  PortUse::None, makeServeCommand,
-                 "ssi-cli serve --slot A=/dev/ttyUSB0 --slot B=/dev/ttyUSB1\n"
+                 "ssi-cli serve\n"
+                 "ssi-cli serve --slot A=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0\n"
+                 "ssi-cli serve --slot A=usb-serial:FT1ABC23 --slot B=/dev/ttyUSB1\n"
                  "ssi-cli --baud 115200 serve --slot A=rfc2217://bench:4001\n"},
     CommandEntry{"help", "[COMMAND]", nullptr, {},
                  "Prints this manual, or with COMMAND that command's usage, options and\n"

@@ -36,15 +36,18 @@ public:
       if (eq <= 0 || port.isEmpty()) {
         return QStringLiteral("--slot %1: give NAME=PORT, as A=/dev/ttyUSB0").arg(given);
       }
+      if (port.startsWith(server::kUsbSerialPrefix) &&
+          port.size() == server::kUsbSerialPrefix.size()) {
+        return QStringLiteral("--slot %1: give the cable's serial number, as "
+                              "A=usb-serial:FT1ABC23 (ssi-cli ports lists them)")
+            .arg(given);
+      }
       for (const server::SlotDefinition &s : slots_) {
         if (s.name == name) {
           return QStringLiteral("--slot %1: the slot %2 is given twice").arg(given, name);
         }
       }
       slots_.push_back({name, port});
-    }
-    if (slots_.empty()) {
-      return QStringLiteral("serve needs at least one --slot NAME=PORT");
     }
     socket_ = args.value("--socket").value_or(defaultSocket());
     QString error;
@@ -73,6 +76,9 @@ public:
     server::ServerSettings s;
     s.socketPath = socket_;
     s.slotDefinitions = slots_;
+    s.directory = &session.outside.directory;
+    // Without named slots, as program without named ports: the cables plugged in.
+    s.cableSlots = slots_.empty();
     s.speedSetting = session.options.speed.setting;
     s.bps = session.options.speed.bps;
     s.timeoutMs = session.options.timeoutMs;
@@ -108,7 +114,13 @@ public:
       session.finish(Outcome::PortProblem);
       return;
     }
-    out.note(QStringLiteral("serving %1 slot(s) on %2").arg(slots_.size()).arg(socket_));
+    if (slots_.empty()) {
+      out.note(QStringLiteral("serving each programming cable plugged in (USB 0403:6001, "
+                              "serial FTBRIONBA) as a slot named by its place, on %1")
+                   .arg(socket_));
+    } else {
+      out.note(QStringLiteral("serving %1 slot(s) on %2").arg(slots_.size()).arg(socket_));
+    }
     if (listen_) {
       http_ = std::make_unique<server::HttpService>(server::Access(std::move(token_)));
       http_->onWebSocket(QStringLiteral("/rpc"), [this](std::unique_ptr<QWebSocket> ws) {

@@ -10,9 +10,14 @@
 namespace ssi::server {
 namespace {
 
-constexpr ParamRow kSlot{"slot", "string", true, "the slot's name, as given by --slot"};
+constexpr ParamRow kSlot{"slot", "string", true,
+                         "the slot's name, as given by --slot or as slots.list says"};
 
 const std::array kSlotOnly{kSlot};
+const std::array kClaimParams{
+    kSlot, ParamRow{"rebind", "boolean", false,
+                     "binds the slot to the cable now in its place, or where its USB serial "
+                     "number is now (default false: another cable is refused)"}};
 const std::array kDiffParams{
     kSlot, ParamRow{"config", "object", true, "the configuration, as in a parameter file"}};
 const std::array kWriteParams{
@@ -40,8 +45,8 @@ const std::array kFollowParams{
 
 const std::array kMethods{
     MethodRow{"rpc.discover", {}, "this description of every method", false},
-    MethodRow{"slots.list", {}, "the slots, their ports and who holds them", false},
-    MethodRow{"slot.claim", kSlotOnly, "takes a slot for this connection and opens its port",
+    MethodRow{"slots.list", {}, "the slots, their ports and cables, and who holds them", false},
+    MethodRow{"slot.claim", kClaimParams, "takes a slot for this connection and opens its port",
                false},
     MethodRow{"slot.release", kSlotOnly, "gives a slot back (also when the connection drops)",
                false},

@@ -88,6 +88,7 @@ struct Server::Slot {
   QJsonValue unfollowId = QJsonValue::Undefined;
   std::uint32_t lastPosition = 0;
   int readings = 0;
+  bool gone = false; // its cable was pulled: no request finds it, and it goes once idle
 };
 
 namespace {
@@ -152,12 +153,21 @@ QJsonObject readingJson(const client::Reading &reading) {
 } // namespace
 
 Server::Server(ServerSettings settings, TimerFactory &timers)
-    : settings_(std::move(settings)), timers_(timers) {
+    : settings_(std::move(settings)), timers_(timers), cables_(settings_.directory, timers) {
   clock_.start();
   for (const SlotDefinition &definition : settings_.slotDefinitions) {
     auto slot = std::make_unique<Slot>();
     slot->given = definition;
     slots_.push_back(std::move(slot));
+    cables_.add(definition.name, definition.port);
+  }
+  cables_.onChanged = [this](const QString &name) { cableChanged(name); };
+  if (settings_.cableSlots) {
+    cables_.onPlugged = [this](const QString &name, const QString &port) {
+      return cablePlugged(name, port);
+    };
+    cables_.onPulled = [this](const QString &name) { cablePulled(name); };
+    cables_.followCables();
   }
   connect(&listener_, &QLocalServer::newConnection, this, &Server::accept);
   later_.setSingleShot(true);
@@ -168,6 +178,7 @@ Server::Server(ServerSettings settings, TimerFactory &timers)
       run();
     }
   });
+  cables_.start();
 }
 
 void Server::defer(std::function<void()> run) {
@@ -407,7 +418,7 @@ void Server::answerFailure(ConnectionId c, const QJsonValue &id, const procedure
 
 Server::Slot *Server::findSlot(const QString &name) {
   for (auto &slot : slots_) {
-    if (slot->given.name == name) {
+    if (slot->given.name == name && !slot->gone) {
       return slot.get();
     }
   }
@@ -439,14 +450,9 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
   if (r.method == QLatin1String("slots.list")) {
     QJsonArray list;
     for (const auto &slot : slots_) {
-      list.append(QJsonObject{
-          {QStringLiteral("name"), slot->given.name},
-          {QStringLiteral("port"), slot->given.port},
-          {QStringLiteral("claimed"), slot->owner != 0},
-          {QStringLiteral("mine"), slot->owner == c},
-          {QStringLiteral("doing"),
-           slot->doing.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(slot->doing)},
-      });
+      if (!slot->gone) {
+        list.append(slotEntry(*slot, c));
+      }
     }
     answer(c, r.id, list);
     return;
@@ -459,7 +465,7 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
     return;
   }
   if (r.method == QLatin1String("slot.claim")) {
-    claim(c, r.id, name);
+    claim(c, r.id, name, r.params.value(QLatin1String("rebind")).toBool(false));
     return;
   }
   if (slot->owner != c) {
@@ -479,7 +485,7 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
   runOnSlot(c, r.id, r.method, *slot, r.params);
 }
 
-void Server::claim(ConnectionId c, const QJsonValue &id, const QString &name) {
+void Server::claim(ConnectionId c, const QJsonValue &id, const QString &name, bool rebind) {
   Slot &slot = *findSlot(name);
   if (slot.owner != 0 && slot.owner != c) {
     answerFailure(c, id,
@@ -495,6 +501,12 @@ void Server::claim(ConnectionId c, const QJsonValue &id, const QString &name) {
                                       QStringLiteral("slot %1 is finishing a %2")
                                           .arg(name, slot.doing)));
     return;
+  }
+  if (rebind) {
+    cables_.rebind(name);
+    if (slot.client) {
+      dropPortLater(slot, true); // opened again, on the cable there now
+    }
   }
   if (auto why = openPort(slot)) {
     answerFailure(c, id, procedures::refused(procedures::Outcome::LinkLost, *why));
@@ -523,14 +535,20 @@ std::optional<QString> Server::openPort(Slot &slot) {
   if (slot.client) {
     return std::nullopt;
   }
+  // The cable there is asked for again: it may have been swapped since the last look.
+  const auto where = cables_.portToOpen(slot.given.name);
+  if (const auto *refusal = std::get_if<SlotCables::Refusal>(&where)) {
+    return refusal->why;
+  }
+  const QString &device = std::get<QString>(where);
   slot.port = settings_.makePort();
-  slot.port->setPortName(slot.given.port);
+  slot.port->setPortName(device);
   slot.port->setSpeed(settings_.speedSetting);
   try {
     slot.port->open();
   } catch (const PortError &e) {
     slot.port.reset();
-    return QStringLiteral("%1: %2").arg(slot.given.port, QString::fromStdString(e.what()));
+    return QStringLiteral("%1: %2").arg(device, QString::fromStdString(e.what()));
   }
   slot.client = std::make_unique<client::Client>(*slot.port, timers_);
   slot.client->setTimeoutMs(settings_.timeoutMs);
@@ -585,18 +603,131 @@ void Server::ended(Slot &slot, const procedures::Failure *failure) {
   destroyLater(std::move(slot.running));
   if (failure && failure->outcome == procedures::Outcome::LinkLost) {
     // The port is gone; the next request opens it again. Not now: the client is still calling.
-    std::shared_ptr<void> client(slot.client.release(), [](void *p) {
-      delete static_cast<client::Client *>(p);
-    });
-    std::shared_ptr<void> port(slot.port.release(), [](void *p) {
-      auto *serial = static_cast<SerialPort *>(p);
+    dropPortLater(slot, false);
+  }
+  forgetIfGone(slot);
+  checkStopped();
+}
+
+void Server::dropPortLater(Slot &slot, bool closeNow) {
+  if (closeNow && slot.port) {
+    slot.port->close(); // the device is free for the next open at once
+  }
+  std::shared_ptr<void> client(slot.client.release(), [](void *p) {
+    delete static_cast<client::Client *>(p);
+  });
+  std::shared_ptr<void> port(slot.port.release(), [](void *p) {
+    if (auto *serial = static_cast<SerialPort *>(p)) {
       serial->close();
       delete serial;
-    });
-    destroyLater(std::move(client)); // the client goes before its port
-    destroyLater(std::move(port));
+    }
+  });
+  destroyLater(std::move(client)); // the client goes before its port
+  destroyLater(std::move(port));
+}
+
+QJsonObject Server::slotEntry(const Slot &slot, ConnectionId c) const {
+  QJsonObject entry{
+      {QStringLiteral("name"), slot.given.name},
+      {QStringLiteral("port"), slot.given.port},
+      {QStringLiteral("claimed"), slot.owner != 0},
+      {QStringLiteral("mine"), slot.owner == c},
+      {QStringLiteral("doing"),
+       slot.doing.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(slot.doing)},
+  };
+  const QJsonObject cable = cables_.json(slot.given.name);
+  for (auto it = cable.begin(); it != cable.end(); ++it) {
+    entry.insert(it.key(), it.value());
   }
-  checkStopped();
+  return entry;
+}
+
+void Server::tellEveryone(const QString &method, const Slot &slot, const QJsonObject &more) {
+  for (const auto &[id, connection] : connections_) {
+    if (connection->cut) {
+      continue;
+    }
+    QJsonObject params = slotEntry(slot, id);
+    params.insert(QStringLiteral("slot"), slot.given.name);
+    for (auto it = more.begin(); it != more.end(); ++it) {
+      params.insert(it.key(), it.value());
+    }
+    send(id, notificationLine(method, params));
+  }
+}
+
+bool Server::cablePlugged(const QString &name, const QString &port) {
+  if (stopping_) {
+    return false;
+  }
+  auto made = std::make_unique<Slot>();
+  made->given = {name, port};
+  Slot &slot = *made;
+  slots_.push_back(std::move(made));
+  if (settings_.say) {
+    settings_.say(QStringLiteral("cable plugged in at %1: slot %2").arg(port, name));
+  }
+  tellEveryone(QStringLiteral("slot.added"), slot);
+  return true;
+}
+
+void Server::cablePulled(const QString &name) {
+  const auto it = std::find_if(slots_.begin(), slots_.end(), [&name](const auto &slot) {
+    return slot->given.name == name && !slot->gone;
+  });
+  if (it == slots_.end()) {
+    return;
+  }
+  Slot &slot = **it;
+  if (settings_.say) {
+    settings_.say(QStringLiteral("cable of slot %1 pulled: the slot goes").arg(name));
+  }
+  // Its holder hears it first, while the slot still says it is theirs.
+  tellEveryone(QStringLiteral("slot.removed"), slot);
+  slot.gone = true;
+  slot.owner = 0;
+  // What runs on it ends by itself, as link lost or no answer, and is answered; following stops.
+  if (slot.follow) {
+    slot.follow->stop();
+  }
+  forgetIfGone(slot);
+}
+
+void Server::forgetIfGone(Slot &slot) {
+  if (!slot.gone || !slot.doing.isEmpty()) {
+    return;
+  }
+  // From the loop, after the procedure and client it ran are destroyed.
+  defer([this, doomed = &slot] {
+    const auto it = std::find_if(slots_.begin(), slots_.end(),
+                                 [doomed](const auto &s) { return s.get() == doomed; });
+    if (it == slots_.end() || !(*it)->doing.isEmpty()) {
+      return;
+    }
+    closePort(**it);
+    cables_.forget((*it)->given.name);
+    slots_.erase(it);
+  });
+}
+
+void Server::cableChanged(const QString &name) {
+  Slot *slot = findSlot(name);
+  const CableSighting *seen = cables_.sighting(name);
+  if (!slot || !seen) {
+    return;
+  }
+  if (settings_.say) {
+    settings_.say(seen->said.isEmpty()
+                      ? QStringLiteral("slot %1: its cable is plugged in at %2").arg(name, seen->at)
+                      : seen->said);
+  }
+  // A port left open where the slot's cable is not any more is let go: the next request looks
+  // again, and opens where the cable went, or is refused.
+  if (slot->doing.isEmpty() && slot->client && slot->port &&
+      (seen->refused() || slot->port->portName() != seen->device)) {
+    dropPortLater(*slot, true);
+  }
+  tellEveryone(QStringLiteral("slot.cable"), *slot);
 }
 
 void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &method, Slot &slot,
@@ -785,6 +916,7 @@ void Server::stop(std::function<void()> done) {
   stopping_ = true;
   stopped_ = std::move(done);
   listener_.close();
+  cables_.stop();
   for (auto &slot : slots_) {
     if (slot->write) {
       (void)slot->write->stop();

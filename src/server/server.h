@@ -4,9 +4,11 @@
 // no client can hold up another.
 #pragma once
 
+#include "platform/port_directory.h"
 #include "platform/port_factory.h"
 #include "platform/timer.h"
 #include "procedures/write.h"
+#include "slot_cables.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -29,12 +31,17 @@ namespace ssi::server {
 
 struct SlotDefinition {
   QString name;
-  QString port; // a device, or rfc2217:// and socket:// as the command line takes them
+  // A device, rfc2217:// and socket:// as the command line takes them, or usb-serial:SERIAL.
+  QString port;
 };
 
 struct ServerSettings {
   QString socketPath;
   std::vector<SlotDefinition> slotDefinitions;
+  // Where the cables are found and told apart; none: every port is opened as given.
+  PortDirectory *directory = nullptr;
+  // Each programming cable plugged in is a slot, named by its place (with no slotDefinitions).
+  bool cableSlots = false;
   std::int32_t speedSetting = 0; // the port setting of the speed the encoders talk at
   int bps = 9600;
   int timeoutMs = 1000;
@@ -88,7 +95,7 @@ private:
   void answerFailure(ConnectionId c, const QJsonValue &id, const procedures::Failure &f);
   [[nodiscard]] QJsonObject failureData(const procedures::Failure &f) const;
 
-  void claim(ConnectionId c, const QJsonValue &id, const QString &name);
+  void claim(ConnectionId c, const QJsonValue &id, const QString &name, bool rebind);
   void release(Slot &slot);
   void runOnSlot(ConnectionId c, const QJsonValue &id, const QString &method, Slot &slot,
                  const QJsonObject &params);
@@ -102,6 +109,17 @@ private:
   void notifyEvent(ConnectionId c, const QString &slot, const procedures::Event &e);
   void checkStopped();
   [[nodiscard]] Slot *findSlot(const QString &name);
+  // The slots' cables: what slots.list says of a slot, and what each connection is told.
+  [[nodiscard]] QJsonObject slotEntry(const Slot &slot, ConnectionId c) const;
+  void tellEveryone(const QString &method, const Slot &slot, const QJsonObject &more = {});
+  bool cablePlugged(const QString &name, const QString &port);
+  void cablePulled(const QString &name);
+  void cableChanged(const QString &name);
+  // The port is let go; the client goes first, after what is under way now. closeNow frees the
+  // device at once, for a slot on which nothing runs.
+  void dropPortLater(Slot &slot, bool closeNow);
+  // A slot whose cable was pulled goes once nothing runs on it.
+  void forgetIfGone(Slot &slot);
   // Runs from the event loop, after what is under way now: what ends inside its own callback is
   // not destroyed under it.
   void defer(std::function<void()> run);
@@ -109,6 +127,7 @@ private:
 
   ServerSettings settings_;
   TimerFactory &timers_;
+  SlotCables cables_;
   QLocalServer listener_;
   QElapsedTimer clock_;
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;

@@ -253,6 +253,7 @@ TEST_F(InProcess, BadCommandLinesExit2AndOpenNoPort) {
       {{"--port", "rfc2217://bench-3", "read"},
        "Port rfc2217://bench-3 is not of the form rfc2217://HOST:PORT or socket://HOST:PORT"},
       {{"--port=socket://bench-3:2000/ttyS0", "identify"}, "is not of the form"},
+      {{"serve", "--slot", "A=usb-serial:"}, "--slot A=usb-serial:: give the cable's serial"},
       {{"program", "enc.json", "--port", "/dev/ttyUSB0", "--port", "socket://:2000"},
        "Port socket://:2000 is not of the form"},
   };

@@ -15,6 +15,7 @@ declare -A allowed=(
   [window]="protocol platform platform/widgets config"
   [monitor]="protocol platform platform/widgets"
   [procedures]="protocol platform config client"
+  [certify]="protocol platform platform/widgets config client procedures production"
   [production]="protocol platform config client procedures"
   [server]="protocol platform config client procedures production"
   [cli]="protocol platform config client procedures production server"
@@ -22,7 +23,7 @@ declare -A allowed=(
 )
 # Files that compose a program from several layers.
 declare -A composes=(
-  [src/window/app/main.cpp]="monitor"
+  [src/window/app/main.cpp]="monitor certify"
 )
 
 # Sets `layer` to the layer of a file, or of an include path as written ("window/app/x.h" ->

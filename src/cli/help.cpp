@@ -118,10 +118,12 @@ const char *const kSettings =
     "settings file (--config FILE, else $XDG_CONFIG_HOME/ssi-programmer/ssi-cli.json):\n"
     "one JSON object with any of \"port\", \"baud\", \"timeout\", \"retries\",\n"
     "\"record\", \"operator\", \"align_timeout\", \"ask_serial\" (true or false),\n"
-    "\"stations\" (program's, in order: a list of {\"name\", \"port\", \"scanner\"}) and\n"
-    "\"label_printer\" (program's and label's --label-printer). A station's scanner is\n"
-    "its --scanner (unless the command line gives --scanner or --serial-from). A file\n"
-    "with another key or a value of the wrong kind is refused (exit 2).\n";
+    "\"stations\" (program's, in order: a list of {\"name\", \"port\", \"scanner\"}),\n"
+    "\"label_printer\" (program's and label's --label-printer), \"certificates\" and\n"
+    "\"signing_key\" (program's --certificates and --signing-key; the key only when\n"
+    "certificates are asked for). A station's scanner is its --scanner (unless the\n"
+    "command line gives --scanner or --serial-from). A file with another key or a\n"
+    "value of the wrong kind is refused (exit 2).\n";
 
 // The device keys come from their table.
 const char *parameterFiles() {

@@ -108,6 +108,9 @@ struct CommandSetting {
   const char *option;
   const char *variable; // nullptr: the file only
   const char *key;
+  // Taken only when this option is given too (by any of the three); nullptr: always. A line's
+  // signing key in the file must not turn every run into one that writes certificates.
+  const char *with = nullptr;
 };
 const std::array kCommandSettings{
     CommandSetting{"--record", "SSI_RECORD", "record"},
@@ -115,6 +118,8 @@ const std::array kCommandSettings{
     CommandSetting{"--align-timeout", nullptr, "align_timeout"},
     CommandSetting{"--ask-serial", nullptr, "ask_serial"},
     CommandSetting{"--label-printer", nullptr, "label_printer"},
+    CommandSetting{"--certificates", nullptr, "certificates"},
+    CommandSetting{"--signing-key", nullptr, "signing_key", "--certificates"},
 };
 
 // What the command line left out of the command's own options.
@@ -122,7 +127,8 @@ void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &fil
                          GlobalOptions &o) {
   for (const CommandSetting &c : kCommandSettings) {
     const OptionSpec *known = findOption(o.command->options, QLatin1String(c.option));
-    if (known == nullptr || o.arguments.has(c.option)) {
+    if (known == nullptr || o.arguments.has(c.option) ||
+        (c.with != nullptr && !o.arguments.has(c.with))) {
       continue;
     }
     const auto v = pick(o.arguments, c.option, env, c.variable, file, c.key);

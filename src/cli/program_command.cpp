@@ -26,7 +26,6 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,14 +135,6 @@ private:
   InputLines lines_;
 };
 
-// Who runs the line: the login name.
-QString loginName() {
-  if (const passwd *pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) {
-    return QString::fromLocal8Bit(pw->pw_name);
-  }
-  return qEnvironmentVariable("USER");
-}
-
 // The same device under two names (a symlink and its target) is one station. Network ports are
 // compared as they are written.
 QString deviceIdentity(const QString &name) {
@@ -214,7 +205,7 @@ public:
       return QStringLiteral("--label-printer needs --ask-serial, --scanner or --serial-from: a "
                             "label names the encoder's serial number (see ssi-cli --help)");
     }
-    operator_ = args.value("--operator").value_or(loginName()).trimmed();
+    operator_ = args.value("--operator").value_or(production::loginName()).trimmed();
     if (args.has("--operator") && operator_.isEmpty()) {
       return QStringLiteral("--operator needs a name (see ssi-cli --help)");
     }

@@ -30,6 +30,8 @@ const std::array kKeys{
     Key{"align_timeout", Kind::Integer},
     Key{"ask_serial", Kind::Truth},
     Key{"label_printer", Kind::Text},
+    Key{"certificates", Kind::Text},
+    Key{"signing_key", Kind::Text},
 };
 
 // A settings file is a few lines; anything far larger is not one.

@@ -3,6 +3,7 @@
 #include "protocol/device_types.h"
 #include "protocol/frame.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -335,7 +336,12 @@ ParseResult readParameterFile(const QString &path) {
   if (json.size() > kMaxFileSize) {
     return refused(QStringLiteral("%1 is too large for a parameter file").arg(quoted(path)));
   }
-  return parseParameterJson(json);
+  ParseResult result = parseParameterJson(json);
+  if (result.ok()) {
+    result.sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex());
+  }
+  return result;
 }
 
 QByteArray toParameterJson(const Configuration &c, std::optional<bool> programmed,

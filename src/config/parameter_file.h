@@ -44,6 +44,8 @@ struct ParseResult {
   std::optional<QString> part;
   std::optional<std::int32_t> revision;
   std::optional<bool> released;
+  // Lower-case hex SHA-256 of the bytes taken, when readParameterFile took a file.
+  QString sha256;
 
   [[nodiscard]] bool ok() const { return configuration.has_value(); }
 };

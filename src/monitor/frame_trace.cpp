@@ -16,6 +16,12 @@ void FrameTrace::linkOpened() {
   }
 }
 
+void FrameTrace::linkClosed() {
+  if (next_ != nullptr) {
+    next_->linkClosed();
+  }
+}
+
 void FrameTrace::frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) {
   line("->", frame, length, describeFrame(frame, length).view());
   if (next_ != nullptr) {

@@ -24,6 +24,7 @@ public:
   void setClock(std::function<qint64()> clock) { clock_ = std::move(clock); }
 
   void linkOpened() override;
+  void linkClosed() override;
   void frameSent(const std::uint8_t *frame, std::size_t length, bool cyclic) override;
   void frameReceived(const std::uint8_t *frame, std::size_t length, bool cyclic) override;
   void bytesDropped(DropReason reason, const std::uint8_t *bytes, std::size_t length) override;

@@ -158,12 +158,21 @@ QByteArray fromBase64(const QJsonValue &v) {
 
 } // namespace
 
-CertificateFacts certificateFacts(const Record &r) {
+CertificateFacts certificateFacts(const Record &r, Written written) {
+  const QString record = r.run.isEmpty() ? QStringLiteral("not recorded") : labelFacts(r).recordId;
   const QStringList values{
-      r.serial,      r.part,         r.revision ? QString::number(*r.revision) : QString(),
-      r.deviceType,  beforeText(r),  writtenText(r),
-      r.station,     r.operatorName, r.time.toUTC().toString(Qt::ISODateWithMs),
-      r.toolVersion, r.fileSha256,   labelFacts(r).recordId,
+      r.serial,
+      r.part,
+      r.revision ? QString::number(*r.revision) : QString(),
+      r.deviceType,
+      beforeText(r),
+      written == Written::ReadBack ? writtenText(r) : QStringLiteral("nothing written"),
+      r.station,
+      r.operatorName,
+      r.time.toUTC().toString(Qt::ISODateWithMs),
+      r.toolVersion,
+      r.fileSha256,
+      record,
   };
   CertificateFacts facts;
   for (std::size_t i = 0; i < kFactNames.size(); ++i) {
@@ -432,7 +441,8 @@ QStringList factsNotOnPage(const CertificateFacts &facts, const QString &pageTex
   return missing;
 }
 
-QByteArray certificatePage(const CertificateFacts &facts, const QByteArray &xmp, QString &error) {
+QByteArray certificatePage(const CertificateFacts &facts, const QByteArray &xmp, QString &error,
+                           const QString &creator) {
   QString serial;
   QString record;
   QJsonArray lines;
@@ -459,7 +469,7 @@ QByteArray certificatePage(const CertificateFacts &facts, const QByteArray &xmp,
   QJsonObject page;
   page.insert(QStringLiteral("title"), QStringLiteral("Certificate of programming"));
   page.insert(QStringLiteral("pdf_title"), QStringLiteral("Certificate of %1").arg(serial));
-  page.insert(QStringLiteral("creator"), QStringLiteral("ssi-cli"));
+  page.insert(QStringLiteral("creator"), creator);
   page.insert(QStringLiteral("lines"), lines);
   page.insert(QStringLiteral("matrix"), QJsonObject{{QStringLiteral("rows"), symbol->rows},
                                                     {QStringLiteral("columns"), symbol->columns},

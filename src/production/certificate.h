@@ -27,8 +27,13 @@ struct CertificateFact {
 };
 using CertificateFacts = QList<CertificateFact>;
 
-// The facts of a record, in the page's order.
-[[nodiscard]] CertificateFacts certificateFacts(const Record &record);
+// What the configuration written is on a certificate: the record's read-back, or nothing (the
+// window's certificate of an encoder it read and did not write).
+enum class Written : std::uint8_t { ReadBack, Nothing };
+// The facts of a record, in the page's order. A record without a run (a certificate saved from the
+// window) says "not recorded".
+[[nodiscard]] CertificateFacts certificateFacts(const Record &record,
+                                                Written written = Written::ReadBack);
 // The facts as one JSON object, keys sorted, no spaces, UTF-8: the bytes that are signed.
 [[nodiscard]] QByteArray canonicalFacts(const CertificateFacts &facts);
 
@@ -74,9 +79,11 @@ struct Verdict {
 // The facts the page's text (as pdftotext gives it) does not show as they are embedded.
 [[nodiscard]] QStringList factsNotOnPage(const CertificateFacts &facts, const QString &pageText);
 
-// The page as the PDF module takes it.
+// The page as the PDF module (and drawCertificatePdf) takes it; creator names the program in the
+// PDF's properties.
 [[nodiscard]] QByteArray certificatePage(const CertificateFacts &facts, const QByteArray &xmp,
-                                         QString &error);
+                                         QString &error,
+                                         const QString &creator = QStringLiteral("ssi-cli"));
 // The certificate's file name: the serial number and the record, with anything but letters,
 // digits, '-', '_' and '.' as '_', so no serial number can name another folder.
 [[nodiscard]] QString certificateFileName(const Record &record);

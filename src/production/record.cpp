@@ -1,5 +1,8 @@
 #include "production/record.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
 #include <utility>
 
@@ -17,6 +20,13 @@ constexpr std::array<std::pair<AttemptResult, const char *>, 6> kTexts{{
 }};
 
 } // namespace
+
+QString loginName() {
+  if (const passwd *pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+    return QString::fromLocal8Bit(pw->pw_name);
+  }
+  return qEnvironmentVariable("USER");
+}
 
 const char *resultText(AttemptResult result) {
   for (const auto &[r, text] : kTexts) {

@@ -19,6 +19,9 @@ enum class AttemptResult : std::uint8_t {
   LinkLost,     // the port went away during the attempt
 };
 
+// Who runs the program, as a record's operator: the login name.
+[[nodiscard]] QString loginName();
+
 // The texts as they are stored, listed and printed.
 [[nodiscard]] const char *resultText(AttemptResult result);
 [[nodiscard]] std::optional<AttemptResult> resultFromText(const QString &text);

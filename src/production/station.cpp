@@ -49,11 +49,15 @@ QString differenceText(const client::Difference &d) {
   return QStringLiteral("full scale: wrote %1, read %2").arg(d.wanted).arg(held);
 }
 
-// What an encoder held, with the parameter file's keys plus "programmed"; a value that is none
-// of the file's words is kept as its number. A value the encoder never gave has no key: it is
-// named in "not_read" instead, so that a record never shows a value nobody read.
-QString readingJson(const client::Reading &r, bool outputCode, bool turns, bool fullScale,
-                    bool programmed) {
+bool sameHolding(const client::Reading &a, const client::Reading &b) {
+  return a.configuration == b.configuration && a.outputCodeOnWire == b.outputCodeOnWire &&
+         a.programmed == b.programmed;
+}
+
+} // namespace
+
+QString readingRecordJson(const client::Reading &r, bool outputCode, bool turns, bool fullScale,
+                          bool programmed) {
   QJsonObject o;
   QJsonArray notRead;
   const QString device = deviceTypeKey(r.configuration.deviceType);
@@ -87,12 +91,17 @@ QString readingJson(const client::Reading &r, bool outputCode, bool turns, bool 
   return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-bool sameHolding(const client::Reading &a, const client::Reading &b) {
-  return a.configuration == b.configuration && a.outputCodeOnWire == b.outputCodeOnWire &&
-         a.programmed == b.programmed;
+void recordReadBack(Record &r, const client::Reading &readBack) {
+  const Configuration &held = readBack.configuration;
+  r.deviceType = deviceTypeKey(held.deviceType);
+  const auto code = outputCodeFromWire(readBack.outputCodeOnWire);
+  r.outputCode = code ? outputCodeKey(*code) : QString::number(readBack.outputCodeOnWire);
+  r.fullScale = held.fullScale;
+  r.turns.reset();
+  if (held.turns) {
+    r.turns = static_cast<std::int32_t>(*held.turns);
+  }
 }
-
-} // namespace
 
 // The attempt, row by row, in the order they run; after the last the next encoder's turn starts
 // at the first. Adding a step (a label, a certificate) is one row and its function.
@@ -477,14 +486,7 @@ void Station::end(AttemptResult result, const QString &detail) {
   r.cable = settings_.cable;
   r.serial = serial_;
   if (readBack_) {
-    const Configuration &held = readBack_->configuration;
-    r.deviceType = deviceTypeKey(held.deviceType);
-    const auto code = outputCodeFromWire(readBack_->outputCodeOnWire);
-    r.outputCode = code ? outputCodeKey(*code) : QString::number(readBack_->outputCodeOnWire);
-    r.fullScale = held.fullScale;
-    if (held.turns) {
-      r.turns = static_cast<std::int32_t>(*held.turns);
-    }
+    recordReadBack(r, *readBack_);
   } else {
     r.deviceType = deviceTypeKey(foundType_);
     r.outputCode = outputCodeKey(c.outputCode);
@@ -495,8 +497,8 @@ void Station::end(AttemptResult result, const QString &detail) {
   }
   if (before_) {
     const BeforeRead &b = beforeRead_;
-    r.before =
-        readingJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale, b.programmed);
+    r.before = readingRecordJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale,
+                                 b.programmed);
   }
   r.result = result;
   r.detail = detail;

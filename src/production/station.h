@@ -24,6 +24,15 @@
 
 namespace ssi::production {
 
+// What an encoder held, as a record keeps it in "before": the parameter file's keys plus
+// "programmed"; a value that is none of the file's words is kept as its number. A value the
+// encoder never gave has no key: it is named in "not_read" instead, so that a record never shows
+// a value nobody read.
+[[nodiscard]] QString readingRecordJson(const client::Reading &reading, bool outputCode, bool turns,
+                                        bool fullScale, bool programmed);
+// The configuration read back, as a record keeps it: device type, output code, full scale, turns.
+void recordReadBack(Record &record, const client::Reading &readBack);
+
 class Station;
 
 // What a station needs from the run it belongs to.

@@ -1618,6 +1618,7 @@ TEST_F(InProcess, SettingsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
        R"({"port": "/dev/F", "baud": 19200, "timeout": 300, "retries": 4,
            "label_printer": "zebra1", "record": "file.sqlite", "operator": "ann",
            "align_timeout": 30, "ask_serial": true,
+           "certificates": "certs", "signing_key": "line.key",
            "stations": [{"name": "left", "port": "/dev/L", "scanner": "/dev/S1"},
                         {"port": "/dev/R"}]})");
   QProcessEnvironment fileOnly;
@@ -1660,6 +1661,17 @@ TEST_F(InProcess, SettingsComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
   EXPECT_EQ(a.value("--operator"), "ann");
   EXPECT_EQ(a.value("--align-timeout"), "30");
   EXPECT_TRUE(a.has("--ask-serial"));
+  EXPECT_EQ(a.value("--label-printer"), "zebra1");
+  EXPECT_EQ(a.value("--certificates"), "certs");
+  EXPECT_EQ(a.value("--signing-key"), "line.key");
+  // A line's key alone asks for no certificates; given them elsewhere, it signs them.
+  const QString keyOnly = file("key.json", R"({"signing_key": "line.key"})");
+  const cli::ParsedLine k = cli::parseCommandLine({"--config", keyOnly, "program", "enc.json"}, {});
+  ASSERT_EQ(k.error, "");
+  EXPECT_FALSE(k.options.arguments.has("--signing-key"));
+  const cli::ParsedLine kc = cli::parseCommandLine(
+      {"--config", keyOnly, "program", "enc.json", "--certificates", "out"}, {});
+  EXPECT_EQ(kc.options.arguments.value("--signing-key"), "line.key");
   const cli::ParsedLine pe =
       cli::parseCommandLine({"program", "enc.json", "--record", "line.sqlite"}, env);
   EXPECT_EQ(pe.options.arguments.values("--record"), QStringList{"line.sqlite"});

@@ -158,6 +158,42 @@ TEST_F(CertificateRun, TheCertificateShowsWhatTheRecordHoldsAndVerifyNamesAChang
       << show(foreign);
 }
 
+// A line sets its certificates' folder and key once, in the settings file; a key set there alone
+// asks for no certificates.
+TEST_F(CertificateRun, TheSettingsFileGivesTheFolderAndTheKey) {
+  ASSERT_EQ(cli({QStringLiteral("certificate"), QStringLiteral("key"), key()}).code, 0);
+  const auto settings = [this](const QByteArray &json) {
+    const QString path = dir_.filePath(QStringLiteral("ssi-cli.json"));
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(json);
+    return path;
+  };
+  const auto run = [this](const QString &config, const QString &port) {
+    return cli({QStringLiteral("--config"), config, QStringLiteral("--timeout"),
+                QStringLiteral("400"), QStringLiteral("program"), file(), QStringLiteral("--count"),
+                QStringLiteral("1"), QStringLiteral("--serial-from"),
+                QStringLiteral("EN-2027-000100"), QStringLiteral("--record"), db(),
+                QStringLiteral("--port"), port});
+  };
+  SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(sim.started());
+  const QJsonObject line{{"certificates", folder()}, {"signing_key", key()}};
+  const CliRun both = run(settings(QJsonDocument(line).toJson()), sim.device());
+  ASSERT_EQ(both.code, 0) << show(both);
+  const QStringList pdfs = QDir(folder()).entryList({QStringLiteral("*.pdf")}, QDir::Files);
+  ASSERT_EQ(pdfs.size(), 1) << show(both);
+  EXPECT_TRUE(pdfs[0].startsWith(QLatin1String("EN-2027-000100_"))) << pdfs[0].toStdString();
+  EXPECT_EQ(verify(QDir(folder()).filePath(pdfs[0])).code, 0);
+
+  SimProcess next({QStringLiteral("--type"), QStringLiteral("singleturn")});
+  ASSERT_TRUE(next.started());
+  const CliRun keyOnly =
+      run(settings(QJsonDocument(QJsonObject{{"signing_key", key()}}).toJson()), next.device());
+  ASSERT_EQ(keyOnly.code, 0) << show(keyOnly);
+  EXPECT_EQ(QDir(folder()).entryList({QStringLiteral("*.pdf")}, QDir::Files).size(), 1);
+}
+
 // A key that cannot be used stops the run before any port, record or certificate.
 TEST_F(CertificateRun, AnOpenOrMissingKeyFileRefusesTheRunBeforeAnythingIsWritten) {
   ASSERT_EQ(cli({QStringLiteral("certificate"), QStringLiteral("key"), key()}).code, 0);

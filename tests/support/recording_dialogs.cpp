@@ -10,6 +10,11 @@ void RecordingDialogs::messageBox(const QString &text, const QString &caption) {
 
 void RecordingDialogs::errorBox(const QString &text) { show({text, QString(), true}); }
 
+std::optional<QString> RecordingDialogs::askText(const QString &label, const QString &caption) {
+  asked.push_back({label, caption, false});
+  return typed;
+}
+
 void RecordingDialogs::show(ShownBox box) {
   shown.push_back(box);
   if (whileOpen) {

@@ -24,8 +24,12 @@ class RecordingDialogs final : public Dialogs {
 public:
   void messageBox(const QString &text, const QString &caption) override;
   void errorBox(const QString &text) override;
+  // Recorded in `asked` (as a box with the label for its text); answered with `typed`.
+  std::optional<QString> askText(const QString &label, const QString &caption) override;
 
   std::vector<ShownBox> shown;
+  std::vector<ShownBox> asked;
+  std::optional<QString> typed; // nullopt: the user cancels
   std::function<void(const ShownBox &)> whileOpen;
   [[nodiscard]] QStringList texts() const;
   void clear() { shown.clear(); }

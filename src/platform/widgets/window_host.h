@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "file_dialogs.h"
 
+class QAction;
 class QMainWindow;
 class QMenu;
 
@@ -17,10 +18,15 @@ public:
   enum class MenuPlace {
     AfterFile, // after the File menu and whatever was put there before, ahead of Help
   };
+  // Named insertion points for single items.
+  enum class ItemPlace {
+    FileSave, // in the File menu after its Save items and earlier guests, ahead of Quit
+  };
 
   virtual ~WindowHost() = default;
   [[nodiscard]] virtual QMainWindow &mainWindow() = 0;
   virtual void insertMenu(MenuPlace place, QMenu *menu) = 0;
+  virtual void insertItem(ItemPlace place, QAction *item) = 0;
   [[nodiscard]] virtual FileDialogs &fileDialogs() = 0;
   [[nodiscard]] virtual Dialogs &dialogs() = 0;
 };

@@ -32,6 +32,9 @@ void openConfiguration(TForm1 &f, FileDialogs &files) {
     return;
   }
   showConfiguration(f, *file.configuration);
+  if (f.onParameterFileOpened) {
+    f.onParameterFileOpened(file);
+  }
 }
 
 // Checked before the user is asked for a name: a refused value gets the focus instead.
@@ -52,7 +55,7 @@ void saveConfiguration(TForm1 &f, FileDialogs &files) {
 
 } // namespace
 
-void addFileMenu(TForm1 &window, QMenuBar &bar, QAction *before, FileDialogs &files) {
+QAction *addFileMenu(TForm1 &window, QMenuBar &bar, QAction *before, FileDialogs &files) {
   auto *menu = new QMenu(QStringLiteral("File"), &bar);
   menu->setObjectName(QStringLiteral("File1"));
   bar.insertMenu(before, menu);
@@ -67,8 +70,9 @@ void addFileMenu(TForm1 &window, QMenuBar &bar, QAction *before, FileDialogs &fi
        [&window, &files] { openConfiguration(window, files); });
   item("SaveConfiguration", QStringLiteral("Save Configuration…"),
        [&window, &files] { saveConfiguration(window, files); });
-  menu->addSeparator();
+  QAction *end = menu->addSeparator();
   item("Quit", QStringLiteral("Quit"), [&window] { window.close(); });
+  return end;
 }
 
 } // namespace ssi

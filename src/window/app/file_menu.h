@@ -10,7 +10,8 @@ namespace ssi {
 class TForm1;
 class FileDialogs;
 
-// Puts the menu into `bar` ahead of `before`.
-void addFileMenu(TForm1 &window, QMenuBar &bar, QAction *before, FileDialogs &files);
+// Puts the menu into `bar` ahead of `before`; returns the separator ahead of Quit, where items
+// of the menu's guests go.
+QAction *addFileMenu(TForm1 &window, QMenuBar &bar, QAction *before, FileDialogs &files);
 
 } // namespace ssi

@@ -1,3 +1,4 @@
+#include "certify/certificate_menu.h"
 #include "monitor/frame_trace.h"
 #include "monitor/monitor.h"
 #include "platform/port_factory.h"
@@ -121,23 +122,28 @@ int main(int argc, char *argv[]) {
   // With -v the trace looks on from the start and passes everything on to the monitor's windows;
   // it outlives the window that calls it.
   ssi::FrameTrace trace(stderr, cl.verbosity());
+  // The window's one observer hook, shared by every onlooker; it outlives the window too.
+  ssi::LinkObservers onlookers;
   try {
     ssi::TForm1 form1(ssi::Platform{dialogs, *port, ports, help, timers, files});
     dialogs.setParent(&form1);
     files.setParent(&form1);
     ssi::TForm2 form2(form1, ports, &form1);
     form1.setSettingsDialog(&form2);
+    form1.setLinkObserver(&onlookers);
     const bool tracing = cl.verbosity() > 0;
     if (tracing) {
-      form1.setLinkObserver(&trace);
+      onlookers.add(&trace);
     }
-    ssi::Monitor monitor(form1, timers, [&form1, &trace, tracing](ssi::LinkObserver *observer) {
-      if (tracing) {
-        trace.setNext(observer);
-      } else {
-        form1.setLinkObserver(observer);
-      }
-    });
+    ssi::Monitor monitor(form1, timers,
+                         tracing ? ssi::Monitor::Attach([&trace](ssi::LinkObserver *observer) {
+                           trace.setNext(observer);
+                         })
+                                 : onlookers.hook());
+    ssi::CertificateMenu certificates(form1, ssi::thisMachine(), onlookers.hook());
+    form1.onParameterFileOpened = [&certificates](const ssi::ParseResult &file) {
+      certificates.parameterFileOpened(file);
+    };
     form1.show();
     QApplication::exec();
   } catch (const std::exception &e) {

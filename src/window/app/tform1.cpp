@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -51,7 +52,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
   buildControls();
   positionPace_ = std::make_unique<ReadoutPace>(*Edit5, platform.timers.createCoarseTimer(),
                                                 kReadableChangeMs);
-  addFileMenu(*this, *menuBar(), Help1, platform.files);
+  fileMenuEnd_ = addFileMenu(*this, *menuBar(), Help1, platform.files);
   wireEvents();
 }
 
@@ -245,9 +246,19 @@ void TForm1::wireEvents() {
     }
     ComPortOpen();
   };
-  ComPort.onClose = [this] { ComPortClose(); };
+  ComPort.onClose = [this] {
+    if (linkObserver_ != nullptr) {
+      linkObserver_->linkClosed();
+    }
+    ComPortClose();
+  };
   ComPort.onRxChar = [this] { portReadyRead(); };
-  ComPort.onLinkLost = [this](const QString &reason) { guard([&] { ComPortLinkLost(reason); }); };
+  ComPort.onLinkLost = [this](const QString &reason) {
+    if (linkObserver_ != nullptr) {
+      linkObserver_->linkClosed();
+    }
+    guard([&] { ComPortLinkLost(reason); });
+  };
 
   for (QWidget *field : {static_cast<QWidget *>(Edit3), static_cast<QWidget *>(Edit2),
                          static_cast<QWidget *>(Edit6)}) {
@@ -360,6 +371,15 @@ void TForm1::insertMenu(MenuPlace place, QMenu *menu) {
   case MenuPlace::AfterFile:
     // File stands just before Help: this lands after File and after earlier guests.
     menuBar()->insertMenu(Help1, menu);
+    return;
+  }
+}
+
+void TForm1::insertItem(ItemPlace place, QAction *item) {
+  switch (place) {
+  case ItemPlace::FileSave:
+    // The separator belongs to the File menu.
+    static_cast<QMenu *>(fileMenuEnd_->parent())->insertAction(fileMenuEnd_, item);
     return;
   }
 }

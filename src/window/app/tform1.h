@@ -30,11 +30,13 @@
 #include <QRadioButton>
 #include <QSvgWidget>
 
+#include <functional>
 #include <memory>
 
 namespace ssi {
 
 class TForm2;
+struct ParseResult;
 
 // Everything the window needs of the outside world.
 struct Platform {
@@ -86,6 +88,7 @@ public:
   // --- what tool windows get from the main window
   [[nodiscard]] QMainWindow &mainWindow() override { return *this; }
   void insertMenu(MenuPlace place, QMenu *menu) override;
+  void insertItem(ItemPlace place, QAction *item) override;
   [[nodiscard]] FileDialogs &fileDialogs() override { return files_; }
   [[nodiscard]] Dialogs &dialogs() override { return dialogs_; }
   // Runs a handler at the event boundary.
@@ -93,6 +96,8 @@ public:
 
   // --- monitor hook: the log and the plot see the link through this (nullptr: nobody looks)
   void setLinkObserver(LinkObserver *observer) { linkObserver_ = observer; }
+  // --- File menu hook: a parameter file whose configuration File > Open put into the fields
+  std::function<void(const ParseResult &file)> onParameterFileOpened;
 
   // --- app/: views and control states
   void InitForm(std::int32_t deviceType);
@@ -227,6 +232,7 @@ private:
   bool rxPending_ = false;
   bool inFieldExit_ = false;
   LinkObserver *linkObserver_ = nullptr;
+  QAction *fileMenuEnd_ = nullptr; // the File menu's items of guests go ahead of it
   void notifyReceived(RxStep step);
 };
 

@@ -4,6 +4,7 @@
 #include "production/certificate_drawing.h"
 #include "production/production_run.h"
 #include "production/station.h"
+#include "protocol/device_types.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -150,7 +151,8 @@ void CertificateMenu::saveCertificate() {
   r.host = settings_.station;
   r.operatorName = settings_.operatorName;
   r.toolVersion = settings_.toolVersion;
-  r.before = production::readingRecordJson(*encoder_.found(), true, true, true, true);
+  r.before = production::readingRecordJson(*encoder_.found(),
+                                          isMultiturn(encoder_.found()->configuration.deviceType));
   production::recordReadBack(r, latest);
   // A file names the part only of an encoder that holds its configuration.
   if (file_ && file_->configuration == latest.configuration) {

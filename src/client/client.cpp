@@ -483,15 +483,19 @@ public:
   ConfigurationRead(Client &client, int retries, std::shared_ptr<detail::Slot<Reading>> slot)
       : client_(client), retries_(retries), slot_(std::move(slot)) {}
 
-  // Starts after the device type, which is taken as given, and asks no programmed flag.
-  void startKnown(std::int32_t deviceType, std::int32_t programmed) {
+  // Starts after the device type, which is taken as given; asks no programmed flag when that is
+  // given too.
+  void startAfterType(std::int32_t deviceType, std::optional<std::int32_t> programmed) {
     config().deviceType = deviceType;
-    reading_.programmed = programmed;
-    programmedKnown_ = true;
+    if (programmed) {
+      reading_.programmed = *programmed;
+      programmedKnown_ = true;
+    }
     askOutputCode();
   }
 
   void start() {
+    reading_.ended = ReadStep::DeviceType;
     signed_ = client_.deviceType(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
@@ -514,7 +518,13 @@ private:
     return true;
   }
 
+  void done() {
+    reading_.ended = ReadStep::Done;
+    slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
+  }
+
   void askOutputCode() {
+    reading_.ended = ReadStep::OutputCode;
     signed_ = client_.outputCode(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
@@ -530,12 +540,13 @@ private:
       } else if (config().deviceType == DeviceSingleturn) {
         askFullScale();
       } else {
-        slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
+        done();
       }
     });
   }
 
   void askTurns() {
+    reading_.ended = ReadStep::Turns;
     unsigned_ = client_.turns(retries_);
     unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
       auto keep = shared_from_this();
@@ -548,6 +559,7 @@ private:
   }
 
   void askFullScale() {
+    reading_.ended = ReadStep::FullScale;
     unsigned_ = client_.fullScale(retries_);
     unsigned_->onFinished([this](const Result<std::uint32_t> &r) {
       auto keep = shared_from_this();
@@ -556,7 +568,7 @@ private:
       }
       config().fullScale = r.value;
       if (programmedKnown_) {
-        slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
+        done();
       } else {
         askProgrammed();
       }
@@ -564,6 +576,7 @@ private:
   }
 
   void askProgrammed() {
+    reading_.ended = ReadStep::Programmed;
     signed_ = client_.programmed(retries_);
     signed_->onFinished([this](const Result<std::int32_t> &r) {
       auto keep = shared_from_this();
@@ -571,7 +584,7 @@ private:
         return;
       }
       reading_.programmed = r.value;
-      slot_->finish(Result<Reading>{Outcome{Status::Ok, 0, {}}, reading_});
+      done();
     });
   }
 
@@ -583,6 +596,22 @@ private:
   ReplyPtr<std::int32_t> signed_;
   ReplyPtr<std::uint32_t> unsigned_;
 };
+
+// The read chain as one reply, from the device type or after one given.
+ReplyPtr<Reading> readChain(Client &client, int retries, std::optional<std::int32_t> deviceType,
+                            std::optional<std::int32_t> programmed) {
+  auto slot = std::make_shared<detail::Slot<Reading>>();
+  auto read = std::make_shared<ConfigurationRead>(client, retries, slot);
+  // The slot keeps the read going until it finishes or the reply is dropped.
+  slot->cancel = [read] {};
+  auto reply = std::make_unique<Reply<Reading>>(slot);
+  if (deviceType) {
+    read->startAfterType(*deviceType, programmed);
+  } else {
+    read->start();
+  }
+  return reply;
+}
 
 } // namespace
 
@@ -605,23 +634,16 @@ std::vector<Difference> compare(const Configuration &wanted, const Reading &got)
 }
 
 ReplyPtr<Reading> Client::readConfiguration(int retries) {
-  auto slot = std::make_shared<detail::Slot<Reading>>();
-  auto read = std::make_shared<ConfigurationRead>(*this, retries, slot);
-  // The slot keeps the read going until it finishes or the reply is dropped.
-  slot->cancel = [read] {};
-  auto reply = std::make_unique<Reply<Reading>>(slot);
-  read->start();
-  return reply;
+  return readChain(*this, retries, std::nullopt, std::nullopt);
 }
 
 ReplyPtr<Reading> Client::readConfiguration(std::int32_t deviceType, std::int32_t programmed,
                                             int retries) {
-  auto slot = std::make_shared<detail::Slot<Reading>>();
-  auto read = std::make_shared<ConfigurationRead>(*this, retries, slot);
-  slot->cancel = [read] {};
-  auto reply = std::make_unique<Reply<Reading>>(slot);
-  read->startKnown(deviceType, programmed);
-  return reply;
+  return readChain(*this, retries, deviceType, programmed);
+}
+
+ReplyPtr<Reading> Client::readAfterType(std::int32_t deviceType, int retries) {
+  return readChain(*this, retries, deviceType, std::nullopt);
 }
 
 // The sets one after another, each once the previous one is acknowledged, then the read-back.

@@ -113,6 +113,9 @@ private:
 
 template <class T> using ReplyPtr = std::unique_ptr<Reply<T>>;
 
+// The gets of a read, in the order the read chain asks them; Done once it has run to its end.
+enum class ReadStep : std::uint8_t { DeviceType, OutputCode, Turns, FullScale, Programmed, Done };
+
 // What a whole read gives, in the order the read chain asks: the configuration, and what the
 // encoder said that a configuration cannot hold.
 struct Reading {
@@ -122,6 +125,9 @@ struct Reading {
   Configuration configuration;
   std::int32_t outputCodeOnWire = 0; // as the encoder sent it
   std::int32_t programmed = 0;       // 1 programmed, 0 not (other values as sent)
+  // Where the read ended. One that failed holds only the values asked before this step and those
+  // its caller gave it: nobody read the others.
+  ReadStep ended = ReadStep::Done;
 };
 
 // The values of a configuration, as a write names them.
@@ -198,6 +204,9 @@ public:
   // output code, turns (multiturn) and full scale go out; the two given are taken as read.
   [[nodiscard]] ReplyPtr<Reading> readConfiguration(std::int32_t deviceType,
                                                     std::int32_t programmed, int retries = 0);
+  // The read of an encoder whose device type a presence poll has just asked: the output code,
+  // turns (multiturn), full scale and programmed flag go out.
+  [[nodiscard]] ReplyPtr<Reading> readAfterType(std::int32_t deviceType, int retries = 0);
 
   // Writes; never retried.
   [[nodiscard]] ReplyPtr<Ack> setOutputCode(std::int32_t code); // 1 Gray, 2 binary

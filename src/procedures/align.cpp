@@ -1,5 +1,6 @@
 #include "procedures/align.h"
 
+#include "procedures/presence.h"
 #include "protocol/device_errors.h"
 #include "protocol/frame.h"
 
@@ -10,11 +11,6 @@ namespace ssi::procedures {
 namespace {
 
 const QString kAligning = QStringLiteral("aligning");
-
-bool sameHolding(const client::Reading &a, const client::Reading &b) {
-  return a.configuration == b.configuration && a.outputCodeOnWire == b.outputCodeOnWire &&
-         a.programmed == b.programmed;
-}
 
 } // namespace
 
@@ -114,31 +110,24 @@ void Align::probed(const client::Result<client::Reading> &r) {
     answered(*lateAnswer_);
     return;
   }
-  switch (r.status) {
-  case client::Status::TimeOut: {
-    Failure f = refused(Outcome::NoAnswer,
-                        QStringLiteral("the encoder stopped answering during its alignment "
-                                       "(taken off?)"));
+  switch (const Presence seen = presence(r, &settings_.probes->expected)) {
+  case Presence::Silent:
+  case Presence::Another: {
+    Failure f = refused(
+        Outcome::NoAnswer,
+        seen == Presence::Silent
+            ? QStringLiteral("the encoder stopped answering during its alignment (taken off?)")
+            : QStringLiteral("another encoder answered during the alignment (swapped?)"));
     f.gone = true;
     end(std::move(f));
     return;
   }
-  case client::Status::Aborted:
+  case Presence::Aborted:
     return;
-  case client::Status::LinkLost:
+  case Presence::LinkLost:
     end(requestFailed(r, kAligning));
     return;
-  case client::Status::Ok:
-    if (!sameHolding(settings_.probes->expected, r.value)) {
-      Failure f =
-          refused(Outcome::NoAnswer, QStringLiteral("another encoder answered during the alignment "
-                                                    "(swapped?)"));
-      f.gone = true;
-      end(std::move(f));
-      return;
-    }
-    break;
-  case client::Status::DeviceError: // it answered: still there
+  case Presence::There:
     break;
   }
   // Still there, still aligning.

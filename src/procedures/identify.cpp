@@ -23,9 +23,13 @@ void Identify::start() {
 }
 
 void Read::start() {
-  read_ = client_.readConfiguration(retries_);
+  read_ = deviceType_ ? client_.readAfterType(*deviceType_, retries_)
+                      : client_.readConfiguration(retries_);
   read_->onFinished([this](const client::Result<client::Reading> &r) {
-    if (failed(r, QStringLiteral("reading the configuration"))) {
+    if (!r.ok()) {
+      Failure f = requestFailed(r, QStringLiteral("reading the configuration"));
+      f.partial = r.value;
+      finish(std::move(f));
       return;
     }
     Event e;

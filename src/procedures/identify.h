@@ -6,6 +6,7 @@
 #include "protocol/configuration.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ssi::procedures {
@@ -28,15 +29,20 @@ private:
   client::ReplyPtr<std::int32_t> flag_;
 };
 
-// The whole configuration in the read chain's order.
+// The whole configuration in the read chain's order. A read that fails says in its failure's
+// partial what it was given before.
 class Read final : public Procedure<client::Reading> {
 public:
   Read(client::Client &client, int retries) : client_(client), retries_(retries) {}
+  // The rest of an encoder whose device type a presence poll (Find) has just asked.
+  Read(client::Client &client, int retries, std::int32_t deviceType)
+      : client_(client), retries_(retries), deviceType_(deviceType) {}
   void start();
 
 private:
   client::Client &client_;
   int retries_;
+  std::optional<std::int32_t> deviceType_;
   client::ReplyPtr<client::Reading> read_;
 };
 

@@ -69,6 +69,8 @@ struct Failure {
   std::optional<std::int32_t> deviceType;      // BadInput: the type the encoder reported
   std::vector<client::Difference> differences; // Differs
   std::optional<EarlyEnd> earlyEnd;            // a write that ended before its verify
+  // A read that ended early: the values it was given, up to partial->ended; none past it was read.
+  std::optional<client::Reading> partial;
   // The encoder stopped answering, or another answered in its place: whatever answers next is
   // another encoder.
   bool gone = false;

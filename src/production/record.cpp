@@ -1,5 +1,7 @@
 #include "production/record.h"
 
+#include "procedures/result.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,13 +12,21 @@ namespace ssi::production {
 
 namespace {
 
-constexpr std::array<std::pair<AttemptResult, const char *>, 6> kTexts{{
-    {AttemptResult::Verified, "verified"},
-    {AttemptResult::Refused, "refused"},
-    {AttemptResult::VerifyFailed, "verify failed"},
-    {AttemptResult::WrongType, "wrong type"},
-    {AttemptResult::NoAnswer, "no answer"},
-    {AttemptResult::LinkLost, "link lost"},
+using procedures::Outcome;
+
+// Each result with its stored text and the outcome it records.
+struct Row {
+  AttemptResult result;
+  const char *text;
+  std::optional<Outcome> outcome;
+};
+constexpr std::array<Row, 6> kRows{{
+    {AttemptResult::Verified, "verified", std::nullopt},
+    {AttemptResult::Refused, "refused", Outcome::DeviceError},
+    {AttemptResult::VerifyFailed, "verify failed", Outcome::Differs},
+    {AttemptResult::WrongType, "wrong type", Outcome::BadInput},
+    {AttemptResult::NoAnswer, "no answer", Outcome::NoAnswer},
+    {AttemptResult::LinkLost, "link lost", Outcome::LinkLost},
 }};
 
 } // namespace
@@ -29,21 +39,34 @@ QString loginName() {
 }
 
 const char *resultText(AttemptResult result) {
-  for (const auto &[r, text] : kTexts) {
-    if (r == result) {
-      return text;
+  for (const Row &row : kRows) {
+    if (row.result == result) {
+      return row.text;
     }
   }
   return "unknown";
 }
 
 std::optional<AttemptResult> resultFromText(const QString &text) {
-  for (const auto &[r, t] : kTexts) {
-    if (text == QLatin1String(t)) {
-      return r;
+  for (const Row &row : kRows) {
+    if (text == QLatin1String(row.text)) {
+      return row.result;
     }
   }
   return std::nullopt;
+}
+
+std::optional<AttemptResult> attemptResult(Outcome outcome) {
+  if (outcome == Outcome::Aborted) {
+    return std::nullopt;
+  }
+  for (const Row &row : kRows) {
+    if (row.outcome == outcome) {
+      return row.result;
+    }
+  }
+  // No backup, busy: not programmed, for a reason of the station's own.
+  return AttemptResult::Refused;
 }
 
 } // namespace ssi::production

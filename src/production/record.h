@@ -8,15 +8,21 @@
 #include <cstdint>
 #include <optional>
 
+namespace ssi::procedures {
+enum class Outcome : std::uint8_t;
+} // namespace ssi::procedures
+
 namespace ssi::production {
 
+// What became of an attempt, in the words its record keeps: verified, or the outcome of the
+// procedure that ended it.
 enum class AttemptResult : std::uint8_t {
   Verified,     // written and read back equal
-  Refused,      // the encoder answered a request with a device error
-  VerifyFailed, // the read-back differs from what was written
-  WrongType,    // the encoder is not of the file's type
-  NoAnswer,     // a request or the alignment timed out
-  LinkLost,     // the port went away during the attempt
+  Refused,      // the encoder answered a request with a device error (Outcome::DeviceError)
+  VerifyFailed, // the read-back differs from what was written (Differs)
+  WrongType,    // the encoder is not of the file's type (BadInput)
+  NoAnswer,     // a request or the alignment timed out (NoAnswer)
+  LinkLost,     // the port went away during the attempt (LinkLost)
 };
 
 // Who runs the program, as a record's operator: the login name.
@@ -25,6 +31,9 @@ enum class AttemptResult : std::uint8_t {
 // The texts as they are stored, listed and printed.
 [[nodiscard]] const char *resultText(AttemptResult result);
 [[nodiscard]] std::optional<AttemptResult> resultFromText(const QString &text);
+// The result recorded for an attempt that a procedure's outcome ended; none for Aborted, which
+// ends no attempt (its station dropped the procedure).
+[[nodiscard]] std::optional<AttemptResult> attemptResult(procedures::Outcome outcome);
 
 struct Record {
   QString run;     // the run's id, a UUID without braces

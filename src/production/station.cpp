@@ -2,8 +2,6 @@
 
 #include "config/parameter_file.h"
 #include "platform/errors.h"
-#include "protocol/device_errors.h"
-#include "protocol/frame.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +9,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <array>
 
 namespace ssi::production {
 
@@ -49,38 +46,34 @@ QString differenceText(const client::Difference &d) {
   return QStringLiteral("full scale: wrote %1, read %2").arg(d.wanted).arg(held);
 }
 
-bool sameHolding(const client::Reading &a, const client::Reading &b) {
-  return a.configuration == b.configuration && a.outputCodeOnWire == b.outputCodeOnWire &&
-         a.programmed == b.programmed;
-}
-
 } // namespace
 
-QString readingRecordJson(const client::Reading &r, bool outputCode, bool turns, bool fullScale,
-                          bool programmed) {
+QString readingRecordJson(const client::Reading &r, bool multiturn) {
+  const auto given = [&r](client::ReadStep step) { return r.ended > step; };
   QJsonObject o;
   QJsonArray notRead;
   const QString device = deviceTypeKey(r.configuration.deviceType);
   o.insert(QStringLiteral("device"),
            device.isEmpty() ? QJsonValue(r.configuration.deviceType) : QJsonValue(device));
   const auto code = outputCodeFromWire(r.outputCodeOnWire);
-  if (outputCode) {
+  if (given(client::ReadStep::OutputCode)) {
     o.insert(QStringLiteral("output_code"),
              code ? QJsonValue(outputCodeKey(*code)) : QJsonValue(r.outputCodeOnWire));
   } else {
     notRead.append(QStringLiteral("output_code"));
   }
+  const bool turns = given(client::ReadStep::Turns) || !multiturn;
   if (turns && r.configuration.turns) {
     o.insert(QStringLiteral("turns"), static_cast<qint64>(*r.configuration.turns));
   } else if (!turns) {
     notRead.append(QStringLiteral("turns"));
   }
-  if (fullScale) {
+  if (given(client::ReadStep::FullScale)) {
     o.insert(QStringLiteral("full_scale"), static_cast<qint64>(r.configuration.fullScale));
   } else {
     notRead.append(QStringLiteral("full_scale"));
   }
-  if (programmed) {
+  if (given(client::ReadStep::Programmed)) {
     o.insert(QStringLiteral("programmed"), r.programmed != 0);
   } else {
     notRead.append(QStringLiteral("programmed"));
@@ -102,6 +95,25 @@ void recordReadBack(Record &r, const client::Reading &readBack) {
     r.turns = static_cast<std::int32_t>(*held.turns);
   }
 }
+
+namespace {
+
+// What the record says of a failure: the values that differ, the request that failed, or why.
+QString detailOf(const procedures::Failure &f) {
+  if (f.outcome == procedures::Outcome::Differs) {
+    QStringList differ;
+    for (const client::Difference &d : f.differences) {
+      differ << differenceText(d);
+    }
+    return differ.join(QStringLiteral("; "));
+  }
+  if (f.request) {
+    return f.doing + QStringLiteral(": ") + QString::fromStdString(client::outcomeText(*f.request));
+  }
+  return f.detail;
+}
+
+} // namespace
 
 // The attempt, row by row, in the order they run; after the last the next encoder's turn starts
 // at the first. Adding a step (a label, a certificate) is one row and its function.
@@ -128,17 +140,15 @@ Station::Station(StationSettings settings, SerialPort &port, TimerFactory &timer
     timer_->setEnabled(false);
     if (state_ == State::Reopening) {
       tryReopen();
-    } else if (state_ == State::Running && step_ == Step::Find) {
-      find();
-    } else if (state_ == State::Running && step_ == Step::AwaitRemoval) {
-      removalPoll();
     }
   });
 }
 
 Station::~Station() {
   dropReplies();
+  find_.reset();
   align_.reset();
+  watch_.reset();
   timer_->setEnabled(false);
 }
 
@@ -218,29 +228,23 @@ void Station::next() {
 }
 
 void Station::dropReplies() {
-  codeReply_.reset();
-  turnsReply_.reset();
-  fullScaleReply_.reset();
-  byteReply_.reset();
-  readReply_.reset();
-  // Cancelled, not dropped: this may run inside one of its timers' handlers.
+  // Cancelled, not dropped: this may run inside one of their timers' handlers.
+  if (find_) {
+    find_->cancel();
+  }
   if (align_) {
     align_->cancel();
   }
+  if (watch_) {
+    watch_->cancel();
+  }
+  read_.reset();
   write_.reset();
 }
 
 bool Station::multiturn() const { return settings_.configuration.turns.has_value(); }
 
-bool Station::beforeComplete() const {
-  const BeforeRead &b = beforeRead_;
-  return before_ && b.outputCode && (b.turns || !multiturn()) && b.fullScale && b.programmed;
-}
-
-void Station::pollLater() {
-  timer_->setInterval(settings_.pollIntervalMs);
-  timer_->setEnabled(true);
-}
+bool Station::beforeComplete() const { return before_ && before_->ended == client::ReadStep::Done; }
 
 // Serial: the number comes before the encoder, as the label is scanned first.
 void Station::askSerial() {
@@ -259,24 +263,16 @@ void Station::askSerial() {
 
 // Find: the device type is asked until something answers.
 void Station::find() {
-  byteReply_ = client_.deviceType();
-  byteReply_->onFinished([this](const client::Result<std::int32_t> &r) { found(r); });
+  find_ = std::make_unique<procedures::Find>(client_, timers_, settings_.pollIntervalMs);
+  find_->onFinished([this](const procedures::Result<std::int32_t> &r) { found(r); });
+  find_->start();
 }
 
-void Station::found(const client::Result<std::int32_t> &r) {
-  switch (r.status) {
-  case client::Status::Ok:
-    break;
-  case client::Status::LinkLost:
-    linkLost();
-    return;
-  case client::Status::Aborted:
-    return;
-  case client::Status::TimeOut: // the time-out was the pause
-    find();
-    return;
-  default: // something that does not answer as an encoder should
-    pollLater();
+void Station::found(const procedures::Result<std::int32_t> &r) {
+  if (!r.ok()) {
+    if (r.failure().outcome == procedures::Outcome::LinkLost) {
+      linkLost();
+    }
     return;
   }
   // In the attempt already, so that a host which stops every station when its count is reached
@@ -288,11 +284,10 @@ void Station::found(const client::Result<std::int32_t> &r) {
     return;
   }
   encoder_ = *number;
-  foundType_ = r.value;
+  foundType_ = r.value();
   startMs_ = host_.nowMs();
   startTime_ = host_.utcNow();
   before_.reset();
-  beforeRead_ = BeforeRead{};
   readBack_.reset();
   gone_ = false;
   host_.event(*this, procedures::Event::Kind::Found, encoder_);
@@ -304,64 +299,34 @@ void Station::found(const client::Result<std::int32_t> &r) {
 // Identify: an encoder of another type is left as it is.
 void Station::identify() {
   if (foundType_ != settings_.configuration.deviceType) {
-    end(AttemptResult::WrongType,
+    procedures::Failure f = procedures::refused(
+        procedures::Outcome::BadInput,
         QStringLiteral("the encoder is %1, the file is for %2")
             .arg(typeText(foundType_), deviceTypeKey(settings_.configuration.deviceType)));
+    f.deviceType = foundType_;
+    end(f);
     return;
   }
   next();
 }
 
 // ReadBefore: what it held goes on record, and says whether it needs aligning. The device type is
-// the one just found; the rest is asked at once, so each request leaves as the previous answer
-// comes in.
+// the one just found; the rest is read after it.
 void Station::readBefore() {
-  before_ = client::Reading{};
-  before_->configuration.deviceType = foundType_;
-  readsLeft_ = multiturn() ? 4 : 3;
-  const auto done = [this](const client::Outcome &r) {
-    if (!failed(r) && --readsLeft_ == 0) {
+  read_ = std::make_unique<procedures::Read>(client_, 0, foundType_);
+  read_->onFinished([this](const procedures::Result<client::Reading> &r) {
+    if (r.ok()) {
+      before_ = r.value();
       next();
+      return;
     }
-  };
-  codeReply_ = client_.outputCode();
-  // A value is kept only from an answer: what a failed request left is nobody's reading.
-  codeReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
-    if (r.ok()) {
-      beforeRead_.outputCode = true;
-      before_->outputCodeOnWire = r.value;
-      if (const auto code = outputCodeFromWire(r.value)) {
-        before_->configuration.outputCode = *code;
-      }
-    }
-    done(r);
+    // What it gave before the read failed goes on record; the record names the rest as not read.
+    procedures::Failure f = r.failure();
+    before_ = f.partial;
+    f.doing = QStringLiteral("reading what the encoder holds");
+    failed(f);
   });
-  if (multiturn()) {
-    turnsReply_ = client_.turns();
-    turnsReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
-      if (r.ok()) {
-        beforeRead_.turns = true;
-        before_->configuration.turns = r.value;
-      }
-      done(r);
-    });
-  }
-  fullScaleReply_ = client_.fullScale();
-  fullScaleReply_->onFinished([this, done](const client::Result<std::uint32_t> &r) {
-    if (r.ok()) {
-      beforeRead_.fullScale = true;
-      before_->configuration.fullScale = r.value;
-    }
-    done(r);
-  });
-  byteReply_ = client_.programmed();
-  byteReply_->onFinished([this, done](const client::Result<std::int32_t> &r) {
-    if (r.ok()) {
-      beforeRead_.programmed = true;
-      before_->programmed = r.value;
-    }
-    done(r);
-  });
+  read_->start();
 }
 
 // Align: an unprogrammed multiturn encoder counts its turns from the alignment on, probed all the
@@ -408,73 +373,25 @@ void Station::written(const procedures::Result<procedures::Verification> &r) {
   if (state_ != State::Running || step_ != Step::Write) {
     return;
   }
-  if (!differs) {
-    end(AttemptResult::Verified, QString());
-    return;
-  }
-  QStringList differ;
-  for (const client::Difference &d : r.failure().differences) {
-    differ << differenceText(d);
-  }
-  end(AttemptResult::VerifyFailed, differ.join(QStringLiteral("; ")));
-}
-
-QString Station::doing() const {
-  switch (step_) {
-  case Step::ReadBefore:
-    return QStringLiteral("reading what the encoder holds");
-  default:
-    return QStringLiteral("reading the device type");
-  }
-}
-
-bool Station::failed(const client::Outcome &outcome) {
-  const QString what = QString::fromStdString(client::outcomeText(outcome));
-  switch (outcome.status) {
-  case client::Status::Ok:
-    return false;
-  case client::Status::Aborted:
-    return true; // the station dropped the request or is going away
-  case client::Status::DeviceError:
-    end(AttemptResult::Refused, doing() + QStringLiteral(": ") + what);
-    return true;
-  case client::Status::TimeOut:
-    // A missed answer: the encoder may have been taken off, and one put in its place cannot be
-    // told from it; whatever answers next gets its own attempt.
-    gone_ = true;
-    end(AttemptResult::NoAnswer, doing() + QStringLiteral(": ") + what);
-    return true;
-  case client::Status::LinkLost:
-    end(AttemptResult::LinkLost, doing() + QStringLiteral(": ") + what);
-    return true;
-  }
-  return true;
+  end(differs ? std::optional(r.failure()) : std::nullopt);
 }
 
 void Station::failed(const procedures::Failure &failure) {
-  const QString what = failure.request
-                           ? failure.doing + QStringLiteral(": ") +
-                                 QString::fromStdString(client::outcomeText(*failure.request))
-                           : failure.detail;
-  switch (failure.outcome) {
-  case procedures::Outcome::Aborted:
+  if (failure.outcome == procedures::Outcome::Aborted) {
     return; // the station dropped it or is going away
-  case procedures::Outcome::NoAnswer:
+  }
+  if (failure.outcome == procedures::Outcome::NoAnswer) {
     // A missed answer: the encoder may have been taken off, and one put in its place cannot be
     // told from it; whatever answers next gets its own attempt.
     gone_ = failure.gone || failure.request.has_value();
-    end(AttemptResult::NoAnswer, what);
-    return;
-  case procedures::Outcome::LinkLost:
-    end(AttemptResult::LinkLost, what);
-    return;
-  default:
-    end(AttemptResult::Refused, what);
-    return;
   }
+  end(failure);
 }
 
-void Station::end(AttemptResult result, const QString &detail) {
+void Station::end(const std::optional<procedures::Failure> &failure) {
+  const AttemptResult result =
+      failure ? attemptResult(failure->outcome).value_or(AttemptResult::Refused)
+              : AttemptResult::Verified;
   dropReplies();
   const Configuration &c = settings_.configuration;
   Record &r = record_;
@@ -496,12 +413,10 @@ void Station::end(AttemptResult result, const QString &detail) {
     }
   }
   if (before_) {
-    const BeforeRead &b = beforeRead_;
-    r.before = readingRecordJson(*before_, b.outputCode, b.turns || !multiturn(), b.fullScale,
-                                 b.programmed);
+    r.before = readingRecordJson(*before_, multiturn());
   }
   r.result = result;
-  r.detail = detail;
+  r.detail = failure ? detailOf(*failure) : QString();
   r.seconds = static_cast<double>(host_.nowMs() - startMs_) / 1000.0;
   // What the encoder holds now, as far as it is known: anything else answering later is another
   // encoder.
@@ -589,50 +504,28 @@ void Station::certified() {
 // exactly the same is told apart only by the gap between the two: a missed answer. A lost answer
 // is forgiven only to an encoder left verified, which any fresh encoder differs from.
 void Station::awaitRemoval() {
-  silentPolls_ = 0;
   host_.event(*this, procedures::Event::Kind::WaitingRemoval, encoder_);
-  if (state_ == State::Running && step_ == Step::AwaitRemoval) {
-    removalPoll();
+  if (state_ != State::Running || step_ != Step::AwaitRemoval) {
+    return;
   }
+  procedures::RemovalSettings s;
+  s.holding = onCable_;
+  s.silentPolls = leftVerified_ ? settings_.silentPollsForRemoval : 1;
+  s.pauseMs = settings_.pollIntervalMs;
+  watch_ = std::make_unique<procedures::WatchRemoval>(client_, timers_, s);
+  watch_->onFinished([this](const procedures::Result<procedures::Removal> &r) { removed(r); });
+  watch_->start();
 }
 
-void Station::removalPoll() {
-  readReply_ = client_.readConfiguration();
-  readReply_->onFinished([this](const client::Result<client::Reading> &r) { removalAnswered(r); });
-}
-
-void Station::removalAnswered(const client::Result<client::Reading> &r) {
-  bool gone = false;
-  switch (r.status) {
-  case client::Status::LinkLost:
-    linkLost();
-    return;
-  case client::Status::Aborted:
-    return;
-  case client::Status::TimeOut:
-    if (leftVerified_ && ++silentPolls_ < settings_.silentPollsForRemoval) {
-      removalPoll(); // the time-out was the pause
-      return;
+void Station::removed(const procedures::Result<procedures::Removal> &r) {
+  if (!r.ok()) {
+    if (r.failure().outcome == procedures::Outcome::LinkLost) {
+      onCable_ = watch_->holding(); // still there, as far as anyone knows
+      linkLost();
     }
-    gone = true;
-    break;
-  case client::Status::Ok:
-    silentPolls_ = 0;
-    if (!onCable_) {
-      onCable_ = r.value;
-    } else if (!sameHolding(*onCable_, r.value)) {
-      gone = true; // another encoder
-    }
-    break;
-  case client::Status::DeviceError: // something answered
-    silentPolls_ = 0;
-    break;
-  }
-  if (!gone) {
-    pollLater();
     return;
   }
-  readReply_.reset();
+  watch_->cancel();
   onCable_.reset();
   host_.event(*this, procedures::Event::Kind::Removed, encoder_);
   if (state_ == State::Running && step_ == Step::AwaitRemoval) {

@@ -11,6 +11,8 @@
 #include "platform/timer.h"
 #include "procedures/align.h"
 #include "procedures/event.h"
+#include "procedures/identify.h"
+#include "procedures/presence.h"
 #include "procedures/write.h"
 #include "production/record.h"
 
@@ -26,10 +28,9 @@ namespace ssi::production {
 
 // What an encoder held, as a record keeps it in "before": the parameter file's keys plus
 // "programmed"; a value that is none of the file's words is kept as its number. A value the
-// encoder never gave has no key: it is named in "not_read" instead, so that a record never shows
-// a value nobody read.
-[[nodiscard]] QString readingRecordJson(const client::Reading &reading, bool outputCode, bool turns,
-                                        bool fullScale, bool programmed);
+// encoder never gave (its read ended before it) has no key: it is named in "not_read" instead, so
+// that a record never shows a value nobody read. A singleturn encoder has no turns to read.
+[[nodiscard]] QString readingRecordJson(const client::Reading &reading, bool multiturn);
 // The configuration read back, as a record keeps it: device type, output code, full scale, turns.
 void recordReadBack(Record &record, const client::Reading &readBack);
 
@@ -175,8 +176,8 @@ private:
   // The engine.
   void go(Step step);
   void next();
-  // The one finish point of an attempt, whatever its result.
-  void end(AttemptResult result, const QString &detail);
+  // The one finish point of an attempt: verified when nothing failed.
+  void end(const std::optional<procedures::Failure> &failure);
   void halt();
 
   // The rows.
@@ -191,23 +192,18 @@ private:
   void awaitRemoval();
 
   [[nodiscard]] static const Row &row(Step step);
-  void found(const client::Result<std::int32_t> &r);
+  void found(const procedures::Result<std::int32_t> &r);
   void written(const procedures::Result<procedures::Verification> &r);
   void kept();
   void labelled();
   void certify();
   void certified();
-  void removalPoll();
-  void removalAnswered(const client::Result<client::Reading> &r);
-  // A request of the attempt failed; false when the outcome was ok.
-  bool failed(const client::Outcome &outcome);
+  void removed(const procedures::Result<procedures::Removal> &r);
   // A procedure of the attempt ended without its value.
   void failed(const procedures::Failure &failure);
   void linkLost();
   void tryReopen();
-  void pollLater();
   void dropReplies();
-  [[nodiscard]] QString doing() const;
   [[nodiscard]] bool multiturn() const;
   [[nodiscard]] bool beforeComplete() const;
 
@@ -216,7 +212,7 @@ private:
   TimerFactory &timers_;
   StationHost &host_;
   client::Client client_;
-  std::unique_ptr<Timer> timer_; // the pause between polls, and between reopen attempts
+  std::unique_ptr<Timer> timer_; // between reopen attempts
   State state_ = State::Idle;
   Step step_ = Step::Serial;
   bool stopAfterAttempt_ = false;
@@ -227,16 +223,8 @@ private:
   std::int32_t foundType_ = 0;
   std::int64_t startMs_ = 0;
   QDateTime startTime_;
+  // What the encoder held before anything was written, as far as it was read (its `ended`).
   std::optional<client::Reading> before_;
-  // Which of before_'s values the encoder gave; the others were never read.
-  struct BeforeRead {
-    bool outputCode = false;
-    bool turns = false;
-    bool fullScale = false;
-    bool programmed = false;
-  };
-  BeforeRead beforeRead_;
-  int readsLeft_ = 0; // answers the read before writing still waits for
   std::optional<client::Reading> readBack_;
   Record record_;
 
@@ -244,19 +232,17 @@ private:
   // encoder.
   std::optional<client::Reading> onCable_;
   bool leftVerified_ = false; // the encoder on the cable is the one just verified
-  int silentPolls_ = 0;
   // The attempt ended because its encoder went (a missed answer, another encoder answering):
   // there is nothing to wait for, the next encoder's turn starts after the record.
   bool gone_ = false;
   bool encoderOnCable_ = false; // when the link was lost
 
-  client::ReplyPtr<std::int32_t> byteReply_;
-  client::ReplyPtr<std::int32_t> codeReply_;
-  client::ReplyPtr<std::uint32_t> turnsReply_;
-  client::ReplyPtr<std::uint32_t> fullScaleReply_;
-  client::ReplyPtr<client::Reading> readReply_;
+  // Cancelled rather than dropped where they own timers: a station may stop inside one's handler.
+  std::unique_ptr<procedures::Find> find_;
+  std::unique_ptr<procedures::Read> read_;
   std::unique_ptr<procedures::Align> align_;
   std::unique_ptr<procedures::WriteVerify> write_;
+  std::unique_ptr<procedures::WatchRemoval> watch_;
 };
 
 } // namespace ssi::production

@@ -1,5 +1,6 @@
 // The procedures over the encoder model on a fake port and the manual clock.
 #include "procedures/follow.h"
+#include "procedures/presence.h"
 #include "procedures/write.h"
 #include "protocol/frame.h"
 #include "sim/encoder_model.h"
@@ -365,6 +366,152 @@ TEST(AlignProcedure, ProbesCatchTheLateAnswerAndAnEncoderTakenOff) {
     EXPECT_EQ(a.got.result->failure().outcome, Outcome::NoAnswer);
     EXPECT_TRUE(a.got.result->failure().gone);
     EXPECT_EQ(a.bench.sent('a'), 1);
+  }
+}
+
+// The rest of a read after a presence poll asked the type, and a read that fails: what it was given
+// up to where it ended, so that its driver never shows a value nobody read.
+TEST(ReadProcedure, AReadAfterTheTypeAsksTheRestAndAFailedOneSaysHowFarItGot) {
+  using Frame = std::pair<char, std::int32_t>; // letter and value id
+  struct Case {
+    const char *name;
+    bool afterType;
+    std::int32_t faultId; // refused
+    bool plugged;
+    std::optional<Outcome> outcome; // none: read
+    client::ReadStep ended;
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"the rest after the type",
+       true,
+       -1,
+       true,
+       std::nullopt,
+       client::ReadStep::Done,
+       {{'g', ParamOutputMode},
+        {'g', ParamNumOfTurns},
+        {'g', ParamFullScale},
+        {'g', ParamProgrammed}}},
+      {"the full scale refused",
+       true,
+       ParamFullScale,
+       true,
+       Outcome::DeviceError,
+       client::ReadStep::FullScale,
+       {{'g', ParamOutputMode}, {'g', ParamNumOfTurns}, {'g', ParamFullScale}}},
+      {"a whole read of nothing",
+       false,
+       -1,
+       false,
+       Outcome::NoAnswer,
+       client::ReadStep::DeviceType,
+       {{'g', ParamDeviceType}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::EncoderConfig cfg = sim::defaultConfig(DeviceMultiturn24, false);
+    cfg.faultId = c.faultId;
+    cfg.faultStatus = 5;
+    Bench bench(cfg);
+    bench.plugged = c.plugged;
+    std::optional<Read> read;
+    if (c.afterType) {
+      read.emplace(*bench.client, 0, DeviceMultiturn24);
+    } else {
+      read.emplace(*bench.client, 0);
+    }
+    Caught<client::Reading> got;
+    catchInto(*read, got);
+    read->start();
+    bench.run(1500);
+
+    ASSERT_EQ(got.calls, 1);
+    std::vector<Frame> frames;
+    for (const Bytes &w : bench.port.writes) {
+      frames.emplace_back(static_cast<char>(w[0]), w[1]);
+    }
+    EXPECT_EQ(frames, c.frames);
+    if (!c.outcome) {
+      ASSERT_TRUE(got.result->ok());
+      const client::Reading &r = got.result->value();
+      EXPECT_EQ(r.ended, c.ended);
+      EXPECT_EQ(r.configuration.deviceType, DeviceMultiturn24);
+      EXPECT_EQ(r.configuration.fullScale, cfg.fullScale);
+      EXPECT_EQ(r.programmed, 0);
+      continue;
+    }
+    ASSERT_FALSE(got.result->ok());
+    const Failure &f = got.result->failure();
+    EXPECT_EQ(f.outcome, *c.outcome);
+    ASSERT_TRUE(f.partial.has_value());
+    EXPECT_EQ(f.partial->ended, c.ended);
+    if (c.ended == client::ReadStep::FullScale) {
+      EXPECT_EQ(f.partial->outputCodeOnWire, cfg.outputCode);
+      EXPECT_EQ(f.partial->configuration.turns, static_cast<std::uint32_t>(cfg.turns));
+    }
+  }
+}
+
+// A station's polls: found once something answers, and an encoder watched until it goes, a lost
+// answer forgiven only as often as it is told.
+TEST(PresenceProcedures, FindWaitsForAnAnswerAndTheWatchForgivesOnlyWhatItIsTold) {
+  {
+    Bench bench(sim::defaultConfig(DeviceMultiturn26));
+    bench.plugged = false;
+    Find find(*bench.client, bench.clock, 50);
+    Caught<std::int32_t> got;
+    catchInto(find, got);
+    find.start();
+    bench.run(3500);
+    EXPECT_EQ(got.calls, 0);
+    EXPECT_EQ(bench.sent('g'), 4) << "asked again after each time-out";
+    bench.plugged = true;
+    bench.run(1000);
+    ASSERT_EQ(got.calls, 1);
+    ASSERT_TRUE(got.result->ok());
+    EXPECT_EQ(got.result->value(), DeviceMultiturn26);
+  }
+  struct Case {
+    const char *name;
+    int silentPolls;
+    bool loseOne;                // one request goes unanswered ...
+    bool changeValues;           // ... or what answers holds something else
+    std::optional<bool> another; // none: still watching
+  };
+  const std::vector<Case> cases = {
+      {"one lost answer forgiven", 2, true, false, std::nullopt},
+      {"one lost answer is the removal", 1, true, false, false},
+      {"another encoder answers", 2, false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench(sim::defaultConfig(DeviceMultiturn24));
+    RemovalSettings s;
+    s.silentPolls = c.silentPolls; // nothing held: the first answer tells it
+    WatchRemoval watch(*bench.client, bench.clock, s);
+    Caught<Removal> got;
+    catchInto(watch, got);
+    watch.start();
+    bench.run(500);
+    ASSERT_EQ(got.calls, 0);
+    if (c.loseOne) {
+      int lose = 1;
+      bench.port.farEnd = [&lose, answer = bench.port.farEnd](const Bytes &b) {
+        if (lose-- <= 0) {
+          answer(b);
+        }
+      };
+      bench.run(3000);
+    } else {
+      bench.model.config().fullScale = 1024;
+      bench.run(500);
+    }
+    ASSERT_EQ(got.calls, c.another ? 1 : 0);
+    if (c.another) {
+      ASSERT_TRUE(got.result->ok());
+      EXPECT_EQ(got.result->value().another, *c.another);
+    }
   }
 }
 

@@ -237,7 +237,8 @@ public:
                     Outcome::BadInput);
     }
     QString fileError;
-    file_ = production::readLineFile(fileName_, allowDraft_, fileError);
+    file_ = production::readLineFile(fileName_, allowDraft_, QStringLiteral("--allow-draft"),
+                                     fileError);
     if (!file_) {
       return refuse(fileError, Outcome::BadInput);
     }

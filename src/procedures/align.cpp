@@ -163,6 +163,9 @@ AlignUnprogrammed::AlignUnprogrammed(client::Client &client, TimerFactory &timer
 void AlignUnprogrammed::start() {
   identify_.listen([this](const Event &e) { tell(e); });
   identify_.onFinished([this](const Result<Identity> &r) {
+    if (finished()) {
+      return; // stopped meanwhile
+    }
     if (!r.ok()) {
       finish(r.failure());
       return;
@@ -170,6 +173,16 @@ void AlignUnprogrammed::start() {
     identified(r.value());
   });
   identify_.start();
+}
+
+void AlignUnprogrammed::stop() {
+  if (finished()) {
+    return;
+  }
+  if (align_) {
+    align_->cancel();
+  }
+  finish(refused(Outcome::Aborted, QStringLiteral("stopped before the alignment ended")));
 }
 
 void AlignUnprogrammed::identified(const Identity &identity) {

@@ -72,6 +72,8 @@ public:
   AlignUnprogrammed(client::Client &client, TimerFactory &timers, AlignSettings settings,
                     int retries);
   void start();
+  // Ends it now as Aborted: nothing is written by an alignment, so nothing is left half done.
+  void stop();
 
 private:
   void identified(const Identity &identity);

@@ -27,16 +27,17 @@ QString sha256Of(const QString &path) {
 
 } // namespace
 
-std::optional<LineFile> readLineFile(const QString &path, bool allowDraft, QString &error) {
+std::optional<LineFile> readLineFile(const QString &path, bool allowDraft,
+                                     const QString &allowDraftOption, QString &error) {
   const ParseResult file = readParameterFile(path);
   if (!file.ok()) {
     error = file.error;
     return std::nullopt;
   }
   if (file.released == false && !allowDraft) {
-    error = QStringLiteral("%1 is a draft (\"released\": false): release it, or give "
-                           "--allow-draft to program it anyway")
-                .arg(path);
+    error = QStringLiteral("%1 is a draft (\"released\": false): release it, or give %2 to "
+                           "program it anyway")
+                .arg(path, allowDraftOption);
     return std::nullopt;
   }
   return LineFile{*file.configuration, file.part.value_or(QString()), file.revision};

@@ -38,9 +38,9 @@ struct LineFile {
 };
 
 // Reads and checks the file: nullopt with why in error when it breaks a rule, cannot be read, or
-// is a draft that was not allowed.
+// is a draft that was not allowed (the refusal names allowDraftOption, which allows it).
 [[nodiscard]] std::optional<LineFile> readLineFile(const QString &path, bool allowDraft,
-                                                   QString &error);
+                                                   const QString &allowDraftOption, QString &error);
 
 // Who runs the line: the login name.
 [[nodiscard]] QString loginName();

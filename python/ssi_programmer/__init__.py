@@ -136,6 +136,9 @@ class Station:
         self._waiting: Dict[int, "queue.Queue[Dict[str, Any]]"] = {}
         self._events: Dict[str, "collections.deque[Dict[str, Any]]"] = {}
         self._positions: Dict[str, "queue.Queue[Dict[str, Any]]"] = {}
+        self._program_events: "collections.deque[Dict[str, Any]]" = collections.deque(maxlen=10000)
+        self._program_messages: "collections.deque[str]" = collections.deque(maxlen=1000)
+        self._program_ended: "queue.Queue[Dict[str, Any]]" = queue.Queue()
         self._closed = False
         self._reader = threading.Thread(target=self._read, name="ssi-station", daemon=True)
         self._reader.start()
@@ -214,6 +217,68 @@ class Station:
         with self._lock:
             return list(self._events.get(slot, ()))
 
+    def program_start(self, slots: List[str], file: str, record: Optional[str] = None,
+                      serial_from: Optional[str] = None, ask_serial: bool = False,
+                      rework: bool = False, allow_draft: bool = False,
+                      operator: Optional[str] = None, count: Optional[int] = None,
+                      align_timeout: Optional[int] = None) -> Dict[str, Any]:
+        """Runs the production line of ``ssi-cli program`` on ``slots`` (each free or claimed by
+        this connection; the run holds them until it ends), programming the parameter ``file``
+        (a path on the server's computer) into one encoder after another, with the records and
+        journal of ``program`` at ``record``. Serial numbers are allocated from ``serial_from``
+        or, with ``ask_serial``, given one by one by :meth:`program_serial`. Returns ``run``,
+        ``file``, ``records`` and ``stations``; the run's events then come to
+        :meth:`program_events`, with the JSON of ``program --json``."""
+        params: Dict[str, Any] = {"slots": list(slots), "file": file, "ask_serial": ask_serial,
+                                  "rework": rework, "allow_draft": allow_draft}
+        for name, value in (("record", record), ("serial_from", serial_from),
+                            ("operator", operator), ("count", count),
+                            ("align_timeout", align_timeout)):
+            if value is not None:
+                params[name] = value
+        with self._lock:
+            self._program_events.clear()
+            self._program_messages.clear()
+            self._program_ended = queue.Queue()
+        return self.call("program.start", **params)
+
+    def program_stop(self, mode: str = "end_waits",
+                     timeout: Optional[float] = None) -> Dict[str, Any]:
+        """Ends the run and returns its last status (with ``summary``, ``all_verified`` and the
+        ``exit_code`` of ``program``) once it has ended. ``mode``: ``"end_waits"`` (as
+        ``program``'s Ctrl+C: writes under way finish, every wait ends), ``"after_attempt"``
+        (attempts under way run to their end) or ``"now"``."""
+        return self.call("program.stop", timeout=timeout, mode=mode)
+
+    def program_status(self) -> Dict[str, Any]:
+        """The run's ``state`` (``"opening"``, ``"running"``, ``"stopping"``, ``"ended"``, or
+        ``"none"``) and each of its ``stations``: ``state``, ``attempt`` and the tallies."""
+        return self.call("program.status")
+
+    def program_serial(self, serial: str) -> str:
+        """The serial number of the next encoder, for the station that waits first (a run
+        started with ``ask_serial``)."""
+        return self.call("program.serial", serial=serial)["serial"]
+
+    def program_events(self) -> List[Dict[str, Any]]:
+        """The run's events so far, oldest first: ``found``, ``recorded``, ... and last the
+        ``summary``, each as a line of ``program --json``."""
+        with self._lock:
+            return list(self._program_events)
+
+    def program_messages(self) -> List[str]:
+        """What the run said for people (prompts, a lost port, a refused serial number)."""
+        with self._lock:
+            return list(self._program_messages)
+
+    def program_wait(self, timeout: Optional[float] = None) -> Dict[str, Any]:
+        """Waits until the run ends by itself (counted out, out of serial numbers, ...) and
+        returns its last status, as :meth:`program_stop` does."""
+        try:
+            return self._program_ended.get(timeout=timeout or self._timeout)
+        except queue.Empty:
+            raise NoAnswer(0, "the production run did not end within the time-out") from None
+
     def _following(self, slot: str, on: bool) -> "queue.Queue[Dict[str, Any]]":
         with self._lock:
             if on:
@@ -252,8 +317,15 @@ class Station:
             return
         params = message.get("params") or {}
         slot = str(params.get("slot", ""))
+        method = message.get("method")
         with self._lock:
-            if message.get("method") in ("position", "follow.ended"):
+            if method == "program.event":
+                self._program_events.append(params)
+            elif method == "program.say":
+                self._program_messages.append(str(params.get("message", "")))
+            elif method == "program.ended":
+                self._program_ended.put(params)
+            elif method in ("position", "follow.ended"):
                 positions = self._positions.get(slot)
                 if positions is not None:
                     positions.put({"method": message.get("method"), **params})
@@ -312,6 +384,22 @@ class Encoder:
         if file is not None:
             params["file"] = file
         return self.station.call("restore", timeout=timeout, **params)
+
+    def align(self, wait: Optional[int] = None,
+              timeout: Optional[float] = None) -> Dict[str, Any]:
+        """Aligns an unprogrammed multiturn encoder while its shaft is turned, as ``ssi-cli
+        align`` does, waiting at most ``wait`` seconds (default 60): ``aligned`` and ``ms``.
+        Any other encoder is refused with :class:`BadInput`."""
+        params: Dict[str, Any] = {"slot": self.slot}
+        if wait is not None:
+            params["wait"] = wait
+        return self.station.call("align", timeout=timeout or (wait or 60) + 10.0, **params)
+
+    def speed(self, bps: int) -> int:
+        """Negotiates a new link speed with the encoder; the slot talks at it from then on (also
+        after a release). Returns the new speed. An answer that did not come may leave the
+        encoder at the new speed: the error's ``detail`` says so."""
+        return int(self.station.call("speed", slot=self.slot, bps=bps)["speed"])
 
     def position(self) -> int:
         """One position reading."""

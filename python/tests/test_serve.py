@@ -41,7 +41,8 @@ def test_discover_lists_every_method_with_its_params(station):
     doc = station.discover()
     methods = {m["name"]: m for m in doc["methods"]}
     assert {"rpc.discover", "slots.list", "slot.claim", "slot.release", "identify", "read",
-            "diff", "write", "restore", "position", "follow", "unfollow"} == set(methods)
+            "diff", "write", "restore", "position", "follow", "unfollow", "align", "speed",
+            "program.start", "program.stop", "program.status", "program.serial"} == set(methods)
     write = {p["name"]: p for p in methods["write"]["params"]}
     assert write["config"]["required"] and write["config"]["schema"]["type"] == "object"
     assert write["verify"]["schema"]["type"] == "boolean" and not write["verify"]["required"]

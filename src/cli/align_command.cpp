@@ -1,11 +1,8 @@
 // align: an unprogrammed multiturn encoder, waiting for its answer.
 #include "align_progress.h"
 #include "command.h"
-#include "encoder_facts.h"
 
 #include "procedures/align.h"
-#include "procedures/identify.h"
-#include "protocol/frame.h"
 
 #include <QJsonObject>
 
@@ -28,55 +25,30 @@ public:
   }
 
   void start(Context &ctx) override {
-    ctx_ = &ctx;
-    identify_ = std::make_unique<procedures::Identify>(ctx.client, ctx.options.retries);
-    identify_->onFinished([this](const procedures::Result<procedures::Identity> &r) {
-      if (!r.ok()) {
-        ctx_->failed(r.failure());
-        return;
-      }
-      identified(r.value());
-    });
-    identify_->start();
-  }
-
-private:
-  void identified(const procedures::Identity &identity) {
-    if (!isMultiturn(identity.deviceType)) {
-      ctx_->out.message(QStringLiteral("the encoder is %1: only a multiturn encoder is aligned")
-                            .arg(deviceText(identity.deviceType)));
-      ctx_->finish(Outcome::BadInput);
-      return;
-    }
-    if (identity.programmed != 0) {
-      ctx_->out.message(QStringLiteral("the encoder is programmed: nothing to align"));
-      ctx_->finish(Outcome::BadInput);
-      return;
-    }
     procedures::AlignSettings settings;
     settings.timeoutMs = waitSeconds_ * 1000;
-    settings.nowMs = [this] { return ctx_->out.elapsedMs(); };
-    progress_ = std::make_unique<AlignProgress>(ctx_->out, ctx_->timers);
-    align_ = std::make_unique<procedures::Align>(ctx_->client, ctx_->timers, settings);
+    settings.nowMs = [&ctx] { return ctx.out.elapsedMs(); };
+    progress_ = std::make_unique<AlignProgress>(ctx.out, ctx.timers);
+    align_ = std::make_unique<procedures::AlignUnprogrammed>(ctx.client, ctx.timers, settings,
+                                                             ctx.options.retries);
     align_->listen([this](const procedures::Event &e) { progress_->show(e); });
-    align_->onFinished([this](const procedures::Result<procedures::Alignment> &a) {
+    align_->onFinished([this, &ctx](const procedures::Result<procedures::Alignment> &a) {
       progress_->end();
       if (!a.ok()) {
-        ctx_->failed(a.failure());
+        ctx.failed(a.failure());
         return;
       }
-      ctx_->out.result(QStringLiteral("aligned"));
-      ctx_->out.jsonResult(QJsonObject{{QStringLiteral("aligned"), true}});
-      ctx_->finish(Outcome::Done);
+      ctx.out.result(QStringLiteral("aligned"));
+      ctx.out.jsonResult(QJsonObject{{QStringLiteral("aligned"), true}});
+      ctx.finish(Outcome::Done);
     });
     align_->start();
   }
 
+private:
   int waitSeconds_ = 60;
-  Context *ctx_ = nullptr;
-  std::unique_ptr<procedures::Identify> identify_;
   std::unique_ptr<AlignProgress> progress_;
-  std::unique_ptr<procedures::Align> align_;
+  std::unique_ptr<procedures::AlignUnprogrammed> align_;
 };
 
 } // namespace

@@ -6,14 +6,6 @@
 
 namespace ssi::cli {
 
-QString deviceText(std::int32_t deviceType) {
-  const QString key = deviceTypeKey(deviceType);
-  if (key.isEmpty()) {
-    return QStringLiteral("unknown (%1)").arg(deviceType);
-  }
-  return QStringLiteral("%1 (%2)").arg(key, deviceTypeName(deviceType));
-}
-
 QString programmedText(std::int32_t flag) {
   switch (flag) {
   case 1:
@@ -58,7 +50,7 @@ QJsonObject readingJson(const client::Reading &read) {
 QStringList readingLines(const client::Reading &read) {
   const Configuration &c = read.configuration;
   QStringList lines;
-  lines << QStringLiteral("device: %1").arg(deviceText(c.deviceType));
+  lines << QStringLiteral("device: %1").arg(deviceTypeText(c.deviceType));
   lines << QStringLiteral("output_code: %1").arg(outputCodeKey(c.outputCode));
   lines << QStringLiteral("full_scale: %1").arg(c.fullScale);
   if (c.turns) {

@@ -14,8 +14,6 @@
 
 namespace ssi::cli {
 
-// "multiturn24 (Multiturn SSI 24-bit)", or "unknown (N)".
-[[nodiscard]] QString deviceText(std::int32_t deviceType);
 // "yes", "no", or the flag's number when it is neither.
 [[nodiscard]] QString programmedText(std::int32_t flag);
 

@@ -22,7 +22,7 @@ public:
         return;
       }
       const auto [type, programmed] = r.value();
-      ctx.out.result(QStringLiteral("device: %1").arg(deviceText(type)));
+      ctx.out.result(QStringLiteral("device: %1").arg(deviceTypeText(type)));
       ctx.out.result(QStringLiteral("programmed: %1").arg(programmedText(programmed)));
       QJsonObject o;
       const QString key = deviceTypeKey(type);

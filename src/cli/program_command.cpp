@@ -8,20 +8,13 @@
 #include "platform/latency_timer.h"
 #include "platform/port_scheme.h"
 #include "production/cable_watch.h"
-#include "production/journal.h"
-#include "production/production_run.h"
-#include "production/records.h"
-#include "production/station_states.h"
+#include "production/line_setup.h"
 #include "protocol/speed_table.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QSocketNotifier>
-#include <QSysInfo>
-#include <QUuid>
 
 #include <array>
 #include <map>
@@ -145,16 +138,6 @@ QString deviceIdentity(const QString &name) {
   return canonical.isEmpty() ? name : canonical;
 }
 
-QString sha256Of(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    return {};
-  }
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&f);
-  return QString::fromLatin1(hash.result().toHex());
-}
-
 class ProgramCommand final : public CommandBase {
 public:
   ~ProgramCommand() override {
@@ -162,7 +145,7 @@ public:
     input_.reset();
     scanners_.clear();
     stopSignals_.reset();
-    run_.reset();
+    line_.reset();
     sink_.reset();
     for (auto &port : ports_) {
       if (port->isOpen()) {
@@ -172,7 +155,7 @@ public:
   }
 
   std::optional<QString> parse(const Arguments &args) override {
-    file_ = args.operands.value(0);
+    fileName_ = args.operands.value(0);
     portNames_ = args.values("--port");
     names_ = args.values("--station");
     record_ = args.value("--record").value_or(QString::fromLatin1(production::kDefaultRecordPath));
@@ -253,18 +236,12 @@ public:
       return refuse(QStringLiteral("-v is not available with program: it logs no frames"),
                     Outcome::BadInput);
     }
-    const ParseResult file = readParameterFile(file_);
-    if (!file.ok()) {
-      return refuse(file.error, Outcome::BadInput);
+    QString fileError;
+    file_ = production::readLineFile(fileName_, allowDraft_, QStringLiteral("--allow-draft"),
+                                     fileError);
+    if (!file_) {
+      return refuse(fileError, Outcome::BadInput);
     }
-    if (file.released == false && !allowDraft_) {
-      return refuse(QStringLiteral("%1 is a draft (\"released\": false): release it, or give "
-                                   "--allow-draft to program it anyway")
-                        .arg(file_),
-                    Outcome::BadInput);
-    }
-    part_ = file.part.value_or(QString());
-    revision_ = file.revision;
     if (!certificates_.isEmpty()) {
       // Refused before anything is opened: a run that cannot sign writes nothing.
       if (!QFileInfo(certificates_).isDir()) {
@@ -329,12 +306,11 @@ public:
       port->setOpenWithoutWaiting(true);
       ports_.push_back(std::move(port));
     }
-    configuration_ = *file.configuration;
     // Where the records go; the stations start once the journal and the records database are
     // open. Connecting happens off the loop, so Ctrl+C still ends the command meanwhile.
     stopSignals_ = std::make_unique<StopSignals>([this, &s] {
-      if (run_) {
-        run_->requestStop();
+      if (line_) {
+        line_->run().requestStop();
       } else {
         if (!stoppedEarly_) {
           stoppedEarly_ = true;
@@ -343,7 +319,7 @@ public:
         }
       }
     });
-    openRecords(s, *target, [this, &s, records = target->describe()](const QString &failed) {
+    auto opened = [this, &s, records = target->describe()](const QString &failed) {
       if (stoppedEarly_) {
         return;
       }
@@ -353,7 +329,9 @@ public:
         return;
       }
       startStations(s, records);
-    });
+    };
+    production::openLineRecords(*target, s.outside.timers, s.outside.openRecords, sink_,
+                                std::move(opened));
   }
 
 private:
@@ -439,40 +417,10 @@ private:
                        [this](const QString &name) { return !scannerPorts_.contains(name); });
   }
 
-  void openRecords(Session &s, const production::RecordTarget &target,
-                   std::function<void(const QString &)> opened) {
-    if (s.outside.openRecords) {
-      s.outside.openRecords(
-          target, s.outside.timers,
-          [this, opened](std::unique_ptr<production::RecordSink> sink, const QString &error) {
-            sink_ = std::move(sink);
-            opened(error);
-          });
-      return;
-    }
-    production::JournalSettings settings;
-    settings.target = target;
-    auto journal = std::make_unique<production::Journal>(settings, s.outside.timers);
-    production::Journal &opening = *journal;
-    sink_ = std::move(journal);
-    opening.open(std::move(opened));
-  }
-
   void startStations(Session &s, const QString &records) {
     Output &out = s.out;
-    production::RunSettings settings;
-    settings.count = count_;
+    production::RunSettings settings = production::lineRunSettings(lineOptions(s), *file_);
     settings.cablesComeAndGo = watching_;
-    settings.facts.run = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    settings.facts.operatorName = operator_;
-    settings.facts.host = QSysInfo::machineHostName();
-    settings.facts.toolVersion = QCoreApplication::applicationVersion();
-    settings.facts.file = file_;
-    settings.facts.fileSha256 = sha256Of(file_);
-    settings.facts.part = part_;
-    settings.facts.revision = revision_;
-    settings.serialFrom = serialFrom_;
-    settings.rework = rework_;
     if (labelTarget_) {
       labels_ = production::makeLabelPrinter(*labelTarget_, s.outside.timers);
       settings.labelPrinter = labels_.get();
@@ -482,18 +430,15 @@ private:
     clock.nowMs = [&out] { return out.elapsedMs(); };
     clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
     report_ = std::make_unique<ProgramReport>(out, out.json());
-    run_ = std::make_unique<production::ProductionRun>(settings, *sink_, *report_, clock);
-    states_ = std::make_unique<production::StationStates>(
-        *run_, *sink_, s.outside.timers,
-        production::StationStates::Settings{settings.facts.run, settings.facts.host,
-                                            clock.utcNow});
-    run_->addReporter(*states_);
+    line_ =
+        std::make_unique<production::LineRun>(settings, *sink_, *report_, clock, s.outside.timers);
+    production::ProductionRun &run = line_->run();
     const QStringList names = stationNames(names_, static_cast<qsizetype>(ports_.size()));
     for (std::size_t i = 0; i < ports_.size(); ++i) {
-      run_->addStation(stationSettings(s, names[static_cast<qsizetype>(i)], *ports_[i]), *ports_[i],
-                       s.outside.timers);
+      run.addStation(stationSettings(s, names[static_cast<qsizetype>(i)], *ports_[i]), *ports_[i],
+                     s.outside.timers);
     }
-    run_->onFinished = [this, &s](production::RunResult result) {
+    run.onFinished = [this, &s](production::RunResult result) {
       if (watch_) {
         watch_->stop();
       }
@@ -505,42 +450,48 @@ private:
     for (const auto &[station, port] : scannerPorts_) {
       auto scannerPort = s.outside.makePort();
       scannerPort->setPortName(port);
-      scanners_.push_back(std::make_unique<ScannerLines>(*run_, station, std::move(scannerPort)));
+      scanners_.push_back(std::make_unique<ScannerLines>(run, station, std::move(scannerPort)));
     }
     for (const auto &scanner : scanners_) {
       scanner->open();
     }
     if (readsStandardInput()) {
-      input_ = std::make_unique<StdinLines>(*run_);
+      input_ = std::make_unique<StdinLines>(run);
     }
     if (watching_) {
       out.note(QStringLiteral("programming %1 (%2) on every programming cable plugged in; "
                               "records in %3")
-                   .arg(file_, deviceTypeKey(configuration_.deviceType), records));
-      run_->start();
-      states_->start();
+                   .arg(fileName_, deviceTypeKey(file_->configuration.deviceType), records));
+      line_->start();
       watchCables(s);
       return;
     }
     out.note(QStringLiteral("programming %1 (%2) on %3 station(s); records in %4")
-                 .arg(file_, deviceTypeKey(configuration_.deviceType))
+                 .arg(fileName_, deviceTypeKey(file_->configuration.deviceType))
                  .arg(ports_.size())
                  .arg(records));
-    run_->start();
-    states_->start();
+    line_->start();
+  }
+
+  [[nodiscard]] production::LineOptions lineOptions(const Session &s) const {
+    production::LineOptions o;
+    o.file = fileName_;
+    o.allowDraft = allowDraft_;
+    o.operatorName = operator_;
+    o.toolVersion = QCoreApplication::applicationVersion();
+    o.count = count_;
+    o.serialFrom = serialFrom_;
+    o.rework = rework_;
+    o.answerTimeoutMs = s.options.timeoutMs;
+    o.alignTimeoutMs = alignTimeoutS_ * 1000;
+    return o;
   }
 
   production::StationSettings stationSettings(Session &s, const QString &name,
                                               const SerialPort &port) const {
-    production::StationSettings station;
-    station.name = name;
-    station.configuration = configuration_;
-    station.cable = s.outside.directory.usbSerialNumber(port.portName());
-    // An allocated serial number is asked for as a scanned one is, and comes from the records.
-    station.askSerial = askSerial_ || serialFrom_.has_value() || scannerPorts_.contains(name);
-    station.answerTimeoutMs = s.options.timeoutMs;
-    station.alignTimeoutMs = alignTimeoutS_ * 1000;
-    return station;
+    return production::lineStationSettings(lineOptions(s), *file_, name,
+                                           s.outside.directory.usbSerialNumber(port.portName()),
+                                           askSerial_ || scannerPorts_.contains(name));
   }
 
   // The converter's latency timer, once for each port of the run.
@@ -566,7 +517,7 @@ private:
   }
 
   bool cablePlugged(Session &s, const QString &path) {
-    if (!run_->takesStations()) {
+    if (!line_->run().takesStations()) {
       return false;
     }
     // A port that would not open is tried again as it is: a fresh cable may need a moment
@@ -600,7 +551,8 @@ private:
     warnIfSlow(s.out, path);
     SerialPort &open = *ports_.back();
     stationOfCable_[path] = {
-        &run_->addStation(stationSettings(s, name->second, open), open, s.outside.timers), &open};
+        &line_->run().addStation(stationSettings(s, name->second, open), open, s.outside.timers),
+        &open};
     return true;
   }
 
@@ -612,7 +564,7 @@ private:
     const auto [station, port] = it->second;
     stationOfCable_.erase(it);
     s.out.note(QStringLiteral("cable %1 removed: station %2 ended").arg(path, station->name()));
-    run_->endStation(*station);
+    line_->run().endStation(*station);
     // A station still finishing an attempt keeps its port until the command ends; with its
     // cable gone, the port has closed itself as it lost the link.
     if (station->phase() == production::Station::Phase::Stopped && port->isOpen()) {
@@ -620,7 +572,7 @@ private:
     }
   }
 
-  QString file_;
+  QString fileName_;
   QStringList portNames_; // given after the command
   QStringList names_;
   QString record_;
@@ -637,10 +589,8 @@ private:
   QString certificates_;
   QString signingKey_;
   std::unique_ptr<production::CertificateWriter> certificateWriter_; // outlives the run too
-  QString part_;
-  std::optional<std::int32_t> revision_;
   bool stoppedEarly_ = false; // Ctrl+C while the records were being opened
-  Configuration configuration_;
+  std::optional<production::LineFile> file_;
 
   std::vector<std::unique_ptr<SerialPort>> ports_;
   std::unique_ptr<production::RecordSink> sink_;
@@ -654,9 +604,7 @@ private:
   std::map<QString, QString> nameOfCable_; // a cable plugged in again keeps its station's name
   std::map<QString, std::pair<production::Station *, SerialPort *>> stationOfCable_;
   std::unique_ptr<ProgramReport> report_;
-  // Told by the run until its end; the run's stations report while the run is destroyed.
-  std::unique_ptr<production::StationStates> states_;
-  std::unique_ptr<production::ProductionRun> run_;
+  std::unique_ptr<production::LineRun> line_;
   std::unique_ptr<StopSignals> stopSignals_;
   std::unique_ptr<StdinLines> input_;
   std::vector<std::unique_ptr<ScannerLines>> scanners_;

@@ -1,6 +1,5 @@
 #include "cli/program_report.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -83,25 +82,7 @@ void ProgramReport::say(const QString &message) { out_.message(message); }
 
 void ProgramReport::summary(const production::RunSummary &s) {
   if (json_) {
-    QJsonArray stations;
-    for (const production::StationTally &t : s.stations) {
-      stations.append(QJsonObject{{QStringLiteral("station"), t.station},
-                                  {QStringLiteral("port"), t.port},
-                                  {QStringLiteral("programmed"), t.programmed},
-                                  {QStringLiteral("refused"), t.refused},
-                                  {QStringLiteral("wrong_type"), t.wrongType},
-                                  {QStringLiteral("failed"), t.failed}});
-    }
-    line(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
-                     {QStringLiteral("run"), s.run},
-                     {QStringLiteral("time"), s.time.toString(Qt::ISODateWithMs)},
-                     {QStringLiteral("encoders"), s.encoders},
-                     {QStringLiteral("programmed"), s.all.programmed},
-                     {QStringLiteral("refused"), s.all.refused},
-                     {QStringLiteral("wrong_type"), s.all.wrongType},
-                     {QStringLiteral("failed"), s.all.failed},
-                     {QStringLiteral("waiting"), s.waiting},
-                     {QStringLiteral("stations"), stations}});
+    line(production::summaryJson(s));
     return;
   }
   QString text = QStringLiteral("summary: %1 %2: %3\n")

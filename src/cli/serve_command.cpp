@@ -95,6 +95,11 @@ public:
     s.newestBackup = [] { return newestWriteBackup(); };
     s.backupFolder = backupFolder();
     s.exitCode = [](const procedures::Failure &f) { return exitCode(outcomeOf(f)); };
+    s.runExitCode = [](production::RunResult r) {
+      return exitCode(r == production::RunResult::AllVerified ? Outcome::Done
+                                                              : Outcome::NotAllProgrammed);
+    };
+    s.openRecords = session.outside.openRecords;
     s.version = QCoreApplication::applicationVersion();
     Output &out = session.out;
     if (!session.options.logPath.isEmpty()) {

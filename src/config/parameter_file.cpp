@@ -192,6 +192,14 @@ QString deviceTypeName(std::int32_t deviceType) {
   return d != nullptr ? latin1(d->name) : QString();
 }
 
+QString deviceTypeText(std::int32_t deviceType) {
+  const QString key = deviceTypeKey(deviceType);
+  if (key.isEmpty()) {
+    return QStringLiteral("unknown (%1)").arg(deviceType);
+  }
+  return QStringLiteral("%1 (%2)").arg(key, deviceTypeName(deviceType));
+}
+
 std::optional<OutputCode> outputCodeFromKey(const QString &key) {
   if (key == QLatin1String("gray")) {
     return OutputCode::Gray;

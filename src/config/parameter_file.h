@@ -27,6 +27,8 @@ namespace ssi {
 [[nodiscard]] QString outputCodeKey(OutputCode code);
 // The device type's name as the window shows it ("Multiturn SSI 24-bit"); empty for none.
 [[nodiscard]] QString deviceTypeName(std::int32_t deviceType);
+// "multiturn24 (Multiturn SSI 24-bit)", or "unknown (N)": the type in a sentence.
+[[nodiscard]] QString deviceTypeText(std::int32_t deviceType);
 
 // The longest "part" a file may give, in characters.
 inline constexpr qsizetype kMaxPartLength = 100;

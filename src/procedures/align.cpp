@@ -1,5 +1,6 @@
 #include "procedures/align.h"
 
+#include "config/parameter_file.h"
 #include "procedures/presence.h"
 #include "protocol/device_errors.h"
 #include "protocol/frame.h"
@@ -141,6 +142,54 @@ void Align::end(Failure failure) {
   align_.reset();
   probe_.reset();
   finish(std::move(failure));
+}
+
+AlignUnprogrammed::AlignUnprogrammed(client::Client &client, TimerFactory &timers,
+                                     AlignSettings settings, int retries)
+    : client_(client), timers_(timers), settings_(std::move(settings)), identify_(client, retries) {
+}
+
+void AlignUnprogrammed::start() {
+  identify_.listen([this](const Event &e) { tell(e); });
+  identify_.onFinished([this](const Result<Identity> &r) {
+    if (finished()) {
+      return; // stopped meanwhile
+    }
+    if (!r.ok()) {
+      finish(r.failure());
+      return;
+    }
+    identified(r.value());
+  });
+  identify_.start();
+}
+
+void AlignUnprogrammed::stop() {
+  if (finished()) {
+    return;
+  }
+  if (align_) {
+    align_->cancel();
+  }
+  finish(refused(Outcome::Aborted, QStringLiteral("stopped before the alignment ended")));
+}
+
+void AlignUnprogrammed::identified(const Identity &identity) {
+  if (!isMultiturn(identity.deviceType) || identity.programmed != 0) {
+    Failure f = refused(Outcome::BadInput,
+                        identity.programmed != 0 && isMultiturn(identity.deviceType)
+                            ? QStringLiteral("the encoder is programmed: nothing to align")
+                            : QStringLiteral("the encoder is %1: only a multiturn encoder is "
+                                             "aligned")
+                                  .arg(deviceTypeText(identity.deviceType)));
+    f.deviceType = identity.deviceType;
+    finish(std::move(f));
+    return;
+  }
+  align_ = std::make_unique<Align>(client_, timers_, settings_);
+  align_->listen([this](const Event &e) { tell(e); });
+  align_->onFinished([this](const Result<Alignment> &r) { finish(r); });
+  align_->start();
 }
 
 } // namespace ssi::procedures

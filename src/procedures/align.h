@@ -2,6 +2,7 @@
 // when the shaft has been turned.
 #pragma once
 
+#include "procedures/identify.h"
 #include "procedures/procedure.h"
 
 #include "platform/timer.h"
@@ -62,6 +63,26 @@ private:
   std::function<void(client::Direction, const std::uint8_t *, std::size_t)> previousOnFrame_;
   client::ReplyPtr<client::Ack> align_;
   client::ReplyPtr<client::Reading> probe_;
+};
+
+// align as a person asks for it: identify, then align an unprogrammed multiturn encoder. Any other
+// is refused (BadInput, its type said) before the align request goes out.
+class AlignUnprogrammed final : public Procedure<Alignment> {
+public:
+  AlignUnprogrammed(client::Client &client, TimerFactory &timers, AlignSettings settings,
+                    int retries);
+  void start();
+  // Ends it now as Aborted: nothing is written by an alignment, so nothing is left half done.
+  void stop();
+
+private:
+  void identified(const Identity &identity);
+
+  client::Client &client_;
+  TimerFactory &timers_;
+  AlignSettings settings_;
+  Identify identify_;
+  std::unique_ptr<Align> align_;
 };
 
 } // namespace ssi::procedures

@@ -1,5 +1,6 @@
 #include "production/production_run.h"
 
+#include <QJsonArray>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -46,6 +47,28 @@ SerialLine serialFromLine(const QByteArray &line) {
   return SerialLine{serial, QString()};
 }
 
+QJsonObject summaryJson(const RunSummary &s) {
+  QJsonArray stations;
+  for (const StationTally &t : s.stations) {
+    stations.append(QJsonObject{{QStringLiteral("station"), t.station},
+                                {QStringLiteral("port"), t.port},
+                                {QStringLiteral("programmed"), t.programmed},
+                                {QStringLiteral("refused"), t.refused},
+                                {QStringLiteral("wrong_type"), t.wrongType},
+                                {QStringLiteral("failed"), t.failed}});
+  }
+  return QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
+                     {QStringLiteral("run"), s.run},
+                     {QStringLiteral("time"), s.time.toString(Qt::ISODateWithMs)},
+                     {QStringLiteral("encoders"), s.encoders},
+                     {QStringLiteral("programmed"), s.all.programmed},
+                     {QStringLiteral("refused"), s.all.refused},
+                     {QStringLiteral("wrong_type"), s.all.wrongType},
+                     {QStringLiteral("failed"), s.all.failed},
+                     {QStringLiteral("waiting"), s.waiting},
+                     {QStringLiteral("stations"), stations}};
+}
+
 ProductionRun::ProductionRun(RunSettings settings, RecordSink &sink, RunReporter &reporter,
                              RunClock clock)
     : settings_(std::move(settings)), sink_(sink), reporters_{&reporter}, clock_(std::move(clock)),
@@ -70,6 +93,11 @@ Station &ProductionRun::addStation(StationSettings settings, SerialPort &port,
     station.start();
   }
   return station;
+}
+
+StationTally ProductionRun::tally(const Station &station) const {
+  const auto it = tallies_.find(&station);
+  return it != tallies_.end() ? it->second : StationTally{};
 }
 
 void ProductionRun::start() {

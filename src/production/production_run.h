@@ -9,6 +9,7 @@
 #include "production/station.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <deque>
@@ -77,6 +78,9 @@ struct RunSummary {
   QDateTime time;
 };
 
+// {"event": "summary", ...}: the one JSON rendering of a summary, the last line of a run's events.
+[[nodiscard]] QJsonObject summaryJson(const RunSummary &summary);
+
 // Where the run's words go: the command line prints them as text or as JSON Lines.
 class RunReporter {
 public:
@@ -136,6 +140,8 @@ public:
   [[nodiscard]] bool finished() const { return finished_; }
   [[nodiscard]] int attempts() const { return attempts_; }
   [[nodiscard]] const std::vector<std::unique_ptr<Station>> &stations() const { return stations_; }
+  // What the station's attempts came to so far.
+  [[nodiscard]] StationTally tally(const Station &station) const;
 
   // StationHost
   [[nodiscard]] std::optional<int> claimAttempt(Station &station) override;

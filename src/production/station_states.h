@@ -37,12 +37,14 @@ public:
   void say(const QString &message) override { (void)message; }
   void summary(const RunSummary &summary) override;
 
+  // What the station is doing now, in the supervisor's words.
+  [[nodiscard]] StationState::What stateOf(const Station &station) const;
+
 private:
   struct Known {
     StationState::What what = StationState::What::Stopped;
     QDateTime since;
   };
-  [[nodiscard]] StationState::What stateOf(const Station &station) const;
   // Sends the states that changed; all of them when everyone is true.
   void look(bool everyone);
   void send(const QString &station, const Known &known, const QDateTime &now);

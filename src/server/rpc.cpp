@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -39,6 +40,40 @@ const std::array kRestoreParams{
     ParamRow{"align", "boolean", false,
               "aligns an unprogrammed multiturn encoder first (default true)"},
 };
+const std::array kAlignParams{
+    kSlot, ParamRow{"wait", "integer", false,
+                     "the longest the alignment may take, in seconds (1 to 3600, default 60)"}};
+const std::array kSpeedParams{
+    kSlot, ParamRow{"bps", "integer", true,
+                     "the new speed in bit/s: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or "
+                     "115200"}};
+const std::array kProgramStartParams{
+    ParamRow{"slots", "array", true,
+             "the slots to program on, one station each, named after its slot; each free or "
+             "this connection's"},
+    ParamRow{"file", "string", true, "the parameter file, on the server's computer"},
+    ParamRow{"record", "string", false,
+             "where the records go, as program's --record (default ssi-records.sqlite in the "
+             "server's working folder)"},
+    ParamRow{"serial_from", "string", false,
+             "allocates serial numbers from this one on, as program's --serial-from"},
+    ParamRow{"ask_serial", "boolean", false,
+             "each encoder waits for its serial number, given by program.serial"},
+    ParamRow{"rework", "boolean", false,
+             "a serial number verified before may be programmed again (with ask_serial)"},
+    ParamRow{"allow_draft", "boolean", false, "programs a file marked \"released\": false"},
+    ParamRow{"operator", "string", false, "who runs the line (default: the server's user)"},
+    ParamRow{"count", "integer", false,
+             "attempts in all, then the run ends (default: until stopped)"},
+    ParamRow{"align_timeout", "integer", false,
+             "the longest an alignment may take, in seconds (1 to 3600, default 60)"},
+};
+const std::array kProgramStopParams{ParamRow{
+    "mode", "string", false,
+    "\"end_waits\" (default, as program's Ctrl+C: writes under way finish, every wait ends), "
+    "\"after_attempt\" (attempts under way run to their end) or \"now\""}};
+const std::array kProgramSerialParams{ParamRow{
+    "serial", "string", true, "the serial number of the next encoder (with ask_serial)"}};
 const std::array kFollowParams{
     kSlot, ParamRow{"period_ms", "integer", false,
                      "milliseconds between readings (default and least: the link's minimum)"}};
@@ -61,6 +96,19 @@ const std::array kMethods{
     MethodRow{"follow", kFollowParams,
                "a \"position\" notification every period, until unfollow", true},
     MethodRow{"unfollow", kSlotOnly, "ends the readings of follow", true},
+    MethodRow{"align", kAlignParams,
+               "aligns an unprogrammed multiturn encoder, as ssi-cli align does", true},
+    MethodRow{"speed", kSpeedParams,
+               "a new link speed, negotiated with the encoder; the slot keeps it", true},
+    MethodRow{"program.start", kProgramStartParams,
+               "runs the production line on slots, with the records and journal of program; "
+               "its events come as \"program.event\" notifications",
+               false},
+    MethodRow{"program.stop", kProgramStopParams,
+               "ends the run; answered with its status once it has ended", false},
+    MethodRow{"program.status", {}, "the run's stations: state, attempt and tallies", false},
+    MethodRow{"program.serial", kProgramSerialParams,
+               "the next serial number, for the station that waits first", false},
 };
 
 bool hasType(const QJsonValue &v, const char *type) {
@@ -73,6 +121,13 @@ bool hasType(const QJsonValue &v, const char *type) {
   }
   if (t == QLatin1String("object")) {
     return v.isObject();
+  }
+  if (t == QLatin1String("array")) { // of strings: the only arrays taken
+    if (!v.isArray()) {
+      return false;
+    }
+    const QJsonArray a = v.toArray();
+    return std::all_of(a.begin(), a.end(), [](const QJsonValue &e) { return e.isString(); });
   }
   if (t == QLatin1String("integer")) {
     if (!v.isDouble()) {
@@ -97,7 +152,9 @@ QString checkParams(const MethodRow &m, const QJsonObject &params) {
     }
     if (!hasType(it.value(), known->type)) {
       return QStringLiteral("param \"%1\" must be of type %2")
-          .arg(QLatin1String(known->name), QLatin1String(known->type));
+          .arg(QLatin1String(known->name), QLatin1String(known->type) == QLatin1String("array")
+                                               ? QStringLiteral("array of strings")
+                                               : QLatin1String(known->type));
     }
   }
   for (const ParamRow &p : m.params) {
@@ -135,11 +192,16 @@ QJsonObject openRpcDocument(const QString &version) {
   for (const MethodRow &m : kMethods) {
     QJsonArray params;
     for (const ParamRow &p : m.params) {
+      QJsonObject schema{{QStringLiteral("type"), QLatin1String(p.type)}};
+      if (QLatin1String(p.type) == QLatin1String("array")) {
+        schema.insert(QStringLiteral("items"),
+                      QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}});
+      }
       params.append(QJsonObject{
           {QStringLiteral("name"), QLatin1String(p.name)},
           {QStringLiteral("required"), p.required},
           {QStringLiteral("summary"), QLatin1String(p.summary)},
-          {QStringLiteral("schema"), QJsonObject{{QStringLiteral("type"), QLatin1String(p.type)}}},
+          {QStringLiteral("schema"), schema},
       });
     }
     list.append(QJsonObject{

@@ -26,7 +26,8 @@ enum ErrorCode : int {
 
 struct ParamRow {
   const char *name;
-  const char *type; // a JSON Schema type: "string", "integer", "boolean", "object"
+  // A JSON Schema type: "string", "integer", "boolean", "object", or "array" (of strings)
+  const char *type;
   bool required;
   const char *summary;
 };

@@ -1,13 +1,16 @@
 #include "server.h"
 
 #include "line_reader.h"
+#include "program_line.h"
 #include "rpc.h"
 
 #include "client/client.h"
 #include "config/parameter_file.h"
 #include "platform/errors.h"
+#include "procedures/align.h"
 #include "procedures/follow.h"
 #include "procedures/identify.h"
+#include "procedures/speed.h"
 #include "protocol/device_errors.h"
 #include "protocol/speed_table.h"
 
@@ -84,6 +87,10 @@ struct Server::Slot {
   std::uint64_t runs = 0;
   procedures::Write *write = nullptr;   // while a write runs
   procedures::Follow *follow = nullptr; // while following
+  procedures::AlignUnprogrammed *align = nullptr; // while aligning
+  // The speed the slot's encoder talks at: the server's, until a speed request changes it.
+  std::int32_t speedSetting = 0;
+  int bps = 9600;
   ConnectionId followOwner = 0;
   QJsonValue unfollowId = QJsonValue::Undefined;
   std::uint32_t lastPosition = 0;
@@ -142,6 +149,19 @@ QJsonArray differencesJson(const std::vector<client::Difference> &differences) {
   return list;
 }
 
+// The speed table's entry of a bit rate, or why none.
+std::optional<SpeedEntry> speedOfBps(qint64 bps, QString &why) {
+  QStringList rates;
+  for (const SpeedEntry &e : kSpeedTable) {
+    if (bps == e.bps) {
+      return e;
+    }
+    rates << QLatin1String(e.text);
+  }
+  why = QStringLiteral("bps %1: the speeds are %2").arg(bps).arg(rates.join(QStringLiteral(", ")));
+  return std::nullopt;
+}
+
 // The one rendering of a reading: that of the event that tells it.
 QJsonObject readingJson(const client::Reading &reading) {
   procedures::Event e;
@@ -158,6 +178,8 @@ Server::Server(ServerSettings settings, TimerFactory &timers)
   for (const SlotDefinition &definition : settings_.slotDefinitions) {
     auto slot = std::make_unique<Slot>();
     slot->given = definition;
+    slot->speedSetting = settings_.speedSetting;
+    slot->bps = settings_.bps;
     slots_.push_back(std::move(slot));
     cables_.add(definition.name, definition.port);
   }
@@ -202,6 +224,7 @@ Server::~Server() {
     c->abort();
     delete c->object();
   }
+  line_.reset(); // its stations use the slots' ports
   for (auto &slot : slots_) {
     slot->running.reset();
     closePort(*slot);
@@ -457,6 +480,22 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
     answer(c, r.id, list);
     return;
   }
+  if (r.method == QLatin1String("program.start")) {
+    programStart(c, r.id, r.params);
+    return;
+  }
+  if (r.method == QLatin1String("program.stop")) {
+    programStop(c, r.id, r.params);
+    return;
+  }
+  if (r.method == QLatin1String("program.serial")) {
+    programSerial(c, r.id, r.params);
+    return;
+  }
+  if (r.method == QLatin1String("program.status")) {
+    answer(c, r.id, programStatus(c));
+    return;
+  }
   const QString name = r.params.value(QLatin1String("slot")).toString();
   Slot *slot = findSlot(name);
   if (!slot) {
@@ -478,6 +517,14 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
     return;
   }
   if (r.method == QLatin1String("slot.release")) {
+    if (slot->doing == QLatin1String("program")) {
+      answerFailure(c, r.id,
+                    procedures::refused(procedures::Outcome::Busy,
+                                        QStringLiteral("slot %1 is in the production run: "
+                                                       "program.stop ends it")
+                                            .arg(name)));
+      return;
+    }
     release(*slot);
     answer(c, r.id, QJsonObject{{QStringLiteral("slot"), name}});
     return;
@@ -526,7 +573,12 @@ void Server::release(Slot &slot) {
     slot.follow->stop();
   } else if (!slot.write && slot.running) {
     slot.doing.clear();
+    slot.align = nullptr;
     destroyLater(std::move(slot.running));
+  }
+  // Its run ends as program's does at Ctrl+C: writes under way finish, every wait ends.
+  if (slot.doing == QLatin1String("program") && line_) {
+    line_->stop(production::Station::StopMode::EndWaits);
   }
   checkStopped();
 }
@@ -543,7 +595,7 @@ std::optional<QString> Server::openPort(Slot &slot) {
   const QString &device = std::get<QString>(where);
   slot.port = settings_.makePort();
   slot.port->setPortName(device);
-  slot.port->setSpeed(settings_.speedSetting);
+  slot.port->setSpeed(slot.speedSetting);
   try {
     slot.port->open();
   } catch (const PortError &e) {
@@ -600,6 +652,7 @@ void Server::ended(Slot &slot, const procedures::Failure *failure) {
   slot.doing.clear();
   slot.write = nullptr;
   slot.follow = nullptr;
+  slot.align = nullptr;
   destroyLater(std::move(slot.running));
   if (failure && failure->outcome == procedures::Outcome::LinkLost) {
     // The port is gone; the next request opens it again. Not now: the client is still calling.
@@ -634,6 +687,7 @@ QJsonObject Server::slotEntry(const Slot &slot, ConnectionId c) const {
       {QStringLiteral("mine"), slot.owner == c},
       {QStringLiteral("doing"),
        slot.doing.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(slot.doing)},
+      {QStringLiteral("bps"), slot.bps},
   };
   const QJsonObject cable = cables_.json(slot.given.name);
   for (auto it = cable.begin(); it != cable.end(); ++it) {
@@ -788,6 +842,26 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
     config = file.configuration;
   }
 
+  std::optional<SpeedEntry> speed;
+  int alignWaitS = 60;
+  if (method == QLatin1String("speed") || method == QLatin1String("align")) {
+    QString why;
+    if (method == QLatin1String("speed")) {
+      speed = speedOfBps(params.value(QLatin1String("bps")).toInteger(), why);
+    } else {
+      const qint64 wait = params.value(QLatin1String("wait")).toInteger(alignWaitS);
+      alignWaitS = static_cast<int>(std::clamp<qint64>(wait, 1, 3600));
+      if (wait != alignWaitS) {
+        why = QStringLiteral("wait %1: give seconds from 1 to 3600").arg(wait);
+      }
+    }
+    if (!why.isEmpty()) {
+      answerError(c, id, kInvalidParams, why,
+                  failureData(procedures::refused(procedures::Outcome::BadInput, why)));
+      return;
+    }
+  }
+
   slot.doing = method;
   if (method == QLatin1String("identify")) {
     run<procedures::Identify, procedures::Identity>(
@@ -840,6 +914,26 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
           }
           return o;
         });
+  } else if (method == QLatin1String("align")) {
+    procedures::AlignSettings s;
+    s.timeoutMs = alignWaitS * 1000;
+    s.nowMs = [this] { return clock_.elapsed(); };
+    auto align = std::make_shared<procedures::AlignUnprogrammed>(client, timers_, s, retries);
+    slot.align = align.get();
+    run<procedures::AlignUnprogrammed, procedures::Alignment>(
+        c, id, slot, align, [](const procedures::Alignment &a) -> QJsonValue {
+          return QJsonObject{{QStringLiteral("aligned"), true},
+                             {QStringLiteral("ms"), static_cast<qint64>(a.ms)}};
+        });
+  } else if (method == QLatin1String("speed")) {
+    // The slot keeps the new speed: its port reopens at it, and its encoder talks at it.
+    run<procedures::ChangeSpeed, procedures::SpeedChanged>(
+        c, id, slot, std::make_shared<procedures::ChangeSpeed>(client, *slot.port, *speed),
+        [&slot](const procedures::SpeedChanged &changed) -> QJsonValue {
+          slot.speedSetting = changed.setting;
+          slot.bps = changed.bps;
+          return QJsonObject{{QStringLiteral("speed"), changed.bps}};
+        });
   } else if (method == QLatin1String("position")) {
     procedures::FollowSettings s;
     s.retries = retries;
@@ -853,7 +947,7 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
           return QJsonObject{{QStringLiteral("position"), static_cast<qint64>(slot.lastPosition)}};
         });
   } else if (method == QLatin1String("follow")) {
-    const int minimum = minCyclePeriodFor(settings_.bps).value_or(10);
+    const int minimum = minCyclePeriodFor(slot.bps).value_or(10);
     const qint64 period =
         params.value(QLatin1String("period_ms")).toInteger(minimum);
     if (period < minimum || period > 3'600'000) {
@@ -861,7 +955,7 @@ void Server::runOnSlot(ConnectionId c, const QJsonValue &id, const QString &meth
       const QString why = QStringLiteral("period_ms %1: the link allows %2 to 3600000 ms at %3 bit/s")
                               .arg(period)
                               .arg(minimum)
-                              .arg(settings_.bps);
+                              .arg(slot.bps);
       answerError(c, id, kInvalidParams, why,
                   failureData(procedures::refused(procedures::Outcome::BadInput, why)));
       return;
@@ -911,6 +1005,9 @@ void Server::stop(std::function<void()> done) {
         slot->client->abort();
       }
     }
+    if (line_) {
+      line_->stop(production::Station::StopMode::Now);
+    }
     return;
   }
   stopping_ = true;
@@ -924,6 +1021,12 @@ void Server::stop(std::function<void()> done) {
     if (slot->follow) {
       slot->follow->stop();
     }
+    if (slot->align) {
+      slot->align->stop();
+    }
+  }
+  if (line_) {
+    line_->stop(production::Station::StopMode::EndWaits);
   }
   checkStopped();
 }
@@ -942,6 +1045,206 @@ void Server::checkStopped() {
   }
   // Told from the loop: the last answer is sent first.
   defer([done = std::exchange(stopped_, nullptr)] { done(); });
+}
+
+void Server::programStart(ConnectionId c, const QJsonValue &id, const QJsonObject &params) {
+  const auto invalid = [&](const QString &why) {
+    answerError(c, id, kInvalidParams, why,
+                failureData(procedures::refused(procedures::Outcome::BadInput, why)));
+  };
+  const auto busy = [&](const QString &why) {
+    answerFailure(c, id, procedures::refused(procedures::Outcome::Busy, why));
+  };
+  if (line_) {
+    busy(QStringLiteral("a production run is under way (program.stop ends it)"));
+    return;
+  }
+  std::vector<Slot *> chosen;
+  for (const auto &v : params.value(QLatin1String("slots")).toArray()) {
+    const QString name = v.toString();
+    Slot *slot = findSlot(name);
+    if (!slot) {
+      invalid(QStringLiteral("no slot \"%1\"").arg(name));
+      return;
+    }
+    if (std::find(chosen.begin(), chosen.end(), slot) != chosen.end()) {
+      invalid(QStringLiteral("slots: %1 is given twice").arg(name));
+      return;
+    }
+    chosen.push_back(slot);
+  }
+  if (chosen.empty()) {
+    invalid(QStringLiteral("slots: give at least one"));
+    return;
+  }
+  for (const Slot *slot : chosen) {
+    if (slot->owner != 0 && slot->owner != c) {
+      busy(QStringLiteral("slot %1 is claimed by another connection").arg(slot->given.name));
+      return;
+    }
+    if (!slot->doing.isEmpty()) {
+      busy(QStringLiteral("slot %1 is busy with %2").arg(slot->given.name, slot->doing));
+      return;
+    }
+  }
+  auto plan = linePlan(params, LineDefaults{settings_.version, settings_.timeoutMs});
+  if (const auto *why = std::get_if<QString>(&plan)) {
+    invalid(*why);
+    return;
+  }
+  for (Slot *slot : chosen) {
+    if (auto why = openPort(*slot)) {
+      answerFailure(c, id, procedures::refused(procedures::Outcome::LinkLost, *why));
+      return;
+    }
+  }
+  // The slots are the run's from now on, for this connection.
+  std::vector<std::pair<QString, SerialPort *>> stations;
+  for (Slot *slot : chosen) {
+    lineSlots_.push_back({slot->given.name, slot->owner == c});
+    slot->owner = c;
+    slot->doing = QStringLiteral("program");
+    slot->client.reset(); // the station talks through a client of its own
+    // A station reopening a lost network port must not hold the loop the others share.
+    slot->port->setOpenWithoutWaiting(true);
+    stations.emplace_back(slot->given.name, slot->port.get());
+  }
+  lineOwner_ = c;
+  lineStartId_ = id;
+  line_ = std::make_shared<ProgramLine>(
+      std::get<LinePlan>(std::move(plan)), timers_,
+      [this, c](const QString &method, const QJsonObject &p) {
+        send(c, notificationLine(method, p));
+      },
+      [this] { return clock_.elapsed(); });
+  line_->onFinished = [this](production::RunResult) { lineEnded(std::nullopt); };
+  const std::weak_ptr<ProgramLine> weak = line_;
+  line_->open(settings_.openRecords, [this, weak, stations](const QString &error) {
+    const auto line = weak.lock();
+    if (!line || line != line_) {
+      return;
+    }
+    if (!error.isEmpty()) {
+      lineEnded(procedures::refused(procedures::Outcome::LinkLost, error));
+      return;
+    }
+    if (line->stopped()) {
+      lineEnded(procedures::refused(procedures::Outcome::Aborted,
+                                    QStringLiteral("stopped before the stations started")));
+      return;
+    }
+    line->addStations(stations);
+    answer(lineOwner_, std::exchange(lineStartId_, QJsonValue::Undefined), line->startedJson());
+    line->start();
+  });
+}
+
+void Server::lineEnded(std::optional<procedures::Failure> failure) {
+  // Told from inside the run or its records' opening: the run goes from the loop.
+  defer([this, failure = std::move(failure)] {
+    if (!line_) {
+      return;
+    }
+    std::shared_ptr<ProgramLine> line = std::move(line_);
+    const ConnectionId owner = std::exchange(lineOwner_, 0);
+    lastLine_ = line->status();
+    lastLine_.insert(QStringLiteral("state"), QStringLiteral("ended")); // also when it never began
+    if (line->result()) {
+      lastLine_.insert(QStringLiteral("exit_code"), settings_.runExitCode(*line->result()));
+    }
+    if (failure) {
+      lastLine_.insert(QStringLiteral("error"), failure->detail);
+    }
+    // The stations go before the ports they use (from the loop: nothing of the run is under
+    // way); the next request on a slot opens its port again.
+    line.reset();
+    for (const LineSlot &given : std::exchange(lineSlots_, {})) {
+      Slot &slot = *findSlot(given.name);
+      closePort(slot);
+      slot.doing.clear();
+      if (!given.claimedBefore && slot.owner == owner) {
+        slot.owner = 0;
+      }
+    }
+    if (failure) {
+      answerFailure(owner, std::exchange(lineStartId_, QJsonValue::Undefined), *failure);
+    } else {
+      send(owner, notificationLine(QStringLiteral("program.ended"), lastLine_));
+    }
+    for (const auto &[c, id] : std::exchange(lineStopIds_, {})) {
+      answer(c, id, lastLine_);
+    }
+    checkStopped();
+  });
+}
+
+void Server::programStop(ConnectionId c, const QJsonValue &id, const QJsonObject &params) {
+  const QString name = params.value(QLatin1String("mode")).toString(QStringLiteral("end_waits"));
+  const auto mode = stopModeFromName(name);
+  if (!mode) {
+    const QString why =
+        QStringLiteral("mode \"%1\": give after_attempt, end_waits or now").arg(name);
+    answerError(c, id, kInvalidParams, why,
+                failureData(procedures::refused(procedures::Outcome::BadInput, why)));
+    return;
+  }
+  if (!line_) {
+    answerFailure(c, id,
+                  procedures::refused(procedures::Outcome::BadInput,
+                                      QStringLiteral("no production run is under way")));
+    return;
+  }
+  if (lineOwner_ != c) {
+    answerFailure(c, id,
+                  procedures::refused(procedures::Outcome::Busy,
+                                      QStringLiteral("the production run is another "
+                                                     "connection's")));
+    return;
+  }
+  lineStopIds_.emplace_back(c, id);
+  line_->stop(*mode);
+}
+
+void Server::programSerial(ConnectionId c, const QJsonValue &id, const QJsonObject &params) {
+  const auto refuse = [&](procedures::Outcome outcome, const QString &why) {
+    answerFailure(c, id, procedures::refused(outcome, why));
+  };
+  if (!line_ || !line_->started()) {
+    refuse(procedures::Outcome::BadInput, QStringLiteral("no production run is under way"));
+    return;
+  }
+  if (lineOwner_ != c) {
+    refuse(procedures::Outcome::Busy, QStringLiteral("the production run is another "
+                                                     "connection's"));
+    return;
+  }
+  if (!line_->asksSerials()) {
+    refuse(procedures::Outcome::BadInput,
+           QStringLiteral("the run was started without ask_serial: it takes no serial number"));
+    return;
+  }
+  const production::SerialLine line =
+      production::serialFromLine(params.value(QLatin1String("serial")).toString().toUtf8());
+  const QString why = !line.refused.isEmpty() ? QStringLiteral("serial: %1").arg(line.refused)
+                      : line.serial.isEmpty() ? QStringLiteral("serial: give one")
+                                              : QString();
+  if (!why.isEmpty()) {
+    answerError(c, id, kInvalidParams, why,
+                failureData(procedures::refused(procedures::Outcome::BadInput, why)));
+    return;
+  }
+  (void)line_->serial(line.serial);
+  answer(c, id, QJsonObject{{QStringLiteral("serial"), line.serial}});
+}
+
+QJsonObject Server::programStatus(ConnectionId c) const {
+  if (!line_) {
+    return lastLine_.isEmpty() ? QJsonObject{{QStringLiteral("state"), QStringLiteral("none")}}
+                               : lastLine_;
+  }
+  QJsonObject status = line_->status();
+  status.insert(QStringLiteral("mine"), lineOwner_ == c);
+  return status;
 }
 
 } // namespace ssi::server

@@ -8,6 +8,7 @@
 #include "platform/port_factory.h"
 #include "platform/timer.h"
 #include "procedures/write.h"
+#include "production/line_setup.h"
 #include "slot_cables.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,8 @@
 class QWebSocket;
 
 namespace ssi::server {
+
+class ProgramLine;
 
 struct SlotDefinition {
   QString name;
@@ -54,6 +57,10 @@ struct ServerSettings {
   QString backupFolder;
   // The exit status ssi-cli would give for a failure: the command line's one mapping.
   std::function<int(const procedures::Failure &)> exitCode;
+  // The exit status `ssi-cli program` would give for a run's end.
+  std::function<int(production::RunResult)> runExitCode;
+  // Where program.start's records go; none: the record journal, as program keeps it.
+  production::RecordOpener openRecords;
   QString version;
   // A client that lets this much of its answers wait unread is dropped.
   std::size_t maxUnreadBytes = std::size_t{4} << 20;
@@ -108,6 +115,14 @@ private:
   void ended(Slot &slot, const procedures::Failure *failure);
   void notifyEvent(ConnectionId c, const QString &slot, const procedures::Event &e);
   void checkStopped();
+
+  // The production line: one run at a time, on slots it holds for its connection.
+  void programStart(ConnectionId c, const QJsonValue &id, const QJsonObject &params);
+  void programStop(ConnectionId c, const QJsonValue &id, const QJsonObject &params);
+  void programSerial(ConnectionId c, const QJsonValue &id, const QJsonObject &params);
+  [[nodiscard]] QJsonObject programStatus(ConnectionId c) const;
+  // The run has ended, or never started (why in failure): its slots come back, from the loop.
+  void lineEnded(std::optional<procedures::Failure> failure);
   [[nodiscard]] Slot *findSlot(const QString &name);
   // The slots' cables: what slots.list says of a slot, and what each connection is told.
   [[nodiscard]] QJsonObject slotEntry(const Slot &slot, ConnectionId c) const;
@@ -138,6 +153,17 @@ private:
   std::function<void()> stopped_;
   QTimer later_;
   std::vector<std::function<void()>> deferred_;
+
+  struct LineSlot {
+    QString name;
+    bool claimedBefore = false; // this connection's before the run: still its own after
+  };
+  std::shared_ptr<ProgramLine> line_;
+  ConnectionId lineOwner_ = 0;
+  std::vector<LineSlot> lineSlots_;
+  QJsonValue lineStartId_ = QJsonValue::Undefined; // program.start, answered once the run starts
+  std::vector<std::pair<ConnectionId, QJsonValue>> lineStopIds_; // answered once it has ended
+  QJsonObject lastLine_; // the status of the run that ended last
 };
 
 } // namespace ssi::server

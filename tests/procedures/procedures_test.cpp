@@ -515,6 +515,42 @@ TEST(PresenceProcedures, FindWaitsForAnAnswerAndTheWatchForgivesOnlyWhatItIsTold
   }
 }
 
+// What align asks before it aligns, and a stop that comes while it still asks: nothing is sent
+// that starts an alignment, and the result is told once.
+TEST(AlignUnprogrammedProcedure, RefusesAnyOtherEncoderAndAStopEndsItBeforeTheAlignRequest) {
+  struct Case {
+    sim::EncoderConfig cfg;
+    bool stopAtOnce;
+    Outcome outcome;
+    const char *detail;
+  };
+  const Case cases[] = {
+      {sim::defaultConfig(DeviceSingleturn), false, Outcome::BadInput,
+       "only a multiturn encoder is aligned"},
+      {sim::defaultConfig(DeviceMultiturn24, true), false, Outcome::BadInput, "nothing to align"},
+      {sim::defaultConfig(DeviceMultiturn24, false), true, Outcome::Aborted, "stopped"},
+  };
+  for (const Case &c : cases) {
+    Bench bench(c.cfg);
+    AlignSettings settings;
+    settings.timeoutMs = 10000;
+    AlignUnprogrammed align(*bench.client, bench.clock, settings, 0);
+    Caught<Alignment> got;
+    catchInto(align, got);
+    align.start();
+    if (c.stopAtOnce) {
+      align.stop();
+    }
+    bench.run(2000);
+    ASSERT_EQ(got.calls, 1) << c.detail;
+    ASSERT_FALSE(got.result->ok());
+    EXPECT_EQ(got.result->failure().outcome, c.outcome);
+    EXPECT_TRUE(got.result->failure().detail.contains(QLatin1String(c.detail)))
+        << got.result->failure().detail.toStdString();
+    EXPECT_EQ(bench.sent('a'), 0) << c.detail;
+  }
+}
+
 TEST(FollowProcedure, ReadingsLeaveOnThePeriodsGridUntilCountedOutOrStopped) {
   Bench bench(sim::defaultConfig(DeviceMultiturn24));
   FollowSettings s;

@@ -483,11 +483,14 @@ public:
   ConfigurationRead(Client &client, int retries, std::shared_ptr<detail::Slot<Reading>> slot)
       : client_(client), retries_(retries), slot_(std::move(slot)) {}
 
-  // Starts after the device type, which is taken as given, and asks no programmed flag.
-  void startKnown(std::int32_t deviceType, std::int32_t programmed) {
+  // Starts after the device type, which is taken as given; the programmed flag is asked last
+  // unless it is given too.
+  void startKnown(std::int32_t deviceType, std::optional<std::int32_t> programmed) {
     config().deviceType = deviceType;
-    reading_.programmed = programmed;
-    programmedKnown_ = true;
+    if (programmed) {
+      reading_.programmed = *programmed;
+      programmedKnown_ = true;
+    }
     askOutputCode();
   }
 
@@ -614,14 +617,23 @@ ReplyPtr<Reading> Client::readConfiguration(int retries) {
   return reply;
 }
 
-ReplyPtr<Reading> Client::readConfiguration(std::int32_t deviceType, std::int32_t programmed,
-                                            int retries) {
+namespace {
+
+ReplyPtr<Reading> readKnown(Client &client, std::int32_t deviceType,
+                            std::optional<std::int32_t> programmed, int retries) {
   auto slot = std::make_shared<detail::Slot<Reading>>();
-  auto read = std::make_shared<ConfigurationRead>(*this, retries, slot);
+  auto read = std::make_shared<ConfigurationRead>(client, retries, slot);
   slot->cancel = [read] {};
   auto reply = std::make_unique<Reply<Reading>>(slot);
   read->startKnown(deviceType, programmed);
   return reply;
+}
+
+} // namespace
+
+ReplyPtr<Reading> Client::readConfiguration(std::int32_t deviceType, std::int32_t programmed,
+                                            int retries) {
+  return readKnown(*this, deviceType, programmed, retries);
 }
 
 // The sets one after another, each once the previous one is acknowledged, then the read-back.
@@ -629,9 +641,9 @@ ReplyPtr<Reading> Client::readConfiguration(std::int32_t deviceType, std::int32_
 class Client::WriteJob : public std::enable_shared_from_this<WriteJob> {
 public:
   WriteJob(Client &client, const Configuration &wanted, Verify verify, int readBackRetries,
-           std::shared_ptr<detail::Slot<WriteReport>> slot)
+           std::optional<Identified> identified, std::shared_ptr<detail::Slot<WriteReport>> slot)
       : client_(client), wanted_(wanted), verify_(verify), readBackRetries_(readBackRetries),
-        slot_(std::move(slot)), aborts_(client.aborts_) {}
+        identified_(identified), slot_(std::move(slot)), aborts_(client.aborts_) {}
 
   void start() { set(WriteStep::OutputCode); }
 
@@ -688,7 +700,13 @@ private:
       return;
     }
     report_.step = WriteStep::ReadBack;
-    read_ = client_.readConfiguration(readBackRetries_);
+    if (identified_) {
+      const std::optional<std::int32_t> programmed =
+          identified_->programmed == 1 ? std::optional<std::int32_t>(1) : std::nullopt;
+      read_ = readKnown(client_, identified_->deviceType, programmed, readBackRetries_);
+    } else {
+      read_ = client_.readConfiguration(readBackRetries_);
+    }
     read_->onFinished([this](const Result<Reading> &r) {
       auto keep = shared_from_this();
       if (aborted()) {
@@ -716,6 +734,7 @@ private:
   Configuration wanted_;
   Verify verify_;
   int readBackRetries_;
+  std::optional<Identified> identified_;
   std::shared_ptr<detail::Slot<WriteReport>> slot_;
   std::uint64_t aborts_;
   WriteReport report_;
@@ -724,9 +743,11 @@ private:
 };
 
 ReplyPtr<WriteReport> Client::writeConfiguration(const Configuration &configuration, Verify verify,
-                                                 int readBackRetries) {
+                                                 int readBackRetries,
+                                                 std::optional<Identified> identified) {
   auto slot = std::make_shared<detail::Slot<WriteReport>>();
-  auto job = std::make_shared<WriteJob>(*this, configuration, verify, readBackRetries, slot);
+  auto job =
+      std::make_shared<WriteJob>(*this, configuration, verify, readBackRetries, identified, slot);
   slot->cancel = [job] {};
   auto reply = std::make_unique<Reply<WriteReport>>(slot);
   job->start();

@@ -124,6 +124,9 @@ void Write::identified(const Identity &identity) {
   // Identify has just asked the device type and the programmed flag: the backup asks the rest.
   read_ = client_.readConfiguration(type, identity.programmed, settings_.retries);
   read_->onFinished([this](const client::Result<client::Reading> &r) { read(r); });
+  if (settings_.prepareBackup && !settings_.dryRun && !settings_.noBackup) {
+    settings_.prepareBackup();
+  }
 }
 
 void Write::read(const client::Result<client::Reading> &r) {

@@ -67,6 +67,9 @@ struct WriteSettings {
   int retries = 0;       // of each get
   AlignSettings alignment;
   BackupKeeper keepBackup; // required unless dryRun or noBackup
+  // Run once the read for the backup is on the wire: what keeping it needs before the reading is
+  // in is then done while the encoder answers, off the way to the first set. Optional.
+  std::function<void()> prepareBackup;
 };
 
 struct WriteDone {

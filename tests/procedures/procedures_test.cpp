@@ -98,6 +98,7 @@ struct WriteRun {
   Bench bench;
   std::vector<client::Reading> backedUp;
   QString backupError;
+  std::vector<std::size_t> preparedAfter; // frames written when the keeper was told to get ready
   std::unique_ptr<Write> write;
   Caught<WriteDone> got;
 
@@ -106,6 +107,7 @@ struct WriteRun {
     s.file = file;
     s.alignment.timeoutMs = 10000;
     s.alignment.nowMs = [this] { return bench.clock.now(); };
+    s.prepareBackup = [this] { preparedAfter.push_back(bench.port.writes.size()); };
     s.keepBackup = [this](const client::Reading &r) {
       backedUp.push_back(r);
       return backupError.isEmpty() ? Backup{QStringLiteral("/backups/1.json"), {}}
@@ -218,6 +220,8 @@ TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsBackWhatTheWriteChang
     }
     EXPECT_EQ(sent, want);
 
+    // The keeper got ready once, with the backup's first get on the wire.
+    EXPECT_EQ(w.preparedAfter, std::vector<std::size_t>{3});
     // What identify read is in the backup as if asked again.
     ASSERT_EQ(w.backedUp.size(), 1u);
     const client::Reading &kept = w.backedUp[0];

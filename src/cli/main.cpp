@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char *argv[]) {
@@ -27,5 +28,9 @@ int main(int argc, char *argv[]) {
   ssi::cli::QtEventLoop loop;
   QStringList args = QCoreApplication::arguments();
   args.removeFirst();
-  return ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
+  const int code = ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
+  // The command has closed its port and its log and said all it had to say: what is left to tear
+  // down (the application, Qt's globals) shows nobody anything, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -8,9 +8,9 @@ readings=${2:-500}
 # `make bench` takes three pairs a readout figure and ssi-cli at 115200 bit/s, within ten
 # minutes on two cores; `make bench-full` (SSI_BENCH_FULL=1) five pairs and every speed.
 if [[ ${SSI_BENCH_FULL:-0} == 1 ]]; then
-  pairs=5 cli_speeds=9600,19200,115200 write_runs=10
+  pairs=5 cli_speeds=9600,19200,115200 write_runs=10 write_rounds=21
 else
-  pairs=3 cli_speeds=115200 write_runs=5
+  pairs=3 cli_speeds=115200 write_runs=5 write_rounds=11
 fi
 bin=$build/bench
 tmp=$(mktemp -d)
@@ -99,8 +99,9 @@ echo "== monitor windows' memory over 2 hours of cyclic reading at 90 a second (
 ((PIPESTATUS[0] == 0 || PIPESTATUS[0] == 1)) || broken=1
 
 echo
-echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), $write_runs runs a speed"
-"$(dirname "$0")/cli_write_bench.sh" "$build" "$write_runs" | tee "$tmp/cli_write.txt"
+echo "== ssi-cli write with verify against ssi-encoder-sim (wire timing on), $write_rounds rounds a speed:"
+echo "   ssi-cli, the C program on the same frames (with the same backup, and without), a bare Qt start"
+"$(dirname "$0")/cli_write_bench.sh" "$build" "$write_rounds" | tee "$tmp/cli_write.txt"
 ((PIPESTATUS[0] == 0)) || broken=1
 
 echo

@@ -46,9 +46,9 @@ const QRegularExpression &datedName() {
 }
 
 // Every name in the folder, whatever it is: a dangling link takes a name as a file does.
-QStringList namesIn(const QString &folder) {
+QStringList namesIn(const QString &folder, QDir::SortFlags sort = QDir::Name) {
   return QDir(folder).entryList(
-      QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+      QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, sort);
 }
 
 std::optional<quint64> numberOf(const QString &name) {
@@ -63,24 +63,63 @@ std::optional<quint64> numberOf(const QString &name) {
 
 QString backupFolder() { return stateFolder() + QStringLiteral("/backups"); }
 
-Backup keepBackup(const client::Reading &reading, BackupKind kind) {
+namespace {
+
+// The folder made and opened; the reason in place.error when not.
+void openPlace(BackupPlace &place) {
+  place.folder = backupFolder();
+  if (!QDir().mkpath(place.folder)) {
+    place.error = QStringLiteral("cannot make the backup folder %1").arg(place.folder);
+    return;
+  }
+  place.dir.emplace(
+      ::open(QFile::encodeName(place.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place.dir->ok()) {
+    place.error = QStringLiteral("cannot keep a backup in %1: %2").arg(place.folder, systemError());
+  }
+}
+
+// With the folder's lock held no other run is keeping one: what a killed run left half written
+// goes, and the newest number is found.
+quint64 clearAndNumber(const BackupPlace &place) {
+  quint64 newest = 0;
+  for (const QString &name : namesIn(place.folder, QDir::Unsorted)) {
+    if (name.startsWith(kTemporaryPrefix)) {
+      ::unlinkat(place.dir->get(), QFile::encodeName(name).constData(), 0);
+    } else if (const auto number = numberOf(name)) {
+      newest = std::max(newest, *number);
+    }
+  }
+  return newest;
+}
+
+} // namespace
+
+std::unique_ptr<BackupPlace> prepareBackupPlace() {
+  auto place = std::make_unique<BackupPlace>();
+  openPlace(*place);
+  numberedName().optimize(); // compiled now rather than on the way to the first set
+  return place;
+}
+
+Backup keepBackup(const client::Reading &reading, BackupKind kind, BackupPlace *prepared) {
   if (const auto why = whyNoFile(reading)) {
     return {{}, *why};
   }
-  const QString folder = backupFolder();
-  if (!QDir().mkpath(folder)) {
-    return {{}, QStringLiteral("cannot make the backup folder %1").arg(folder)};
+  BackupPlace own;
+  BackupPlace &place = prepared != nullptr ? *prepared : own;
+  if (prepared == nullptr) {
+    openPlace(own);
   }
+  if (!place.dir || !place.dir->ok()) {
+    return {{}, place.error};
+  }
+  const QString &folder = place.folder;
   const auto failed = [&folder](const QString &why) {
     return Backup{{}, QStringLiteral("cannot keep a backup in %1: %2").arg(folder, why)};
   };
-  const Descriptor dir(
-      ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    return failed(systemError());
-  }
-  const Descriptor lock(
-      ::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int dir = place.dir->get();
+  const Descriptor lock(::openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.ok()) {
     return failed(systemError());
   }
@@ -91,21 +130,12 @@ Backup keepBackup(const client::Reading &reading, BackupKind kind) {
   if (locked != 0) {
     return failed(systemError());
   }
-
-  // With the lock held no other run is keeping one: what a killed run left half written goes.
-  quint64 newest = 0;
-  for (const QString &name : namesIn(folder)) {
-    if (name.startsWith(kTemporaryPrefix)) {
-      ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
-    } else if (const auto number = numberOf(name)) {
-      newest = std::max(newest, *number);
-    }
-  }
+  const quint64 newest = clearAndNumber(place);
 
   // Written whole and synced under a name of its own, then linked under the backup's name: a
   // link never replaces a name that is taken, nor follows one.
   const QByteArray temporary = QFile::encodeName(kTemporaryPrefix + QString::number(::getpid()));
-  Descriptor file(::openat(dir.get(), temporary.constData(),
+  Descriptor file(::openat(dir, temporary.constData(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.ok()) {
     return failed(systemError());
@@ -114,7 +144,7 @@ Backup keepBackup(const client::Reading &reading, BackupKind kind) {
   const QByteArray json = toParameterJson(c, reading.programmed == 1, c.countsPerTurn());
   if (!writeAll(file.get(), json) || ::fsync(file.get()) != 0 || !file.close()) {
     const QString why = systemError();
-    ::unlinkat(dir.get(), temporary.constData(), 0);
+    ::unlinkat(dir, temporary.constData(), 0);
     return failed(why);
   }
 
@@ -128,19 +158,18 @@ Backup keepBackup(const client::Reading &reading, BackupKind kind) {
     name = QStringLiteral("%1-%2-%3-%4.json")
                .arg(newest + 1 + static_cast<quint64>(taken), 6, 10, QLatin1Char('0'))
                .arg(stamp, by, deviceTypeKey(c.deviceType));
-    linked = ::linkat(dir.get(), temporary.constData(), dir.get(),
-                      QFile::encodeName(name).constData(), 0) == 0;
+    linked = ::linkat(dir, temporary.constData(), dir, QFile::encodeName(name).constData(), 0) == 0;
     if (!linked && errno != EEXIST) {
       break;
     }
   }
   const QString why = systemError();
-  ::unlinkat(dir.get(), temporary.constData(), 0);
+  ::unlinkat(dir, temporary.constData(), 0);
   if (!linked) {
     return failed(why);
   }
   // The name must outlive a crash as well as the bytes.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+  if (::fsync(dir) != 0 && errno != EINVAL) {
     return failed(systemError());
   }
   return {folder + QLatin1Char('/') + name, {}};

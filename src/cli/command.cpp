@@ -18,16 +18,6 @@ const QLatin1String kNoAnswerHint(
 
 } // namespace
 
-std::optional<production::RecordTarget> recordTargetOf(Session &s, const QString &record) {
-  QString error;
-  auto target = production::parseRecordTarget(record, error);
-  if (!target) {
-    s.out.message(QStringLiteral("--record: ") + error);
-    s.finish(Outcome::BadInput);
-  }
-  return target;
-}
-
 bool Context::failed(const client::Outcome &outcome, const QString &doing) {
   if (outcome.ok()) {
     return false;

@@ -33,10 +33,13 @@ struct FileId {
   bool operator==(const FileId &) const = default;
 };
 
-std::optional<FileId> fileId(const QString &path) {
+std::optional<FileId> fileId(const QString &path, nlink_t *links = nullptr) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
     return std::nullopt;
+  }
+  if (links != nullptr) {
+    *links = st.st_nlink;
   }
   return FileId{st.st_dev, st.st_ino};
 }
@@ -49,7 +52,8 @@ std::optional<QString> logClash(const GlobalOptions &options) {
     return std::nullopt;
   }
   const QString log = realPath(options.logPath);
-  const std::optional<FileId> logId = fileId(options.logPath);
+  nlink_t logLinks = 0;
+  const std::optional<FileId> logId = fileId(options.logPath, &logLinks);
   QStringList files = options.arguments.operands;
   files << options.arguments.values("--record");
   for (const QString &file : files) {
@@ -61,11 +65,15 @@ std::optional<QString> logClash(const GlobalOptions &options) {
   }
   const QString state = realPath(stateFolder());
   bool inState = log.startsWith(state + QLatin1Char('/'));
-  // A link elsewhere to a backup or the journal is still that file.
-  for (QDirIterator it(stateFolder(), QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                       QDirIterator::Subdirectories);
-       logId && !inState && it.hasNext();) {
-    inState = fileId(it.next()) == logId;
+  // A link elsewhere to a backup or the journal is still that file; a file of one name is no
+  // other file, so the folder is searched only for one with more.
+  if (logId && logLinks > 1) {
+    for (QDirIterator it(stateFolder(),
+                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+         !inState && it.hasNext();) {
+      inState = fileId(it.next()) == logId;
+    }
   }
   if (inState) {
     return QStringLiteral("--log %1 lies in %2, where backups are kept; give the log a file "

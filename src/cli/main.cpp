@@ -1,4 +1,6 @@
-// ssi-cli: the command line of the encoder programmer.
+// ssi-cli: the command line of the encoder programmer. The production line's commands are run by
+// ssi-cli-line (line_program.h).
+#include "cli/line_program.h"
 #include "cli/runner.h"
 #include "platform/qt_port_directory.h"
 #include "platform/qt_timer.h"
@@ -6,14 +8,17 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char *argv[]) {
-  // Run by a certificate's writing as its PDF writer, before any application exists: the module
-  // makes a QGuiApplication of its own.
+  ssi::cli::keepCommandLine(argv);
+  // Run by a certificate's writing as its PDF writer, which ssi-cli-line holds.
   if (argc == 2 && std::strcmp(argv[1], ssi::production::kCertificatePdfWriterArgument) == 0) {
-    return ssi::production::runCertificatePdfWriter(ssi::production::certificatePdfFolders(), argc,
-                                                    argv);
+    const std::string why = ssi::cli::handOverToLineProgram();
+    std::fprintf(stderr, "certificates are written by ssi-cli-line: %s\n", why.c_str());
+    return 70;
   }
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ssi-cli"));
@@ -23,5 +28,9 @@ int main(int argc, char *argv[]) {
   ssi::cli::QtEventLoop loop;
   QStringList args = QCoreApplication::arguments();
   args.removeFirst();
-  return ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
+  const int code = ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
+  // The command has closed its port and its log and said all it had to say: what is left to tear
+  // down (the application, Qt's globals) shows nobody anything, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -58,8 +58,11 @@ public:
     settings.retries = ctx.options.retries;
     settings.alignment.timeoutMs = kAlignWaitSeconds * 1000;
     settings.alignment.nowMs = [&ctx] { return ctx.out.elapsedMs(); };
+    settings.prepareBackup = [this] { backupPlace_ = prepareBackupPlace(); };
     settings.keepBackup = [this](const client::Reading &reading) {
-      const Backup b = keepBackup(reading, restore_ ? BackupKind::Restore : BackupKind::Write);
+      const Backup b = keepBackup(reading, restore_ ? BackupKind::Restore : BackupKind::Write,
+                                  backupPlace_.get());
+      backupPlace_.reset();
       return procedures::Backup{b.path, b.error};
     };
     progress_ = std::make_unique<AlignProgress>(ctx.out, ctx.timers);
@@ -255,6 +258,7 @@ private:
   bool finishing_ = false;   // a first stop signal came during the write
   bool interrupted_ = false; // a second one ended it
   QString backupPath_;
+  std::unique_ptr<BackupPlace> backupPlace_; // made ready while the encoder is read
   Context *ctx_ = nullptr;
   std::unique_ptr<AlignProgress> progress_;
   std::unique_ptr<procedures::Write> write_;

@@ -651,9 +651,9 @@ ReplyPtr<Reading> Client::readAfterType(std::int32_t deviceType, int retries) {
 class Client::WriteJob : public std::enable_shared_from_this<WriteJob> {
 public:
   WriteJob(Client &client, const Configuration &wanted, Verify verify, int readBackRetries,
-           std::shared_ptr<detail::Slot<WriteReport>> slot)
+           std::optional<Identified> identified, std::shared_ptr<detail::Slot<WriteReport>> slot)
       : client_(client), wanted_(wanted), verify_(verify), readBackRetries_(readBackRetries),
-        slot_(std::move(slot)), aborts_(client.aborts_) {}
+        identified_(identified), slot_(std::move(slot)), aborts_(client.aborts_) {}
 
   void start() { set(WriteStep::OutputCode); }
 
@@ -710,7 +710,13 @@ private:
       return;
     }
     report_.step = WriteStep::ReadBack;
-    read_ = client_.readConfiguration(readBackRetries_);
+    if (identified_) {
+      const std::optional<std::int32_t> programmed =
+          identified_->programmed == 1 ? std::optional<std::int32_t>(1) : std::nullopt;
+      read_ = readChain(client_, readBackRetries_, identified_->deviceType, programmed);
+    } else {
+      read_ = client_.readConfiguration(readBackRetries_);
+    }
     read_->onFinished([this](const Result<Reading> &r) {
       auto keep = shared_from_this();
       if (aborted()) {
@@ -738,6 +744,7 @@ private:
   Configuration wanted_;
   Verify verify_;
   int readBackRetries_;
+  std::optional<Identified> identified_;
   std::shared_ptr<detail::Slot<WriteReport>> slot_;
   std::uint64_t aborts_;
   WriteReport report_;
@@ -746,9 +753,11 @@ private:
 };
 
 ReplyPtr<WriteReport> Client::writeConfiguration(const Configuration &configuration, Verify verify,
-                                                 int readBackRetries) {
+                                                 int readBackRetries,
+                                                 std::optional<Identified> identified) {
   auto slot = std::make_shared<detail::Slot<WriteReport>>();
-  auto job = std::make_shared<WriteJob>(*this, configuration, verify, readBackRetries, slot);
+  auto job =
+      std::make_shared<WriteJob>(*this, configuration, verify, readBackRetries, identified, slot);
   slot->cancel = [job] {};
   auto reply = std::make_unique<Reply<WriteReport>>(slot);
   job->start();

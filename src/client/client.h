@@ -149,6 +149,14 @@ enum class WriteStep : std::uint8_t { OutputCode, Turns, FullScale, ReadBack, Do
 
 enum class Verify : std::uint8_t { ReadBack, Skip };
 
+// What an identify just before a write has read, so that its read-back asks only what the write
+// may have changed: no write changes the device type, and none clears the programmed flag (the
+// last set programs the encoder), so the flag is read back only when it was not 1.
+struct Identified {
+  std::int32_t deviceType = 0;
+  std::int32_t programmed = 0;
+};
+
 // What a write did. Its outcome is that of the request that ended it (Ok when every step ran,
 // whatever the read-back found).
 struct WriteReport {
@@ -220,10 +228,11 @@ public:
   // Output code, turns (when the configuration has them) and full scale, each set after the
   // previous acknowledgement; then the read-back compared with what was wanted, its gets with
   // readBackRetries. The first failure ends it; the report still lists every set the encoder
-  // acknowledged. An abort() ends it too.
-  [[nodiscard]] ReplyPtr<WriteReport> writeConfiguration(const Configuration &configuration,
-                                                         Verify verify = Verify::ReadBack,
-                                                         int readBackRetries = 0);
+  // acknowledged. An abort() ends it too. Given what identify read, the read-back takes the device
+  // type and a programmed flag of 1 from it; without, it asks the whole configuration.
+  [[nodiscard]] ReplyPtr<WriteReport>
+  writeConfiguration(const Configuration &configuration, Verify verify = Verify::ReadBack,
+                     int readBackRetries = 0, std::optional<Identified> identified = std::nullopt);
 
   // Finishes every open request with Aborted (through the event loop), and ends the writes under
   // way.

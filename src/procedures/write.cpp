@@ -8,13 +8,14 @@
 namespace ssi::procedures {
 
 WriteVerify::WriteVerify(client::Client &client, Configuration wanted, client::Verify verify,
-                         int retries, std::optional<client::Reading> before)
-    : client_(client), wanted_(wanted), verify_(verify), retries_(retries),
-      before_(before) {}
+                         int retries, std::optional<client::Reading> before,
+                         std::optional<client::Identified> identified)
+    : client_(client), wanted_(wanted), verify_(verify), retries_(retries), before_(before),
+      identified_(identified) {}
 
 void WriteVerify::start() {
   step_ = client::WriteStep::OutputCode;
-  reply_ = client_.writeConfiguration(wanted_, verify_, retries_);
+  reply_ = client_.writeConfiguration(wanted_, verify_, retries_, identified_);
   reply_->onFinished([this](const client::Result<client::WriteReport> &r) { written(r); });
 }
 
@@ -119,9 +120,13 @@ void Write::identified(const Identity &identity) {
     return;
   }
   needsAlign_ = unprogrammed;
+  identified_ = {type, identity.programmed};
   // Identify has just asked the device type and the programmed flag: the backup asks the rest.
   read_ = client_.readConfiguration(type, identity.programmed, settings_.retries);
   read_->onFinished([this](const client::Result<client::Reading> &r) { read(r); });
+  if (settings_.prepareBackup && !settings_.dryRun && !settings_.noBackup) {
+    settings_.prepareBackup();
+  }
 }
 
 void Write::read(const client::Result<client::Reading> &r) {
@@ -198,7 +203,7 @@ void Write::align() {
 
 void Write::write() {
   write_ = std::make_unique<WriteVerify>(client_, settings_.file, settings_.verify,
-                                         settings_.retries, before_);
+                                         settings_.retries, before_, identified_);
   write_->listen([this](const Event &e) { tell(e); });
   write_->onFinished([this](const Result<Verification> &r) {
     if (!r.ok()) {

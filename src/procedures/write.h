@@ -20,11 +20,13 @@ struct Verification {
 
 // The sets, each after the previous acknowledgement, and the read-back compared with what was
 // wanted. A write that ends before its verify says in its failure's earlyEnd what the encoder
-// may now hold, from `before` when that was read.
+// may now hold, from `before` when that was read. Given what identify read, the read-back does
+// not ask it again (client::Identified).
 class WriteVerify final : public Procedure<Verification> {
 public:
   WriteVerify(client::Client &client, Configuration wanted, client::Verify verify, int retries,
-              std::optional<client::Reading> before = std::nullopt);
+              std::optional<client::Reading> before = std::nullopt,
+              std::optional<client::Identified> identified = std::nullopt);
   void start();
   // A set is on the wire or waits for one; stopping now leaves half a configuration.
   [[nodiscard]] bool underWay() const { return reply_ && !reply_->isFinished(); }
@@ -42,6 +44,7 @@ private:
   client::Verify verify_;
   int retries_;
   std::optional<client::Reading> before_;
+  std::optional<client::Identified> identified_;
   client::WriteStep step_ = client::WriteStep::OutputCode;
   std::optional<client::Reading> readBack_;
   client::ReplyPtr<client::WriteReport> reply_;
@@ -64,6 +67,9 @@ struct WriteSettings {
   int retries = 0;       // of each get
   AlignSettings alignment;
   BackupKeeper keepBackup; // required unless dryRun or noBackup
+  // Run once the read for the backup is on the wire: what keeping it needs before the reading is
+  // in is then done while the encoder answers, off the way to the first set. Optional.
+  std::function<void()> prepareBackup;
 };
 
 struct WriteDone {
@@ -75,7 +81,8 @@ struct WriteDone {
 };
 
 // Identify (the file's device type, aligned if it must be), read what it holds, keep a backup,
-// align, write and verify. Nothing is written without a backup unless noBackup.
+// align, write and verify. Nothing is written without a backup unless noBackup. No value is asked
+// twice: the backup's read and the read-back take what identify read.
 class Write final : public Procedure<WriteDone> {
 public:
   Write(client::Client &client, TimerFactory &timers, WriteSettings settings);
@@ -101,6 +108,7 @@ private:
   WriteSettings settings_;
   bool needsAlign_ = false;
   bool finishing_ = false;
+  client::Identified identified_;
   WriteDone done_;
   std::optional<client::Reading> before_;
   std::unique_ptr<Identify> identify_;

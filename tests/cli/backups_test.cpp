@@ -60,7 +60,11 @@ TEST_F(Backups, RunsAtTheSameTimeEachKeepTheirOwnFileUnderTheirOwnNumber) {
     runs.emplace_back([run, &kept, &errors] {
       for (int i = 0; i < kEach; ++i) {
         const std::int64_t fullScale = 1000 * (run + 1) + i;
-        const cli::Backup b = cli::keepBackup(reading(fullScale), cli::BackupKind::Write);
+        // Half the runs make their place ready first, as a write does while it reads: the
+        // number found then may be taken by the time the backup is kept.
+        const auto place = run % 2 == 1 ? cli::prepareBackupPlace() : nullptr;
+        const cli::Backup b =
+            cli::keepBackup(reading(fullScale), cli::BackupKind::Write, place.get());
         if (b.path.isEmpty()) {
           errors[run] << b.error;
         } else {
@@ -92,6 +96,24 @@ TEST_F(Backups, RunsAtTheSameTimeEachKeepTheirOwnFileUnderTheirOwnNumber) {
 }
 
 // The clock may step back between two writes; the number says which came last.
+TEST_F(Backups, APlaceMadeReadyBeforeAnotherRunKeepsOneTakesTheNumberAfterIt) {
+  const QString folder = cli::backupFolder();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  // What a killed run left half written.
+  ASSERT_TRUE(QFile(folder + "/.keeping-1").open(QIODevice::WriteOnly));
+  const auto place = cli::prepareBackupPlace();
+  const cli::Backup other = cli::keepBackup(reading(1000), cli::BackupKind::Write);
+  const cli::Backup mine = cli::keepBackup(reading(2000), cli::BackupKind::Write, place.get());
+  ASSERT_TRUE(other.error.isEmpty() && mine.error.isEmpty())
+      << other.error.toStdString() << mine.error.toStdString();
+  EXPECT_TRUE(QFileInfo(other.path).fileName().startsWith("000001-"));
+  EXPECT_TRUE(QFileInfo(mine.path).fileName().startsWith("000002-"));
+  EXPECT_EQ(contents(mine.path), json(reading(2000)));
+  EXPECT_EQ(everything(folder), (QStringList{".lock", QFileInfo(other.path).fileName(),
+                                             QFileInfo(mine.path).fileName()}))
+      << "what the killed run left is gone";
+}
+
 TEST_F(Backups, ABareRestoreTakesTheNewestKeptByAWriteByItsNumber) {
   const struct {
     const char *name;

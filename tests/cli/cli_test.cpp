@@ -2,7 +2,9 @@
 #include "support/cli_run.h"
 #include "support/sim_process.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -365,6 +367,28 @@ TEST_F(Cli, SpeedIsNegotiated) {
       << sim.log().toStdString();
 }
 
+// The line's commands run in ssi-cli-line, beside ssi-cli; without it they say where it was
+// looked for, and nothing else is the matter.
+TEST_F(Cli, TheLineCommandsAreRunBySsiCliLine) {
+  const CliRun found = cli({"records", "--record", file("none.sqlite")});
+  EXPECT_EQ(found.code, 3) << show(found);
+  EXPECT_TRUE(found.err.contains("no records at")) << show(found);
+
+  if (QFileInfo::exists(QStringLiteral(SSI_LINE_PROGRAM_DIR "/ssi-cli-line"))) {
+    GTEST_SKIP() << "the package's ssi-cli-line is installed: a lone ssi-cli would find it";
+  }
+  const QString lone = file("bin/ssi-cli");
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("bin")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(SSI_CLI_PATH), lone));
+  const CliRun missing = runProgram(lone, {"records"});
+  EXPECT_EQ(missing.code, 3) << show(missing);
+  EXPECT_EQ(missing.err, "ssi-cli: records is run by ssi-cli-line: not found in " +
+                             dir_.filePath("bin") + ", " SSI_LINE_PROGRAM_DIR "\n")
+      << show(missing);
+  const CliRun own = runProgram(lone, {"--port", "/dev/null", "identify", "--help"});
+  EXPECT_EQ(own.code, 0) << show(own);
+}
+
 TEST_F(Cli, HelpListsCommandsAndExitCodes) {
   const CliRun r = cli({"--help"});
   EXPECT_EQ(r.code, 0);
@@ -469,9 +493,9 @@ TEST_F(Cli, CtrlCDuringAWriteLetsItFinishUnlessGivenTwice) {
       "ssi-cli: the encoder may now hold: output_code gray, turns 8192 or 1024, "
       "full_scale 33554432\n"))
       << show(stopped);
-  EXPECT_TRUE(stopped.err.contains(QRegularExpression(
-      "ssi-cli: to put back what it held before: ssi-cli restore "
-      ".*/ssi-programmer/backups/[^/]*-multiturn26\\.json\n$")))
+  EXPECT_TRUE(stopped.err.contains(
+      QRegularExpression("ssi-cli: to put back what it held before: ssi-cli restore "
+                         ".*/ssi-programmer/backups/[^/]*-multiturn26\\.json\n$")))
       << show(stopped);
 
   // restore puts back exactly the configuration the backup holds.

@@ -524,6 +524,25 @@ TEST(WriteConfiguration, SetsInOrderThenReadsBackAndCompares) {
   EXPECT_EQ(link.port.writes.size(), 2u);
 }
 
+// After identify, the read-back holds the device type identify read and the programmed flag as it
+// stands after the write: taken when it was 1, asked when the write may have set it.
+TEST(WriteConfiguration, ReadBackAfterIdentifyHoldsWhatIdentifyReadAndTheFlagAfterTheWrite) {
+  for (const bool programmed : {true, false}) {
+    SCOPED_TRACE(programmed ? "programmed" : "unprogrammed, programmed by the write");
+    ModelLink link(sim::defaultConfig(DeviceSingleturn, programmed));
+    Catch<WriteReport> write(link.client->writeConfiguration(
+        kSingleturn, Verify::ReadBack, 0, Identified{DeviceSingleturn, programmed ? 1 : 0}));
+    link.run();
+    ASSERT_TRUE(write.got && write.got->ok()) << outcomeText(*write.got);
+    ASSERT_TRUE(write.got->value.verified());
+    const Reading &back = *write.got->value.readBack;
+    EXPECT_EQ(back.configuration, kSingleturn);
+    EXPECT_EQ(back.programmed, 1);
+    EXPECT_EQ(link.port.writes.size(), programmed ? 4u : 5u) << "two sets, two gets, the flag";
+    EXPECT_EQ(link.port.writes.back()[1], programmed ? ParamFullScale : ParamProgrammed);
+  }
+}
+
 TEST(WriteConfiguration, ReadBackThatDiffersNamesEachValue) {
   sim::EncoderConfig encoder = sim::defaultConfig(DeviceMultiturn24);
   encoder.noStore = true; // acknowledges, keeps what it held

@@ -99,6 +99,7 @@ struct WriteRun {
   Bench bench;
   std::vector<client::Reading> backedUp;
   QString backupError;
+  std::vector<std::size_t> preparedAfter; // frames written when the keeper was told to get ready
   std::unique_ptr<Write> write;
   Caught<WriteDone> got;
 
@@ -107,6 +108,7 @@ struct WriteRun {
     s.file = file;
     s.alignment.timeoutMs = 10000;
     s.alignment.nowMs = [this] { return bench.clock.now(); };
+    s.prepareBackup = [this] { preparedAfter.push_back(bench.port.writes.size()); };
     s.keepBackup = [this](const client::Reading &r) {
       backedUp.push_back(r);
       return backupError.isEmpty() ? Backup{QStringLiteral("/backups/1.json"), {}}
@@ -146,15 +148,11 @@ TEST(WriteProcedure, AnUnprogrammedMultiturnIsBackedUpAlignedWrittenAndVerifiedI
   EXPECT_EQ(w.bench.sent('s'), 3);
 }
 
-// Each value is asked once before the write (the backup reuses what identify read), then the
-// sets, then the whole read-back: the frames on the wire, in order.
-TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsAllBack) {
+// No value is asked twice: the backup's read takes the device type and the programmed flag from
+// identify, and the read-back asks the values set, and the programmed flag only when identify
+// found it unset (the write, or the alignment before it, programs the encoder).
+TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsBackWhatTheWriteChanged) {
   using Frame = std::pair<char, std::int32_t>; // letter and value id
-  const std::vector<Frame> multiturnReadBack{{'g', ParamDeviceType},
-                                             {'g', ParamOutputMode},
-                                             {'g', ParamNumOfTurns},
-                                             {'g', ParamFullScale},
-                                             {'g', ParamProgrammed}};
   struct Case {
     const char *name;
     bool programmed;
@@ -162,36 +160,45 @@ TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsAllBack) {
     std::vector<Frame> before; // up to the first set
     std::vector<Frame> after;  // the sets and the read-back
   };
+  const std::vector<Frame> identifyAndBackup{{'g', ParamDeviceType},
+                                             {'g', ParamProgrammed},
+                                             {'g', ParamOutputMode},
+                                             {'g', ParamNumOfTurns},
+                                             {'g', ParamFullScale}};
+  const std::vector<Frame> multiturnSets{
+      {'s', ParamOutputMode}, {'s', ParamNumOfTurns}, {'s', ParamFullScale}};
+  const Configuration singleturn{DeviceSingleturn, OutputCode::Binary, 2048, std::nullopt};
+  const std::vector<Frame> singleturnBefore{{'g', ParamDeviceType},
+                                            {'g', ParamProgrammed},
+                                            {'g', ParamOutputMode},
+                                            {'g', ParamFullScale}};
+  auto cat = [](std::vector<Frame> a, const std::vector<Frame> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases{
-      {"programmed multiturn",
+      {"programmed multiturn", true, multiturnFile(), identifyAndBackup,
+       cat(multiturnSets, {{'g', ParamOutputMode}, {'g', ParamNumOfTurns}, {'g', ParamFullScale}})},
+      {"unprogrammed multiturn, aligned after its backup", false, multiturnFile(),
+       cat(identifyAndBackup, {{'a', 0}}),
+       cat(multiturnSets, {{'g', ParamOutputMode},
+                           {'g', ParamNumOfTurns},
+                           {'g', ParamFullScale},
+                           {'g', ParamProgrammed}})},
+      {"programmed singleturn",
        true,
-       multiturnFile(),
-       {{'g', ParamDeviceType},
-        {'g', ParamProgrammed},
-        {'g', ParamOutputMode},
-        {'g', ParamNumOfTurns},
-        {'g', ParamFullScale}},
-       {{'s', ParamOutputMode}, {'s', ParamNumOfTurns}, {'s', ParamFullScale}}},
-      {"unprogrammed multiturn, aligned after its backup",
-       false,
-       multiturnFile(),
-       {{'g', ParamDeviceType},
-        {'g', ParamProgrammed},
-        {'g', ParamOutputMode},
-        {'g', ParamNumOfTurns},
-        {'g', ParamFullScale},
-        {'a', 0}},
-       {{'s', ParamOutputMode}, {'s', ParamNumOfTurns}, {'s', ParamFullScale}}},
-      {"singleturn",
-       true,
-       Configuration{DeviceSingleturn, OutputCode::Binary, 2048, std::nullopt},
-       {{'g', ParamDeviceType},
-        {'g', ParamProgrammed},
-        {'g', ParamOutputMode},
-        {'g', ParamFullScale}},
+       singleturn,
+       singleturnBefore,
        {{'s', ParamOutputMode},
         {'s', ParamFullScale},
-        {'g', ParamDeviceType},
+        {'g', ParamOutputMode},
+        {'g', ParamFullScale}}},
+      {"unprogrammed singleturn, programmed by the write",
+       false,
+       singleturn,
+       singleturnBefore,
+       {{'s', ParamOutputMode},
+        {'s', ParamFullScale},
         {'g', ParamOutputMode},
         {'g', ParamFullScale},
         {'g', ParamProgrammed}}},
@@ -205,11 +212,7 @@ TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsAllBack) {
     ASSERT_TRUE(w.got.result && w.got.result->ok());
     EXPECT_TRUE(w.got.result->value().verified);
 
-    std::vector<Frame> want = c.before;
-    want.insert(want.end(), c.after.begin(), c.after.end());
-    if (c.file.turns) {
-      want.insert(want.end(), multiturnReadBack.begin(), multiturnReadBack.end());
-    }
+    const std::vector<Frame> want = cat(c.before, c.after);
     std::vector<Frame> sent;
     for (const Bytes &b : w.bench.port.writes) {
       ASSERT_GE(b.size(), 2u);
@@ -218,6 +221,8 @@ TEST(WriteProcedure, AsksEachValueOnceBeforeTheSetsAndReadsAllBack) {
     }
     EXPECT_EQ(sent, want);
 
+    // The keeper got ready once, with the backup's first get on the wire.
+    EXPECT_EQ(w.preparedAfter, std::vector<std::size_t>{3});
     // What identify read is in the backup as if asked again.
     ASSERT_EQ(w.backedUp.size(), 1u);
     const client::Reading &kept = w.backedUp[0];

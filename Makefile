@@ -24,7 +24,7 @@ SIM := build-app/ssi-encoder-sim
 PROGRAMMER := build-app/ssi-programmer
 
 .PHONY: deps deps-app deps-test deps-npm deps-bench deps-package build build-app run demo demo-line \
-	test test-debug test-asan fuzz bench bench-full package clean
+	test test-debug test-asan fuzz bench bench-full bench-soak package clean
 
 # Installs the Debian packages named in $(1) that are missing (as root, or through sudo).
 define install_missing
@@ -88,7 +88,8 @@ fuzz: deps-test
 	./tools/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 # The figures that matter, within ten minutes on two cores; bench-full measures the readout in
-# five pairs a speed and every speed of the command line.
+# five pairs a speed and every speed of the command line, and adds the server's 10-minute memory
+# soak, which bench-soak runs alone.
 bench: deps-bench
 	cmake --preset release >/dev/null
 	cmake --build --preset release
@@ -98,6 +99,11 @@ bench-full: deps-bench
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	SSI_BENCH_FULL=1 ./bench/run.sh build-release
+
+bench-soak: deps-bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/serve_memory_soak.py build-release 600
 
 # A Release build without tests or benchmarks, stripped, checked by lintian (errors fail).
 package: deps-package

@@ -3,14 +3,18 @@
 # usage: bench/run.sh [BUILD_DIR] [READINGS]
 set -uo pipefail
 export LC_ALL=C
+# The Python benches leave no compiled files in the tree.
+export PYTHONDONTWRITEBYTECODE=1
 build=${1:-build-release}
 readings=${2:-500}
 # `make bench` takes three pairs a readout figure and ssi-cli at 115200 bit/s, within ten
 # minutes on two cores; `make bench-full` (SSI_BENCH_FULL=1) five pairs and every speed.
+# The serve figures: writes a speed, pairs of the CPU a reading with its readings each; the
+# 10-minute memory soak of the server runs with bench-full only (and alone: make bench-soak).
 if [[ ${SSI_BENCH_FULL:-0} == 1 ]]; then
-  pairs=5 cli_speeds=9600,19200,115200 write_runs=10 write_rounds=21
+  pairs=5 cli_speeds=9600,19200,115200 write_runs=10 write_rounds=21 serve_runs=20 serve_pairs=5 serve_readings=1000
 else
-  pairs=3 cli_speeds=115200 write_runs=5 write_rounds=11
+  pairs=3 cli_speeds=115200 write_runs=5 write_rounds=11 serve_runs=10 serve_pairs=3 serve_readings=300
 fi
 bin=$build/bench
 tmp=$(mktemp -d)
@@ -105,9 +109,27 @@ echo "   ssi-cli, the C program on the same frames (with the same backup, and wi
 ((PIPESTATUS[0] == 0)) || broken=1
 
 echo
-echo "== a write with verify from the Python client through ssi-cli serve, $write_runs runs a speed"
-/usr/bin/python3 "$(dirname "$0")/serve_write_bench.py" "$build" "$write_runs" | tee "$tmp/serve_write.txt"
+echo "== a write with verify from the Python client through ssi-cli serve, $serve_runs runs a speed"
+echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+/usr/bin/python3 "$(dirname "$0")/serve_write_bench.py" "$build" "$serve_runs" | tee "$tmp/serve_write.txt"
 ((PIPESTATUS[0] == 0)) || broken=1
+
+echo
+echo "== ssi-cli serve: CPU a position reading, following for the Python client, against"
+echo "   ssi-cli position --follow, side by side at 115200 bit/s on CPU 0, $serve_pairs pairs of $serve_readings readings"
+echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+/usr/bin/python3 "$(dirname "$0")/serve_follow_cpu_bench.py" "$build" "$serve_pairs" "$serve_readings" |
+  tee "$tmp/serve_cpu.txt"
+((PIPESTATUS[0] == 0)) || broken=1
+
+: >"$tmp/serve_soak.txt"
+if [[ ${SSI_BENCH_FULL:-0} == 1 ]]; then
+  echo
+  echo "== ssi-cli serve: memory of 8 slots following at 50 ms for 10 minutes"
+  echo "   (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  /usr/bin/python3 "$(dirname "$0")/serve_memory_soak.py" "$build" 600 | tee "$tmp/serve_soak.txt"
+  ((PIPESTATUS[0] == 0 || PIPESTATUS[0] == 1)) || broken=1
+fi
 
 echo
 echo "== production: encoders programmed and verified a minute with 1, 2 and 4 stations, 115200 bit/s"
@@ -125,6 +147,7 @@ echo "== ssi-cli position --follow over rfc2217:// (ser2net on loopback) against
 echo
 echo "== goals of the readout against the yardstick (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 cat "$tmp/cyclic.txt" "$tmp/cli_write.txt" "$tmp/serve_write.txt" "$tmp/network.txt" | sed -n 's/^goal: /  /p'
-cat "$tmp/instructions.txt" "$tmp/soak.txt" | sed -n 's/^goal: /  /p'
+cat "$tmp/instructions.txt" "$tmp/soak.txt" "$tmp/serve_cpu.txt" "$tmp/serve_soak.txt" |
+  sed -n 's/^goal: /  /p'
 
 exit $broken

@@ -23,6 +23,7 @@
 #include <QWebSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,7 +46,20 @@ struct Server::Connection {
   [[nodiscard]] qint64 unsent() const { return socket ? socket->bytesToWrite() : wsUnsent; }
   void write(const QByteArray &line) {
     if (socket) {
-      socket->write(line);
+      // Straight to the socket when nothing waits before it: QLocalSocket would switch its write
+      // notifier on and off for every line, two wake-ups of the loop each, and send the line a
+      // loop pass later. What the socket does not take, and any error, go through QLocalSocket,
+      // which keeps the order, counts what is unsent and reports the error as before.
+      qsizetype sent = 0;
+      if (socket->bytesToWrite() == 0 && socket->state() == QLocalSocket::ConnectedState) {
+        const ssize_t n =
+            ::send(static_cast<int>(socket->socketDescriptor()), line.constData(),
+                   static_cast<std::size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = n > 0 ? static_cast<qsizetype>(n) : 0;
+      }
+      if (sent < line.size()) {
+        socket->write(line.constData() + sent, line.size() - sent);
+      }
       return;
     }
     wsUnsent += line.size();

@@ -60,6 +60,7 @@ private:
 struct Quiet final : Dialogs, PortDirectory, Help, TimerFactory, FileDialogs {
   void messageBox(const QString &, const QString &) override {}
   void errorBox(const QString &) override {}
+  std::optional<QString> askText(const QString &, const QString &) override { return std::nullopt; }
   [[nodiscard]] QStringList portNames() override { return {QStringLiteral("fuzz")}; }
   [[nodiscard]] CableLookup findCable() override { return {}; }
   void showContents(const QString &) override {}

@@ -109,6 +109,10 @@ public:
     shown << caption + QStringLiteral(": ") + text;
   }
   void errorBox(const QString &text) override { shown << QStringLiteral("error box: ") + text; }
+  std::optional<QString> askText(const QString &label, const QString & /*caption*/) override {
+    shown << QStringLiteral("asked: ") + label;
+    return std::nullopt;
+  }
   QStringList shown;
 };
 

@@ -72,6 +72,7 @@ public:
   void insertMenu(MenuPlace /*place*/, QMenu *menu) override {
     window_.menuBar()->insertMenu(help_, menu);
   }
+  void insertItem(ItemPlace /*place*/, QAction * /*item*/) override {}
   FileDialogs &fileDialogs() override { return fileDialogs_; }
   Dialogs &dialogs() override { return dialogs_; }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <iomanip>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ std::int64_t steadyNs() {
 PtyRunner::PtyRunner(RunnerOptions options, std::ostream &log)
     : options_(std::move(options)), log_(log),
       link_(options_.encoder, options_.wireTiming, options_.swap) {
+  if (options_.wireTiming) {
+    // A byte is due when the line has carried it, not up to the kernel's default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
   if (options_.verbose) {
     link_.setTrace([this](std::string_view what, const std::uint8_t *data, std::size_t size) {
       logBytes(what, data, size);

@@ -1,6 +1,7 @@
 #include "production/records.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -499,6 +500,14 @@ std::optional<RecordTarget> parseRecordTarget(const QString &text, QString &erro
   }
   if (text.isEmpty()) {
     error = QStringLiteral("the record file's name is empty");
+    return std::nullopt;
+  }
+  // Any other URL is a mistake (mysql://, sqlite://, a misspelt scheme), not a file to make.
+  static const QRegularExpression url(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+  if (const QRegularExpressionMatch m = url.match(text); m.hasMatch()) {
+    error = QStringLiteral("%1 is no records database this program knows: give a file name (SQLite) "
+                           "or a postgresql:// URL")
+                .arg(m.captured(0));
     return std::nullopt;
   }
   RecordTarget t;

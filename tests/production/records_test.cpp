@@ -381,6 +381,8 @@ TEST(RecordTargets, PostgresFormsAndRefusals) {
       {"postgresql://ssi@db/line?connect_timeout=soon", "", -1, "", "", "connect_timeout"},
       {"postgresql://ssi@db/line?application_name=a%3Bb", "", -1, "", "", "';'"},
       {"postgresql://ssi@[::1/line", "", -1, "", "", "]"},
+      {"mysql://ssi@db/line", "", -1, "", "", "mysql://"},
+      {"sqlite://line.sqlite", "", -1, "", "", "postgresql:// URL"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -109,7 +109,7 @@ struct CommandEntry {
   const char *name;
   const char *operands; // after the name: "FILE", "BPS", or "" for none
   const char *missing;  // the operand in a sentence, when it is missing: "a parameter file"
-  std::span<const OptionSpec> options;
+  std::span<const OptionRow> options;
   const char *help; // what it does, for the manual; several lines
   PortUse ports;
   std::unique_ptr<CommandBase> (*make)();

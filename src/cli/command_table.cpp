@@ -6,57 +6,57 @@ namespace ssi::cli {
 namespace {
 
 const std::array kWriteOptions{
-    OptionSpec{"--no-verify", nullptr, "writes without reading the configuration back"},
-    OptionSpec{"--no-align", nullptr,
+    OptionRow{"--no-verify", nullptr, "writes without reading the configuration back"},
+    OptionRow{"--no-align", nullptr,
                "refuses an unprogrammed multiturn encoder instead of\naligning it"},
-    OptionSpec{"--dry-run", nullptr,
+    OptionRow{"--dry-run", nullptr,
                "checks FILE and the encoder's type, prints what would\n"
                "change as diff does, and sends no set"},
-    OptionSpec{"--no-backup", nullptr,
+    OptionRow{"--no-backup", nullptr,
                "writes without keeping a backup first (otherwise no\n"
                "backup, no write: exit 3)"},
 };
 
 const std::array kRestoreOptions{
-    OptionSpec{"--no-align", nullptr,
+    OptionRow{"--no-align", nullptr,
                "refuses an unprogrammed multiturn encoder instead of\naligning it"},
-    OptionSpec{"--no-backup", nullptr, "restores without keeping a backup first"},
+    OptionRow{"--no-backup", nullptr, "restores without keeping a backup first"},
 };
 
 const std::array kPositionOptions{
-    OptionSpec{"--follow", nullptr,
+    OptionRow{"--follow", nullptr,
                "a reading every period until Ctrl+C, one line each:\n"
                "milliseconds since the first request, position"},
-    OptionSpec{"--period", "MS",
+    OptionRow{"--period", "MS",
                "milliseconds between readings with --follow (default\n"
                "and least: the link's minimum period)"},
-    OptionSpec{"--count", "N", "stops --follow after N readings"},
+    OptionRow{"--count", "N", "stops --follow after N readings"},
 };
 
 const std::array kAlignOptions{
-    OptionSpec{"--wait", "S", "waits for the encoder's answer at most S seconds\n(default 60)"},
+    OptionRow{"--wait", "S", "waits for the encoder's answer at most S seconds\n(default 60)"},
 };
 
 const std::array kProgramOptions{
-    OptionSpec{"--port", "DEVICE", "a station's port, before or after the command", true},
-    OptionSpec{"--count", "N",
+    OptionRow{"--port", "DEVICE", "a station's port, before or after the command", true},
+    OptionRow{"--count", "N",
                "stops after N encoders in all, whatever their result;\n"
                "otherwise Ctrl+C stops (once: after the encoders being\n"
                "programmed; twice: at once)"},
-    OptionSpec{"--station", "NAME",
+    OptionRow{"--station", "NAME",
                "names the stations in the order of the ports (default\nA, B, C, ...)", true},
-    OptionSpec{"--record", "DB",
+    OptionRow{"--record", "DB",
                "where the records go: an SQLite file (default\n"
                "ssi-records.sqlite) or postgresql://USER@HOST[:PORT]/DB\n"
                "(the password from PGPASSWORD or ~/.pgpass, never on the\n"
                "command line)"},
-    OptionSpec{"--ask-serial", nullptr,
+    OptionRow{"--ask-serial", nullptr,
                "reads each encoder's serial number as a line from\n"
                "standard input first (one line, one serial number, kept\n"
                "as it is; a line over 100 characters, with control\n"
                "characters or not UTF-8 is refused and asked again); one\n"
                "that the records show verified is refused and asked again"},
-    OptionSpec{"--scanner", "STATION=PORT",
+    OptionRow{"--scanner", "STATION=PORT",
                "the station's own barcode scanner: a serial port (a\n"
                "device, rfc2217://HOST:PORT or socket://HOST:PORT, at 9600\n"
                "bit/s) whose lines, ended by CR, LF or CR LF, are that\n"
@@ -65,110 +65,110 @@ const std::array kProgramOptions{
                "that will not open or is lost is said, and its station\n"
                "takes no more encoders, as if its input were closed",
                true},
-    OptionSpec{"--serial-from", "SERIAL",
+    OptionRow{"--serial-from", "SERIAL",
                "allocates each encoder's serial number instead: SERIAL's\n"
                "number at the end counts up keeping its width, from the\n"
                "next one no station (nor another run on the records) was\n"
                "given; a number whose encoder failed goes to the next\n"
                "encoder at that station"},
-    OptionSpec{"--rework", nullptr,
+    OptionRow{"--rework", nullptr,
                "with --ask-serial or --scanner: programs a serial number\n"
                "verified before again, its record naming the earlier one\n"
                "(rework_of_run, rework_of_attempt)"},
-    OptionSpec{"--allow-draft", nullptr,
+    OptionRow{"--allow-draft", nullptr,
                "programs a FILE that says \"released\": false"},
-    OptionSpec{"--label-printer", "PRINTER",
+    OptionRow{"--label-printer", "PRINTER",
                "prints a ZPL label for every verified encoder once its\n"
                "record is kept: tcp://HOST[:PORT] (raw, port 9100 by\n"
                "default) or cups:QUEUE (lp -d QUEUE -o raw); a label not\n"
                "printed is said and recorded (label: not printed)"},
-    OptionSpec{"--certificates", "DIR",
+    OptionRow{"--certificates", "DIR",
                "writes a signed one-page PDF certificate into DIR for\n"
                "every verified encoder once its record is kept (needs\n"
                "--signing-key); one not written is said and recorded\n"
                "(certificate: not written)"},
-    OptionSpec{"--signing-key", "FILE",
+    OptionRow{"--signing-key", "FILE",
                "the Ed25519 secret key the certificates are signed with\n"
                "(from ssi-cli certificate key); refused when group or\n"
                "others may read it"},
-    OptionSpec{"--operator", "NAME",
+    OptionRow{"--operator", "NAME",
                "who runs the line, for the records (default the\nlogin name)"},
-    OptionSpec{"--align-timeout", "S",
+    OptionRow{"--align-timeout", "S",
                "the longest an alignment may take, in seconds (default\n60)"},
-    OptionSpec{"--json", nullptr,
+    OptionRow{"--json", nullptr,
                "JSON Lines: one object a station event (found, aligning,\n"
-               "written, verified, failed, recorded, waiting_removal,\n"
-               "removed) and the summary"},
+               "written, verified, failed, recorded, labelled, certified,\n"
+               "waiting_removal, removed) and the summary"},
 };
 
 const std::array kRecordsOptions{
-    OptionSpec{"--record", "DB",
+    OptionRow{"--record", "DB",
                "the records to read (default ssi-records.sqlite), or\n"
                "postgresql://USER@HOST[:PORT]/DB[?PARAMETER=VALUE&...]\n"
                "with libpq's connection parameters (sslmode,\n"
                "connect_timeout, ...; never a password)"},
-    OptionSpec{"--since", "DATE",
+    OptionRow{"--since", "DATE",
                "from DATE on: 2026-12-15 or 2026-12-15T08:30, UTC\nunless an offset is given"},
-    OptionSpec{"--csv", nullptr,
+    OptionRow{"--csv", nullptr,
                "CSV for a spreadsheet, a header naming each column; a\n"
                "text cell starting with =, +, -, @, a tab or a CR gets a '\n"
                "first so that no spreadsheet runs it as a formula"},
-    OptionSpec{"--json", nullptr, "one JSON object a record (JSON Lines)"},
-    OptionSpec{"--forward", nullptr,
+    OptionRow{"--json", nullptr, "one JSON object a record (JSON Lines)"},
+    OptionRow{"--forward", nullptr,
                "moves what the journal still holds for DB to it and says\n"
                "how many records were forwarded and how many still wait"},
-    OptionSpec{"--journal", nullptr,
+    OptionRow{"--journal", nullptr,
                "lists what waits in the journal for DB, and why each row\n"
                "set aside was (the database refused it, or it is no record)"},
-    OptionSpec{"--retry", nullptr,
+    OptionRow{"--retry", nullptr,
                "with --journal: puts the rows set aside back in line and\n"
                "forwards them as --forward does"},
-    OptionSpec{"--create-views", nullptr,
+    OptionRow{"--create-views", nullptr,
                "makes or replaces the views for dashboards over the records\n"
                "of DB (ssi_results_hourly, ssi_first_pass, ssi_failures)"},
 };
 
 const std::array kLabelOptions{
-    OptionSpec{"--record", "DB",
+    OptionRow{"--record", "DB",
                "the records the serial number is looked up in (default\n"
                "ssi-records.sqlite), or postgresql://USER@HOST[:PORT]/DB"},
-    OptionSpec{"--label-printer", "PRINTER",
+    OptionRow{"--label-printer", "PRINTER",
                "where the label goes: tcp://HOST[:PORT] or cups:QUEUE"},
-    OptionSpec{"--png", "FILE", "draws the label into FILE (PNG) instead of printing it"},
+    OptionRow{"--png", "FILE", "draws the label into FILE (PNG) instead of printing it"},
 };
 
 const std::array kCertificateOptions{
-    OptionSpec{"--public-key", "FILE.pub",
+    OptionRow{"--public-key", "FILE.pub",
                "with verify: the public key of the signing key that\n"
                "program --signing-key was given"},
 };
 
 const std::array kLineViewOptions{
-    OptionSpec{"--record", "DB",
+    OptionRow{"--record", "DB",
                "the line's records (default ssi-records.sqlite), or\n"
                "postgresql://USER@HOST[:PORT]/DB as for records; a user\n"
                "that may only read will do"},
-    OptionSpec{"--listen", "HOST:PORT",
+    OptionRow{"--listen", "HOST:PORT",
                "where the page is served (default 127.0.0.1:8080); an\n"
                "address other than loopback only with --token-file"},
-    OptionSpec{"--token-file", "FILE",
+    OptionRow{"--token-file", "FILE",
                "a file readable by its owner alone whose first line\n"
                "(16 characters or more) every client must show, as\n"
                "?token= or Authorization: Bearer"},
-    OptionSpec{"--quiet-minutes", "N",
+    OptionRow{"--quiet-minutes", "N",
                "a station without a record for N minutes is shown as not\n"
                "heard of (default 10)"},
 };
 
 const std::array kPortsOptions{
-    OptionSpec{"--json", nullptr,
+    OptionRow{"--json", nullptr,
                "one JSON object: \"schema\" and \"ports\", each port with its\n"
                "path, usb, serial_number, description, manufacturer,\n"
                "by_path (null where it has none) and cable (true or false)"},
 };
 
 const std::array kServeOptions{
-    OptionSpec{"--slot", "NAME=PORT",
+    OptionRow{"--slot", "NAME=PORT",
                "a slot and its port, given once a slot: a device (bound\n"
                "to that place, best a /dev/serial/by-path link, and to\n"
                "the cable first seen there), usb-serial:SERIAL (the cable\n"
@@ -176,16 +176,16 @@ const std::array kServeOptions{
                "rfc2217://HOST:PORT or socket://HOST:PORT; without\n"
                "--slot, each programming cable plugged in",
                true},
-    OptionSpec{"--socket", "PATH",
+    OptionRow{"--socket", "PATH",
                "the Unix socket (default\n"
                "$XDG_RUNTIME_DIR/ssi-programmer/serve.sock; mode 0600, its\n"
                "folder 0700)"},
-    OptionSpec{"--listen", "HOST:PORT",
+    OptionRow{"--listen", "HOST:PORT",
                "also serves the methods over a WebSocket at\n"
                "ws://HOST:PORT/rpc, one JSON-RPC message a WebSocket\n"
                "message (printed on standard output); an address other\n"
                "than loopback only with --token-file"},
-    OptionSpec{"--token-file", "FILE",
+    OptionRow{"--token-file", "FILE",
                "a file readable by its owner alone whose first line\n"
                "(16 characters or more) every WebSocket client must\n"
                "show, as ?token= or Authorization: Bearer"},

@@ -13,7 +13,7 @@ namespace ssi::cli {
 namespace {
 
 // "--period MS" or "--follow"; "[--station NAME]..." in a synopsis.
-QString optionWords(const OptionSpec &o) {
+QString optionWords(const OptionRow &o) {
   if (o.optionalValue) {
     return QStringLiteral("%1[=%2]").arg(QLatin1String(o.name), QLatin1String(o.value));
   }
@@ -23,11 +23,11 @@ QString optionWords(const OptionSpec &o) {
 }
 
 // Options as a list: the name in a column, its help beside it.
-QString optionList(std::span<const OptionSpec> options, int indent) {
+QString optionList(std::span<const OptionRow> options, int indent) {
   constexpr int kColumn = 16;
   const QString pad(indent + kColumn, ' ');
   QString t;
-  for (const OptionSpec &o : options) {
+  for (const OptionRow &o : options) {
     const QStringList lines = QString::fromLatin1(o.help).split('\n');
     t += QString(indent, ' ') + optionWords(o).leftJustified(kColumn - 1) + ' ' + lines.first() +
          '\n';
@@ -43,7 +43,7 @@ QString synopsis(const CommandEntry &c) {
   if (*c.operands != '\0') {
     t += ' ' + QLatin1String(c.operands);
   }
-  for (const OptionSpec &o : c.options) {
+  for (const OptionRow &o : c.options) {
     t += QStringLiteral(" [%1]").arg(optionWords(o));
     if (o.repeats) {
       t += QLatin1String("...");
@@ -176,7 +176,7 @@ QString indented(const char *text, int by) {
 
 QString helpText() {
   QString t = QStringLiteral("Usage: ssi-cli");
-  for (const OptionSpec &o : globalOptions()) {
+  for (const OptionRow &o : globalOptions()) {
     t += QStringLiteral(" [%1]").arg(optionWords(o));
   }
   t += QStringLiteral(
@@ -307,7 +307,7 @@ QString manualPage() {
                   "options follow it.\n"
                   ".SH OPTIONS\n")
                   .arg(version);
-  for (const OptionSpec &o : globalOptions()) {
+  for (const OptionRow &o : globalOptions()) {
     t += manOption(optionWords(o), o.help);
   }
   for (const ConventionOption &o : kConventions) {
@@ -317,7 +317,7 @@ QString manualPage() {
   for (const CommandEntry &c : commandTable()) {
     t += QStringLiteral(".SS %1\n.B ssi-cli\n[\\fIOPTIONS\\fR]\n%2\n.PP\n%3\n")
              .arg(QLatin1String(c.name), roff(synopsis(c)), paragraph(c.help));
-    for (const OptionSpec &o : c.options) {
+    for (const OptionRow &o : c.options) {
       t += manOption(optionWords(o), o.help);
     }
     if (*c.examples != '\0') {

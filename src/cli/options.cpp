@@ -16,40 +16,40 @@ namespace ssi::cli {
 namespace {
 
 const std::array kGlobalOptions{
-    OptionSpec{"--port", "DEVICE",
+    OptionRow{"--port", "DEVICE",
                "the serial device (/dev/ttyUSB0, a pseudo-terminal, ...), or a port\n"
                "on the network: rfc2217://HOST:PORT (a Telnet server with RFC 2217,\n"
                "such as ser2net) or socket://HOST:PORT (raw TCP: the speed cannot\n"
                "be changed). Without it, $SSI_PORT; without that, the programming\n"
                "cable is found by its USB identity (0403:6001, serial FTBRIONBA)."},
-    OptionSpec{"--baud", "BPS",
+    OptionRow{"--baud", "BPS",
                "the speed the encoder talks at now (default $SSI_BAUD, else 9600)"},
-    OptionSpec{"--wait", "S",
+    OptionRow{"--wait", "S",
                "wait up to S seconds (--wait alone: for ever) for the cable or the\n"
                "named port to appear instead of failing with exit 3",
                false, true},
-    OptionSpec{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
-    OptionSpec{"--retries", "N",
+    OptionRow{"--timeout", "MS", "time-out of one answer in milliseconds (default 1000)"},
+    OptionRow{"--retries", "N",
                "a read that gets no answer is asked again up to N times (0 to 10,\n"
                "default 2), each with the whole time-out; a set, an align or a\n"
                "speed change is never sent twice"},
-    OptionSpec{"--config", "FILE",
+    OptionRow{"--config", "FILE",
                "the settings file (default $XDG_CONFIG_HOME/ssi-programmer/ssi-cli.json,\n"
                "else ~/.config/ssi-programmer/ssi-cli.json): what the command line and\n"
                "the environment leave out"},
-    OptionSpec{"--log", "FILE",
+    OptionRow{"--log", "FILE",
                "every frame sent and received, one line each: milliseconds since\n"
                "start, direction (-> sent, <- received), the bytes in hex, meaning.\n"
                "Never a file the command reads or writes, nor one among the backups;\n"
                "- for standard error."},
-    OptionSpec{"--json", nullptr,
+    OptionRow{"--json", nullptr,
                "the result as one JSON object on standard output (position\n"
                "--follow: one object a reading), each with \"schema\": 1; a failure\n"
                "as {\"schema\": 1, \"error\": {\"exit\": CODE, \"message\": TEXT}}"},
 };
 
-const OptionSpec *findOption(std::span<const OptionSpec> options, const QString &name) {
-  for (const OptionSpec &o : options) {
+const OptionRow *findOption(std::span<const OptionRow> options, const QString &name) {
+  for (const OptionRow &o : options) {
     if (name == QLatin1String(o.name)) {
       return &o;
     }
@@ -57,9 +57,9 @@ const OptionSpec *findOption(std::span<const OptionSpec> options, const QString 
   return nullptr;
 }
 
-QStringList optionNames(std::span<const OptionSpec> options) {
+QStringList optionNames(std::span<const OptionRow> options) {
   QStringList names;
-  for (const OptionSpec &o : options) {
+  for (const OptionRow &o : options) {
     names << QLatin1String(o.name);
   }
   return names;
@@ -72,7 +72,7 @@ QString optionHint(const CommandEntry *command, const QString &name) {
     return QStringLiteral("it goes before the command");
   }
   const auto near =
-      nearestWord(name, optionNames(command == nullptr ? std::span<const OptionSpec>(kGlobalOptions)
+      nearestWord(name, optionNames(command == nullptr ? std::span<const OptionRow>(kGlobalOptions)
                                                        : command->options));
   return near ? QStringLiteral("did you mean %1?").arg(*near) : QString();
 }
@@ -126,7 +126,7 @@ const std::array kCommandSettings{
 void takeCommandSettings(const QProcessEnvironment &env, const SettingsFile &file,
                          GlobalOptions &o) {
   for (const CommandSetting &c : kCommandSettings) {
-    const OptionSpec *known = findOption(o.command->options, QLatin1String(c.option));
+    const OptionRow *known = findOption(o.command->options, QLatin1String(c.option));
     if (known == nullptr || o.arguments.has(c.option) ||
         (c.with != nullptr && !o.arguments.has(c.with))) {
       continue;
@@ -251,7 +251,7 @@ std::optional<QString> parseLine(const QStringList &args, const QProcessEnvironm
       name = arg.left(eq);
       value = arg.mid(eq + 1);
     }
-    const OptionSpec *known = o.command == nullptr ? findOption(kGlobalOptions, name)
+    const OptionRow *known = o.command == nullptr ? findOption(kGlobalOptions, name)
                                                    : findOption(o.command->options, name);
     if (known == nullptr) {
       hint = optionHint(o.command, name);
@@ -337,7 +337,7 @@ QStringList Arguments::values(const char *name) const {
 
 void Arguments::add(const QString &name, const QString &value) { given_.append({name, value}); }
 
-std::span<const OptionSpec> globalOptions() { return kGlobalOptions; }
+std::span<const OptionRow> globalOptions() { return kGlobalOptions; }
 
 std::optional<qint64> parseNumber(const QString &text, qint64 min, qint64 max) {
   bool ok = false;

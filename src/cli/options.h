@@ -19,7 +19,7 @@ namespace ssi::cli {
 struct CommandEntry;
 
 // One option: "--period MS" or the flag "--follow".
-struct OptionSpec {
+struct OptionRow {
   const char *name;     // "--period"
   const char *value;    // what its value is called in the manual ("MS"); nullptr for a flag
   const char *help;     // for the manual; several lines
@@ -77,7 +77,7 @@ struct ParsedLine {
 };
 
 // The options that go before the command, for the parser and the manual.
-[[nodiscard]] std::span<const OptionSpec> globalOptions();
+[[nodiscard]] std::span<const OptionRow> globalOptions();
 
 // Global options come before the command and the command's own after it, each as "--opt value"
 // or "--opt=value"; --help and --version may stand anywhere and win over any error, and -q and -v

@@ -20,9 +20,9 @@ void QtEventLoop::quit() {
 
 namespace {
 
-QString optionWords(std::span<const OptionSpec> options) {
+QString optionWords(std::span<const OptionRow> options) {
   QString t;
-  for (const OptionSpec &o : options) {
+  for (const OptionRow &o : options) {
     t += ' ' + QLatin1String(o.name) + (o.value != nullptr && !o.optionalValue ? "=" : "");
   }
   return t;

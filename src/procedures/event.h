@@ -34,6 +34,8 @@ struct Event {
     Recorded,       // the record is durable (or could not be kept: entry.kept says)
     WaitingRemoval, // waiting until the encoder is taken off
     Removed,        // it went, or another encoder took its place
+    Labelled,       // a verified encoder's label: entry.result "printed" or "not printed"
+    Certified,      // its certificate: entry.result "written" or "not written", path
   };
 
   // What a record says, as listeners are shown it.
@@ -62,7 +64,7 @@ struct Event {
   QString brokenRule;
   std::int64_t ms = 0;
   std::uint32_t position = 0;
-  std::optional<Entry> entry; // Recorded
+  std::optional<Entry> entry; // Recorded, Labelled, Certified
 };
 
 // "found", "waiting_removal", ...

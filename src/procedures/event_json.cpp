@@ -37,6 +37,10 @@ const char *eventName(Event::Kind kind) {
     return "waiting_removal";
   case Event::Kind::Removed:
     return "removed";
+  case Event::Kind::Labelled:
+    return "labelled";
+  case Event::Kind::Certified:
+    return "certified";
   }
   return "unknown";
 }
@@ -87,6 +91,8 @@ bool fromStation(const Event &e) {
   case Event::Kind::Recorded:
   case Event::Kind::WaitingRemoval:
   case Event::Kind::Removed:
+  case Event::Kind::Labelled:
+  case Event::Kind::Certified:
     return true;
   default:
     return !e.station.isEmpty();
@@ -122,8 +128,10 @@ QJsonObject eventJson(const Event &e) {
     o.insert(QStringLiteral("port"), e.port);
     o.insert(QStringLiteral("attempt"), e.attempt);
     o.insert(QStringLiteral("time"), e.time.toString(Qt::ISODateWithMs));
-    // A station's steps say where they are; only its record says what came of them.
-    if (e.kind != Event::Kind::Recorded) {
+    // A station's steps say where they are; only its record, label and certificate say what
+    // came of them.
+    if (e.kind != Event::Kind::Recorded && e.kind != Event::Kind::Labelled &&
+        e.kind != Event::Kind::Certified) {
       return o;
     }
   }
@@ -172,6 +180,17 @@ QJsonObject eventJson(const Event &e) {
         // Not "error": that key is the failure object of every command.
         o.insert(QStringLiteral("kept_error"), r.keptError);
       }
+    }
+    break;
+  case Event::Kind::Labelled:
+  case Event::Kind::Certified:
+    if (e.entry) {
+      o.insert(QStringLiteral("serial"), e.entry->serial);
+      o.insert(QStringLiteral("result"), e.entry->result);
+      o.insert(QStringLiteral("detail"), e.entry->detail);
+    }
+    if (e.kind == Event::Kind::Certified && !e.path.isEmpty()) {
+      o.insert(QStringLiteral("path"), e.path);
     }
     break;
   default:

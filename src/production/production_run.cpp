@@ -459,6 +459,7 @@ void ProductionRun::label(Station &station, const Record & /*record*/, std::func
         Record labelled = full;
         labelled.label = QLatin1String(error.isEmpty() ? "printed" : "not printed");
         lastKept_[s] = labelled; // the certificate's record keeps the label's result
+        tellStep(RunEvent::Kind::Labelled, labelled, labelled.label, error, QString());
         if (!error.isEmpty()) {
           say(QStringLiteral("station %1: the label of %2 was not printed: %3: %4; print it "
                              "again with: ssi-cli label %2")
@@ -476,18 +477,40 @@ void ProductionRun::certificate(Station &station, const Record & /*record*/,
   const Record full = lastKept_[&station];
   settings_.certificates->write(
       full, [this, alive = std::weak_ptr<int>(alive_), full,
-             done = std::move(done)](const QString & /*path*/, const QString &error) {
+             done = std::move(done)](const QString &path, const QString &error) {
         if (!alive.lock()) {
           return;
         }
         Record certified = full;
         certified.certificate = QLatin1String(error.isEmpty() ? "written" : "not written");
+        tellStep(RunEvent::Kind::Certified, certified, certified.certificate, error,
+                 error.isEmpty() ? path : QString());
         if (!error.isEmpty()) {
           say(QStringLiteral("station %1: the certificate of %2 was not written: %3")
                   .arg(full.station, full.serial, error));
         }
         keepAgain(certified, done);
       });
+}
+
+// What came of a verified encoder's label or certificate, for the listeners.
+void ProductionRun::tellStep(RunEvent::Kind kind, const Record &record, const QString &result,
+                             const QString &error, const QString &path) {
+  RunEvent ev;
+  ev.kind = kind;
+  ev.run = settings_.facts.run;
+  ev.station = record.station;
+  ev.port = record.port;
+  ev.attempt = record.attempt;
+  ev.time = utcNow();
+  ev.path = path;
+  procedures::Event::Entry entry;
+  entry.result = result;
+  entry.detail = error;
+  entry.serial = record.serial;
+  entry.device = record.deviceType;
+  ev.entry = entry;
+  tell(ev);
 }
 
 // A record kept again with a step's result (its label, its certificate) set; the station goes on

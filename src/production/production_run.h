@@ -184,6 +184,8 @@ private:
   RecordSink &sink_;
   std::vector<RunReporter *> reporters_;
   void tell(const RunEvent &event);
+  void tellStep(RunEvent::Kind kind, const Record &record, const QString &result,
+                const QString &error, const QString &path);
   RunClock clock_;
   std::vector<std::unique_ptr<Station>> stations_;
   std::map<const Station *, StationTally> tallies_;

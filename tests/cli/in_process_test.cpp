@@ -300,7 +300,7 @@ TEST_F(InProcess, HelpOfOneCommandGivesItsUsageOptionsAndExamplesOnly) {
     EXPECT_EQ(cli({name, "--help"}).out, help.out);
     EXPECT_TRUE(help.out.startsWith(cli::usageLine(&c) + "\n")) << show(help);
     EXPECT_TRUE(help.out.contains(QString::fromLatin1(c.help).split('\n').first()));
-    for (const cli::OptionSpec &o : c.options) {
+    for (const cli::OptionRow &o : c.options) {
       EXPECT_TRUE(help.out.contains("\n  " + QLatin1String(o.name))) << o.name;
     }
     for (const QString &example : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {
@@ -487,7 +487,7 @@ TEST(ManualPage, ASectionPerCommandWithItsOptionsAndExamples) {
     ASSERT_GE(at, 0);
     const qsizetype next = page.indexOf(QLatin1String("\n.S"), at + 1);
     const QString section = page.mid(at, next - at);
-    for (const cli::OptionSpec &o : c.options) {
+    for (const cli::OptionRow &o : c.options) {
       EXPECT_TRUE(section.contains(".TP\n.B " + roffed(QLatin1String(o.name)))) << o.name;
     }
     for (const QString &e : QString::fromLatin1(c.examples).split('\n', Qt::SkipEmptyParts)) {

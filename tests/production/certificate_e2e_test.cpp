@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -34,13 +35,14 @@ protected:
   QString key() const { return dir_.filePath(QStringLiteral("line.key")); }
   QString folder() const { return dir_.filePath(QStringLiteral("certificates")); }
 
-  CliRun program(const QString &port) {
-    return cli({QStringLiteral("--timeout"), QStringLiteral("400"), QStringLiteral("program"),
-                file(), QStringLiteral("--count"), QStringLiteral("1"),
-                QStringLiteral("--serial-from"), QStringLiteral("EN-2027-000100"),
-                QStringLiteral("--record"), db(), QStringLiteral("--port"), port,
-                QStringLiteral("--certificates"), folder(), QStringLiteral("--signing-key"),
-                key()});
+  CliRun program(const QString &port, const QStringList &more = {}) {
+    return cli(QStringList{QStringLiteral("--timeout"), QStringLiteral("400"),
+                           QStringLiteral("program"), file(), QStringLiteral("--count"),
+                           QStringLiteral("1"), QStringLiteral("--serial-from"),
+                           QStringLiteral("EN-2027-000100"), QStringLiteral("--record"), db(),
+                           QStringLiteral("--port"), port, QStringLiteral("--certificates"),
+                           folder(), QStringLiteral("--signing-key"), key()} +
+               more);
   }
   CliRun verify(const QString &pdf) {
     return cli({QStringLiteral("certificate"), QStringLiteral("verify"), pdf,
@@ -66,9 +68,21 @@ TEST_F(CertificateRun, TheCertificateShowsWhatTheRecordHoldsAndVerifyNamesAChang
 
   SimProcess sim({QStringLiteral("--type"), QStringLiteral("singleturn")});
   ASSERT_TRUE(sim.started());
-  const CliRun r = program(sim.device());
+  const CliRun r = program(sim.device(), {QStringLiteral("--json")});
   ASSERT_EQ(r.code, 0) << show(r);
   EXPECT_FALSE(r.err.contains(QString::fromLatin1(contentOf(key()).trimmed()))) << show(r);
+  EXPECT_FALSE(r.out.contains(QString::fromLatin1(contentOf(key()).trimmed()))) << show(r);
+  // Its JSON Lines say where the certificate went.
+  QJsonObject certified;
+  for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (o[QLatin1String("event")].toString() == QLatin1String("certified")) {
+      EXPECT_TRUE(certified.isEmpty()) << "one certified event";
+      certified = o;
+    }
+  }
+  EXPECT_EQ(certified[QLatin1String("result")].toString(), QLatin1String("written")) << show(r);
+  EXPECT_EQ(certified[QLatin1String("serial")].toString(), QLatin1String("EN-2027-000100"));
 
   const CliRun listed =
       cli({QStringLiteral("records"), QStringLiteral("--record"), db(), QStringLiteral("--json")});
@@ -79,6 +93,7 @@ TEST_F(CertificateRun, TheCertificateShowsWhatTheRecordHoldsAndVerifyNamesAChang
   ASSERT_EQ(pdfs.size(), 1) << show(r);
   const QString pdf = QDir(folder()).filePath(pdfs[0]);
   EXPECT_TRUE(pdfs[0].startsWith(QLatin1String("EN-2027-000100_"))) << pdfs[0].toStdString();
+  EXPECT_EQ(QFileInfo(certified[QLatin1String("path")].toString()).fileName(), pdfs[0]);
 
   CliRun text = runProgram(QStringLiteral("pdftotext"),
                            {QStringLiteral("-layout"), pdf, QStringLiteral("-")});

@@ -105,7 +105,7 @@ protected:
     return rows;
   }
 
-  CliRun program(const QString &printer, const QStringList &ports) {
+  CliRun program(const QString &printer, const QStringList &ports, const QStringList &more = {}) {
     QStringList args = {QStringLiteral("--timeout"),       QStringLiteral("400"),
                         QStringLiteral("program"),         file(),
                         QStringLiteral("--count"),         QString::number(ports.size()),
@@ -115,11 +115,23 @@ protected:
     for (const QString &p : ports) {
       args << QStringLiteral("--port") << p;
     }
-    return runLooping(args);
+    return runLooping(args + more);
   }
 
   QTemporaryDir dir_;
 };
+
+// The events of program --json of one name.
+std::vector<QJsonObject> eventsNamed(const QString &out, const char *name) {
+  std::vector<QJsonObject> events;
+  for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (o[QLatin1String("event")].toString() == QLatin1String(name)) {
+      events.push_back(o);
+    }
+  }
+  return events;
+}
 
 QString recordId(const QJsonObject &row) {
   return QStringLiteral("%1/%2")
@@ -154,7 +166,8 @@ TEST_F(Labels, OneLabelPerVerifiedEncoderOfARunAndNoneForAFailedOne) {
       {QStringLiteral("--type"), QStringLiteral("singleturn"), QStringLiteral("--fault-no-store")});
   ASSERT_TRUE(good.started() && bad.started());
   FakePrinter printer;
-  const CliRun r = program(printer.url(), {good.device(), bad.device()});
+  const CliRun r =
+      program(printer.url(), {good.device(), bad.device()}, {QStringLiteral("--json")});
   EXPECT_EQ(r.code, 1) << show(r); // one encoder failed
 
   const auto rows = recordRows();
@@ -181,6 +194,14 @@ TEST_F(Labels, OneLabelPerVerifiedEncoderOfARunAndNoneForAFailedOne) {
   EXPECT_TRUE(fields.contains('|' + serial + '\n' + recordId(*verified).toUtf8() + '|'))
       << fields.toStdString();
   EXPECT_TRUE(zpl.contains("^BXN,")) << zpl.toStdString();
+
+  // Its JSON Lines say the label too, once, for the verified encoder alone.
+  const auto labelled = eventsNamed(r.out, "labelled");
+  ASSERT_EQ(labelled.size(), 1u) << show(r);
+  EXPECT_EQ(labelled[0][QLatin1String("serial")].toString().toUtf8(), serial);
+  EXPECT_EQ(labelled[0][QLatin1String("result")].toString(), QLatin1String("printed"));
+  EXPECT_EQ(labelled[0][QLatin1String("attempt")].toInt(),
+            (*verified)[QLatin1String("attempt")].toInt());
 }
 
 TEST_F(Labels, AMissingPrinterIsRecordedAndSaidAndLabelPrintsItAgain) {
@@ -192,8 +213,12 @@ TEST_F(Labels, AMissingPrinterIsRecordedAndSaidAndLabelPrintsItAgain) {
   const QString nowhere = QStringLiteral("tcp://127.0.0.1:%1").arg(closed.serverPort());
   closed.close();
 
-  const CliRun r = program(nowhere, {sim.device()});
+  const CliRun r = program(nowhere, {sim.device()}, {QStringLiteral("--json")});
   EXPECT_EQ(r.code, 0) << show(r); // the encoder is verified and recorded all the same
+  const auto labelled = eventsNamed(r.out, "labelled");
+  ASSERT_EQ(labelled.size(), 1u) << show(r);
+  EXPECT_EQ(labelled[0][QLatin1String("result")].toString(), QLatin1String("not printed"));
+  EXPECT_FALSE(labelled[0][QLatin1String("detail")].toString().isEmpty()) << show(r);
   EXPECT_TRUE(r.err.contains(
       QStringLiteral("station A: the label of EN-2027-000100 was not printed: %1: ").arg(nowhere)))
       << show(r);

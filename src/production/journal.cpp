@@ -275,7 +275,14 @@ public:
     JournalCount n;
     for (const char *table : {"ssi_journal", "ssi_journal_aside"}) {
       QSqlQuery query(db());
-      QString sql = QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table));
+      // One record kept again (its label's or certificate's result) is one encoder, not two:
+      // rows are counted by the run and attempt they hold (their first two columns); a row
+      // without them, or no record at all, on its own.
+      QString sql =
+          QStringLiteral("SELECT COUNT(DISTINCT CASE WHEN json_valid(row) THEN "
+                         "IFNULL(json_extract(row, '$[0]') || '/' || json_extract(row, '$[1]'), "
+                         "'seq ' || seq) ELSE 'seq ' || seq END) FROM %1")
+              .arg(QLatin1String(table));
       if (!runs.isEmpty()) {
         QStringList places(runs.size(), QStringLiteral("?"));
         sql += QStringLiteral(" WHERE run IN (%1)").arg(places.join(QLatin1Char(',')));

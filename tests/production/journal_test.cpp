@@ -671,6 +671,10 @@ TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
     for (const Record &r : attempts(1, 3)) {
       EXPECT_EQ(user.keepAndWait(r).where, Kept::Where::Journal);
     }
+    // The second encoder's record kept again with its label's result: still three encoders.
+    Record labelled = attempt(2);
+    labelled.label = QStringLiteral("printed");
+    EXPECT_EQ(user.keepAndWait(labelled).where, Kept::Where::Journal);
     EXPECT_EQ(user.settle(), 3);
   }
   // The next run finds them and forwards them first.
@@ -678,9 +682,11 @@ TEST_F(JournalPostgres, SettleSaysHowManyStillWaitWhileTheServerIsAway) {
   ASSERT_TRUE(server_.restart(error)) << error.toStdString();
   JournalUser next(settings);
   ASSERT_EQ(next.open(), QString());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return next.journal.forwarded() == 3; }, kDeadlineMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return next.journal.forwarded() == 4; }, kDeadlineMs));
   EXPECT_EQ(next.settle(), 0);
-  EXPECT_EQ(listed(target_), attempts(1, 3));
+  std::vector<Record> expected = attempts(1, 3);
+  expected[1].label = QStringLiteral("printed"); // the later row of the two
+  EXPECT_EQ(listed(target_), expected);
 }
 
 TEST_F(JournalPostgres, ARefusingServerIsToldFromAnAbsentOneInOurWordsFirst) {

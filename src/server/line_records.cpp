@@ -113,6 +113,7 @@ bool LineRecords::connect(QString &error) {
 }
 
 bool LineRecords::reconnect(QString &error) {
+  noStationsTable_ = false; // a run may have made it meanwhile
   {
     QSqlDatabase db = QSqlDatabase::database(connection_, false);
     db.close();
@@ -279,14 +280,17 @@ namespace {
 QString stationsTable() { return QLatin1String(production::kStationsTable); }
 
 // Whether the stations' table is there; nullopt when the database cannot be asked.
-std::optional<bool> hasStationsTable(const QSqlDatabase &db, bool pg) {
+std::optional<bool> hasStationsTable(const QSqlDatabase &db, bool pg, QString &error) {
   QSqlQuery q(db);
-  QString error;
   const QString sql = pg ? QStringLiteral("SELECT COUNT(*) FROM pg_catalog.pg_tables WHERE "
                                           "tablename = ? AND schemaname = current_schema()")
                          : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = "
                                           "'table' AND name = ?");
-  if (!run(q, sql, {stationsTable()}, error) || !q.next()) {
+  if (!run(q, sql, {stationsTable()}, error)) {
+    return std::nullopt;
+  }
+  if (!q.next()) {
+    error = failed(q);
     return std::nullopt;
   }
   return q.value(0).toInt() > 0;
@@ -296,6 +300,9 @@ std::optional<bool> hasStationsTable(const QSqlDatabase &db, bool pg) {
 
 std::optional<std::vector<production::StationState>>
 LineRecords::stationStates(const QDateTime &heardSince, QString &error) {
+  if (noStationsTable_) {
+    return std::vector<production::StationState>{};
+  }
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   QSqlQuery q(db);
   const auto text = [this](const char *column) {
@@ -309,7 +316,9 @@ LineRecords::stationStates(const QDateTime &heardSince, QString &error) {
                           .arg(text("since"), text("heard"), stationsTable(), timeParameter());
   if (!run(q, sql, {utcText(heardSince)}, error)) {
     // No run has kept a state here yet: the table is made with the first.
-    if (const auto has = hasStationsTable(db, pg()); has && !*has) {
+    QString why;
+    if (const auto has = hasStationsTable(db, pg(), why); has && !*has) {
+      noStationsTable_ = true;
       error.clear();
       return std::vector<production::StationState>{};
     }
@@ -331,12 +340,25 @@ LineRecords::stationStates(const QDateTime &heardSince, QString &error) {
 
 std::optional<QString> LineRecords::stationsMark(QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  if (noStationsTable_) {
+    // The catalogue alone until a run makes the table.
+    const auto has = hasStationsTable(db, pg(), error);
+    if (!has) {
+      return std::nullopt;
+    }
+    if (!*has) {
+      return QString();
+    }
+    noStationsTable_ = false;
+  }
   QSqlQuery q(db);
   const QString since = pg() ? QStringLiteral("CAST(MAX(since) AS TEXT)") : QStringLiteral("MAX(since)");
   if (!run(q, QStringLiteral("SELECT COUNT(*), %1 FROM %2").arg(since, stationsTable()), {},
            error) ||
       !q.next()) {
-    if (const auto has = hasStationsTable(db, pg()); has && !*has) {
+    QString why;
+    if (const auto has = hasStationsTable(db, pg(), why); has && !*has) {
+      noStationsTable_ = true;
       error.clear();
       return QString();
     }

@@ -71,10 +71,12 @@ public:
   [[nodiscard]] std::optional<std::vector<production::Record>> history(const QString &serial,
                                                                        QString &error);
   // The stations' states heard of since heardSince, newest first (none when no run has kept a
-  // state yet).
+  // state yet). Where stationsMark() last found no stations' table, the database is not asked:
+  // the mark sees the table come.
   [[nodiscard]] std::optional<std::vector<production::StationState>>
   stationStates(const QDateTime &heardSince, QString &error);
-  // Changes whenever a station's state does (not with a heartbeat alone).
+  // Changes whenever a station's state does (not with a heartbeat alone); empty while there is
+  // no stations' table.
   [[nodiscard]] std::optional<QString> stationsMark(QString &error);
 
   // Records added after the row id `after`, oldest first; *last is the newest id seen.
@@ -97,6 +99,9 @@ private:
 
   production::RecordTarget target_;
   QString connection_;
+  // No run has made the stations' table yet: a statement over it would only fail, and ask the
+  // catalogue after, for every set of figures and every poll.
+  bool noStationsTable_ = false;
 };
 
 // A time as the records keep it: UTC, fixed width, milliseconds.

@@ -1113,7 +1113,7 @@ void Server::programStart(ConnectionId c, const QJsonValue &id, const QJsonObjec
     }
   }
   // The slots are the run's from now on, for this connection.
-  std::vector<std::pair<QString, SerialPort *>> stations;
+  std::vector<ProgramLine::StationPort> stations;
   for (Slot *slot : chosen) {
     lineSlots_.push_back({slot->given.name, slot->owner == c});
     slot->owner = c;
@@ -1121,7 +1121,8 @@ void Server::programStart(ConnectionId c, const QJsonValue &id, const QJsonObjec
     slot->client.reset(); // the station talks through a client of its own
     // A station reopening a lost network port must not hold the loop the others share.
     slot->port->setOpenWithoutWaiting(true);
-    stations.emplace_back(slot->given.name, slot->port.get());
+    // The records say which cable programmed each unit, as program's do.
+    stations.push_back({slot->given.name, slot->port.get(), cables_.cableSerial(slot->given.name)});
   }
   lineOwner_ = c;
   lineStartId_ = id;

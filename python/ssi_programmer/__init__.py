@@ -349,7 +349,8 @@ class Encoder:
         self.release()
 
     def release(self) -> None:
-        """Gives the slot back."""
+        """Gives the slot back. A request still running on it (from another thread) is ended
+        first, with an aborted error; a write or speed change under way finishes first."""
         try:
             self.station.call("slot.release", slot=self.slot)
         except (SsiError, OSError):

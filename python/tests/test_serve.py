@@ -275,3 +275,134 @@ def test_sigterm_lets_a_write_under_way_finish(folder, signals):
     finally:
         server.stop()
         slow.stop()
+
+
+@pytest.fixture(scope="module")
+def slow(folder: str):
+    """Slots S and D (programmed) and U (unprogrammed, aligning for ten minutes), each on a
+    simulator that delays every answer by 150 ms, behind one server."""
+    sims = {
+        "S": Sim(folder, "slowS", ["--latency-ms", "150"]),
+        "D": Sim(folder, "slowD", ["--latency-ms", "150"]),
+        "U": Sim(folder, "slowU", ["--latency-ms", "150", "--unprogrammed",
+                                   "--align-ms", "600000"]),
+    }
+    server = Server(os.path.join(folder, "slow"), {n: s.device for n, s in sims.items()},
+                    ["--timeout", "2000", "--retries", "0"])
+    yield server
+    assert server.stop() == 0, server.proc.stderr.read()
+    for sim in sims.values():
+        sim.stop()
+
+
+class Lines:
+    """A raw connection that sees every answer and notification in the order they come."""
+
+    def __init__(self, path: str) -> None:
+        self.sock = raw_client(path)
+        self.file = self.sock.makefile("rb")
+
+    def send(self, request_id: int, method: str, **params) -> None:
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method, "params": params}
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+
+    def until(self, last) -> list:
+        """What comes, up to and with the first message that ``last`` accepts."""
+        got = []
+        while not got or not last(got[-1]):
+            got.append(json.loads(self.file.readline()))
+        return got
+
+    def answers_until(self, request_id: int) -> list:
+        return [m for m in self.until(lambda m: m.get("id") == request_id) if "id" in m]
+
+    def close(self) -> None:
+        self.file.close()  # it holds the socket open as well
+        self.sock.close()
+
+
+@pytest.mark.parametrize("slot, method, params, under_way, outcome", [
+    ("S", "identify", {}, None, "aborted"),
+    ("S", "read", {}, None, "aborted"),
+    ("U", "align", {"wait": 600}, "aligning", "aborted"),
+    # Released before its first set: nothing is written.
+    ("U", "write", {"config": MULTITURN}, None, "aborted"),
+    # Released with its sets under way: it finishes with its read-back first.
+    ("S", "write", {"config": MULTITURN}, "backup_kept", "verified"),
+    # The answer to a speed change says which speed the encoder talks at: it is waited for.
+    ("S", "speed", {"bps": 9600}, None, "speed"),
+])
+def test_a_release_answers_what_runs_on_the_slot_first(slow, slot, method, params, under_way,
+                                                       outcome):
+    c = Lines(slow.socket)
+    c.send(1, "slot.claim", slot=slot)
+    assert "result" in c.answers_until(1)[-1]
+    c.send(2, method, slot=slot, **params)
+    if under_way:
+        c.until(lambda m: m.get("method") == "event" and m["params"]["event"] == under_way)
+    c.send(3, "slot.release", slot=slot)
+    answers = c.answers_until(3)
+    assert [a["id"] for a in answers] == [2, 3]
+    if outcome == "verified":
+        assert answers[0]["result"]["verified"] is True
+    elif outcome == "speed":
+        assert answers[0]["result"] == {"speed": 9600}
+    else:
+        assert answers[0]["error"]["data"]["outcome"] == "aborted"
+        assert answers[0]["error"]["data"]["exit_code"] == 1
+    assert answers[1]["result"] == {"slot": slot}
+    # The request ended is not answered again when its late answer comes from the encoder, and
+    # the slot serves the next request.
+    c.send(4, "slot.claim", slot=slot)
+    c.send(5, "identify", slot=slot)
+    answers = c.answers_until(5)
+    assert [a["id"] for a in answers] == [4, 5] and "result" in answers[1]
+    if outcome == "verified":
+        c.send(6, "read", slot=slot)
+        assert {k: v for k, v in c.answers_until(6)[-1]["result"].items()
+                if k != "programmed"} == MULTITURN
+    c.close()
+
+
+def test_a_dropped_connection_lets_its_write_finish(slow):
+    c = Lines(slow.socket)
+    c.send(1, "slot.claim", slot="D")
+    assert "result" in c.answers_until(1)[-1]
+    c.send(2, "write", slot="D", config=MULTITURN)
+    c.until(lambda m: m.get("method") == "event" and m["params"]["event"] == "backup_kept")
+    c.close()
+    with Station.connect(slow.socket, timeout=WAIT_S) as station:
+        def d():
+            return next(s for s in station.slots() if s["name"] == "D")
+
+        # Nobody's at once, still writing, then free.
+        wait_until(lambda: not d()["claimed"] and d()["doing"] == "write",
+                   "the slot to be let go while its write finishes")
+        wait_until(lambda: d()["doing"] is None, "the write to finish")
+        with station.claim("D") as enc:
+            assert enc.read() == dict(MULTITURN, programmed=True)
+
+
+def test_sigterm_then_a_dropped_connection_still_lets_the_write_finish(folder):
+    slow = Sim(folder, "slowdrop", ["--latency-ms", "150"])
+    server = Server(os.path.join(folder, "sigdrop"), {"S": slow.device}, ["--timeout", "2000"])
+    try:
+        c = Lines(server.socket)
+        c.send(1, "slot.claim", slot="S")
+        c.send(2, "write", slot="S", config=MULTITURN)
+        c.until(lambda m: m.get("method") == "event" and m["params"]["event"] == "backup_kept")
+        server.proc.send_signal(signal.SIGTERM)
+        wait_until(lambda: "stopping" in server.proc.stderr.readline(), "the signal")
+        c.close()
+        assert server.proc.wait(timeout=WAIT_S) == 0
+        # What the encoder holds, asked through a server of its own.
+        again = Server(os.path.join(folder, "sigdrop2"), {"S": slow.device},
+                       ["--timeout", "2000"])
+        try:
+            with Station.connect(again.socket, timeout=WAIT_S) as st, st.claim("S") as enc:
+                assert enc.read() == dict(MULTITURN, programmed=True)
+        finally:
+            again.stop()
+    finally:
+        server.stop()
+        slow.stop()

@@ -120,7 +120,7 @@ void ProgramLine::open(const production::RecordOpener &opener,
   production::openLineRecords(plan_.target, timers_, opener, sink_, std::move(opened));
 }
 
-void ProgramLine::addStations(const std::vector<std::pair<QString, SerialPort *>> &stations) {
+void ProgramLine::addStations(const std::vector<StationPort> &stations) {
   production::RunClock clock;
   clock.nowMs = nowMs_;
   clock.utcNow = [] { return QDateTime::currentDateTimeUtc(); };
@@ -132,10 +132,10 @@ void ProgramLine::addStations(const std::vector<std::pair<QString, SerialPort *>
       onFinished(result);
     }
   };
-  for (const auto &[name, port] : stations) {
-    run.addStation(production::lineStationSettings(plan_.options, plan_.file, name, QString(),
+  for (const StationPort &s : stations) {
+    run.addStation(production::lineStationSettings(plan_.options, plan_.file, s.name, s.cable,
                                                    plan_.askSerial),
-                   *port, timers_);
+                   *s.port, timers_);
   }
 }
 

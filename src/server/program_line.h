@@ -55,9 +55,16 @@ public:
 
   // Opens the records (the opener's when given); opened later with the error, empty when open.
   void open(const production::RecordOpener &opener, std::function<void(const QString &)> opened);
-  // The run, with one station a port named after its slot; the ports are open and outlive the
-  // line. Then start() starts it.
-  void addStations(const std::vector<std::pair<QString, SerialPort *>> &stations);
+  // One station of the run: its slot's name, port and cable's USB serial number (empty when
+  // the port has none).
+  struct StationPort {
+    QString name;
+    SerialPort *port = nullptr;
+    QString cable;
+  };
+  // The run, with one station a port; the ports are open and outlive the line. Then start()
+  // starts it.
+  void addStations(const std::vector<StationPort> &stations);
   void start();
   // Stopped before it started, it never starts.
   void stop(production::Station::StopMode mode);

@@ -83,7 +83,9 @@ const std::array kMethods{
     MethodRow{"slots.list", {}, "the slots, their ports and cables, and who holds them", false},
     MethodRow{"slot.claim", kClaimParams, "takes a slot for this connection and opens its port",
                false},
-    MethodRow{"slot.release", kSlotOnly, "gives a slot back (also when the connection drops)",
+    MethodRow{"slot.release", kSlotOnly,
+               "gives a slot back (also when the connection drops); a request running on it is "
+               "ended first, a write or speed change finishes first, each answered before it",
                false},
     MethodRow{"identify", kSlotOnly, "the device type and the programmed flag", true},
     MethodRow{"read", kSlotOnly, "the whole configuration the encoder holds", true},

@@ -96,8 +96,8 @@ struct Server::Slot {
   ConnectionId owner = 0; // 0: free
   QString doing;          // the method running, empty when idle
   std::shared_ptr<void> running;
-  // Counts the procedures started, so that one let go (its connection went) and ending late
-  // does not end the next one's run.
+  // Counts the procedures started, so that one let go (released, or its connection went) and
+  // ending late is not answered again and does not end the next one's run.
   std::uint64_t runs = 0;
   procedures::Write *write = nullptr;   // while a write runs
   procedures::Follow *follow = nullptr; // while following
@@ -110,6 +110,12 @@ struct Server::Slot {
   std::uint32_t lastPosition = 0;
   int readings = 0;
   bool gone = false; // its cable was pulled: no request finds it, and it goes once idle
+  QJsonValue requestId = QJsonValue::Undefined; // the request running, until it is answered
+  // A write or a speed change let finish by a release or SIGTERM. A write is asked to once:
+  // asked again, it would end at once.
+  bool finishing = false;
+  // Releases waiting for what finishes: answered after it is.
+  std::vector<std::pair<ConnectionId, QJsonValue>> releases;
 };
 
 namespace {
@@ -366,7 +372,7 @@ void Server::drop(ConnectionId id, const QString &why) {
   c->object()->deleteLater();
   for (auto &slot : slots_) {
     if (slot->owner == id) {
-      release(*slot);
+      release(*slot, QJsonValue::Undefined); // nothing can be answered now
     }
   }
 }
@@ -539,8 +545,7 @@ void Server::handle(ConnectionId c, const QByteArray &line) {
                                             .arg(name)));
       return;
     }
-    release(*slot);
-    answer(c, r.id, QJsonObject{{QStringLiteral("slot"), name}});
+    release(*slot, r.id);
     return;
   }
   runOnSlot(c, r.id, r.method, *slot, r.params);
@@ -577,24 +582,57 @@ void Server::claim(ConnectionId c, const QJsonValue &id, const QString &name, bo
   answer(c, id, QJsonObject{{QStringLiteral("slot"), name}, {QStringLiteral("port"), slot.given.port}});
 }
 
-void Server::release(Slot &slot) {
-  slot.owner = 0;
-  // Half a configuration is worse than none: a write under way finishes with its read-back.
-  if (slot.write) {
-    (void)slot.write->stop();
-  }
+void Server::release(Slot &slot, const QJsonValue &id) {
+  const ConnectionId owner = slot.owner;
   if (slot.follow) {
-    slot.follow->stop();
-  } else if (!slot.write && slot.running) {
-    slot.doing.clear();
-    slot.align = nullptr;
+    slot.follow->stop(); // the follow request was answered at once; unfollow is not asked for
+  } else if (slot.write || slot.doing == QLatin1String("speed")) {
+    letFinish(slot);
+  } else if (slot.running) {
+    // Nothing is left half done: the request is ended, and answered before the release.
+    ++slot.runs; // an answer still coming to it is nobody's
+    const QString doing = std::exchange(slot.doing, {});
+    const bool aligning = std::exchange(slot.align, nullptr) != nullptr;
     destroyLater(std::move(slot.running));
+    answerFailure(owner, std::exchange(slot.requestId, QJsonValue::Undefined),
+                  procedures::refused(procedures::Outcome::Aborted,
+                                      QStringLiteral("slot %1 was released before its %2 ended")
+                                          .arg(slot.given.name, doing)));
+    if (aligning) {
+      freeLine(slot);
+    }
   }
+  if (slot.finishing && !id.isUndefined()) {
+    // Still the connection's until the write or speed change has ended and been answered.
+    slot.releases.emplace_back(owner, id);
+    return;
+  }
+  slot.owner = 0; // a dropped connection's at once; claims wait for what still finishes
+  answer(owner, id, QJsonObject{{QStringLiteral("slot"), slot.given.name}});
   // Its run ends as program's does at Ctrl+C: writes under way finish, every wait ends.
   if (slot.doing == QLatin1String("program") && line_) {
     line_->stop(production::Station::StopMode::EndWaits);
   }
   checkStopped();
+}
+
+void Server::letFinish(Slot &slot) {
+  // Half a configuration is worse than none: a write under way finishes with its read-back (one
+  // not begun ends now, answered as aborted). A speed change's answer says which speed the
+  // encoder talks at, and the port switches with it: it is waited for.
+  if (!std::exchange(slot.finishing, true) && slot.write &&
+      slot.write->stop() == procedures::Write::Stopping::NothingWritten) {
+    freeLine(slot); // it may have been aligning
+  }
+}
+
+void Server::freeLine(Slot &slot) {
+  // An alignment on the wire holds the line until its answer, which may be minutes away: the
+  // next request would wait for it. Nothing is half written by then; the late answer is passed
+  // by.
+  if (slot.client) {
+    slot.client->abort();
+  }
 }
 
 std::optional<QString> Server::openPort(Slot &slot) {
@@ -644,20 +682,22 @@ template <class P, class T>
 void Server::run(ConnectionId c, const QJsonValue &id, Slot &slot, std::shared_ptr<P> procedure,
                  std::function<QJsonValue(const T &)> render) {
   slot.running = procedure;
+  slot.requestId = id;
   const std::uint64_t run = ++slot.runs;
   const QString name = slot.given.name;
   if (!std::exchange(runQuietly_, false)) {
     procedure->listen([this, c, name](const procedures::Event &e) { notifyEvent(c, name, e); });
   }
   procedure->onFinished([this, c, id, &slot, render, run](const procedures::Result<T> &r) {
+    if (run != slot.runs) {
+      return; // ended and answered by a release
+    }
     if (r.ok()) {
       answer(c, id, render(r.value()));
     } else {
       answerFailure(c, id, r.failure());
     }
-    if (run == slot.runs) {
-      ended(slot, r.ok() ? nullptr : &r.failure());
-    }
+    ended(slot, r.ok() ? nullptr : &r.failure());
   });
   procedure->start();
 }
@@ -667,7 +707,15 @@ void Server::ended(Slot &slot, const procedures::Failure *failure) {
   slot.write = nullptr;
   slot.follow = nullptr;
   slot.align = nullptr;
+  slot.requestId = QJsonValue::Undefined;
+  slot.finishing = false;
   destroyLater(std::move(slot.running));
+  for (const auto &[c, id] : std::exchange(slot.releases, {})) {
+    if (slot.owner == c) {
+      slot.owner = 0;
+    }
+    answer(c, id, QJsonObject{{QStringLiteral("slot"), slot.given.name}});
+  }
   if (failure && failure->outcome == procedures::Outcome::LinkLost) {
     // The port is gone; the next request opens it again. Not now: the client is still calling.
     dropPortLater(slot, false);
@@ -1030,7 +1078,7 @@ void Server::stop(std::function<void()> done) {
   cables_.stop();
   for (auto &slot : slots_) {
     if (slot->write) {
-      (void)slot->write->stop();
+      letFinish(*slot);
     }
     if (slot->follow) {
       slot->follow->stop();
@@ -1113,7 +1161,7 @@ void Server::programStart(ConnectionId c, const QJsonValue &id, const QJsonObjec
     }
   }
   // The slots are the run's from now on, for this connection.
-  std::vector<std::pair<QString, SerialPort *>> stations;
+  std::vector<ProgramLine::StationPort> stations;
   for (Slot *slot : chosen) {
     lineSlots_.push_back({slot->given.name, slot->owner == c});
     slot->owner = c;
@@ -1121,7 +1169,8 @@ void Server::programStart(ConnectionId c, const QJsonValue &id, const QJsonObjec
     slot->client.reset(); // the station talks through a client of its own
     // A station reopening a lost network port must not hold the loop the others share.
     slot->port->setOpenWithoutWaiting(true);
-    stations.emplace_back(slot->given.name, slot->port.get());
+    // The records say which cable programmed each unit, as program's do.
+    stations.push_back({slot->given.name, slot->port.get(), cables_.cableSerial(slot->given.name)});
   }
   lineOwner_ = c;
   lineStartId_ = id;

@@ -103,7 +103,13 @@ private:
   [[nodiscard]] QJsonObject failureData(const procedures::Failure &f) const;
 
   void claim(ConnectionId c, const QJsonValue &id, const QString &name, bool rebind);
-  void release(Slot &slot);
+  // The slot goes back (id: the release to answer, none when the connection went). What runs on
+  // it ends and is answered first; a write or speed change finishes before the release is
+  // answered.
+  void release(Slot &slot, const QJsonValue &id);
+  void letFinish(Slot &slot);
+  // Ends what is on the slot's line: for a procedure ended with nothing written.
+  void freeLine(Slot &slot);
   void runOnSlot(ConnectionId c, const QJsonValue &id, const QString &method, Slot &slot,
                  const QJsonObject &params);
   [[nodiscard]] std::optional<QString> openPort(Slot &slot);

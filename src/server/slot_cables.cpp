@@ -355,6 +355,14 @@ const CableSighting *SlotCables::sighting(const QString &name) const {
   return it == slots_.end() ? nullptr : &it->second.seen;
 }
 
+QString SlotCables::cableSerial(const QString &name) const {
+  const auto it = slots_.find(name);
+  // Present: the cable there carries the serial number bound.
+  return it != slots_.end() && it->second.seen.state == CableSighting::State::Present
+             ? it->second.binding.serial
+             : QString();
+}
+
 QJsonObject SlotCables::json(const QString &name) const {
   const auto it = slots_.find(name);
   if (it == slots_.end()) {

@@ -101,6 +101,9 @@ public:
 
   // binding, serial_number, bound_at, cable, at, other_serial, said: for slots.list.
   [[nodiscard]] QJsonObject json(const QString &name) const;
+  // The USB serial number of the slot's cable as last seen where the slot opens it; empty where
+  // no cable is known (a pseudo-terminal, a network port) or it has none.
+  [[nodiscard]] QString cableSerial(const QString &name) const;
   [[nodiscard]] const CableSighting *sighting(const QString &name) const;
 
 private:

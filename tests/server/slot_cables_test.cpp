@@ -4,13 +4,17 @@
 #include "server/server.h"
 #include "server/slot_cables.h"
 
+#include "support/encoder_far_end.h"
 #include "support/fake_serial_port.h"
 #include "support/manual_clock.h"
+#include "support/port_handle.h"
 #include "support/printers.h"
 #include "support/recording_dialogs.h"
+#include "support/store_sink.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -18,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -141,21 +146,12 @@ public:
 
   // What came back up to the answer to request `id`: notifications first, the answer last.
   std::vector<QJsonObject> ask(int id) {
-    std::vector<QJsonObject> got;
-    pumpUntil([&] {
-      while (true) {
-        const qsizetype end = buffer_.indexOf('\n');
-        if (end < 0) {
-          return false;
-        }
-        got.push_back(QJsonDocument::fromJson(buffer_.left(end)).object());
-        buffer_.remove(0, end + 1);
-        if (got.back().value("id").toInt(-1) == id) {
-          return true;
-        }
-      }
-    });
-    return got;
+    return readUntil([id](const QJsonObject &o) { return o.value("id").toInt(-1) == id; });
+  }
+  // What came back up to the notification `method`, which is last.
+  std::vector<QJsonObject> awaitNote(const QString &method) {
+    return readUntil(
+        [&method](const QJsonObject &o) { return o.value("method").toString() == method; });
   }
 
   // The answer's result or error alone, and the notifications before it by method.
@@ -197,10 +193,33 @@ public:
       }
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       buffer_ += socket_.readAll();
+      if (tick) {
+        tick();
+      }
     }
   }
+  // Runs at each turn of the pump: what the server's ports and clock need besides the socket.
+  std::function<void()> tick;
 
 private:
+  template <class Last> std::vector<QJsonObject> readUntil(Last last) {
+    std::vector<QJsonObject> got;
+    pumpUntil([&] {
+      while (true) {
+        const qsizetype end = buffer_.indexOf('\n');
+        if (end < 0) {
+          return false;
+        }
+        got.push_back(QJsonDocument::fromJson(buffer_.left(end)).object());
+        buffer_.remove(0, end + 1);
+        if (last(got.back())) {
+          return true;
+        }
+      }
+    });
+    return got;
+  }
+
   QLocalSocket socket_;
   QByteArray buffer_;
   int nextId_ = 1;
@@ -232,6 +251,11 @@ protected:
     s.directory = &directory;
     s.cableSlots = cableSlots;
     s.makePort = [this]() -> std::unique_ptr<SerialPort> {
+      if (withEncoders) {
+        FakeSerialPort &fake = wired.emplace_back(clock).port;
+        made.push_back(&fake);
+        return std::make_unique<PortHandle>(fake);
+      }
       auto p = std::make_unique<FakeSerialPort>();
       FakeSerialPort *raw = p.get();
       p->onOpen = [this, raw] { opened << raw->portName(); };
@@ -242,6 +266,16 @@ protected:
       return f.outcome == procedures::Outcome::LinkLost ? 3 : 1;
     };
     s.say = [this](const QString &text) { said << text; };
+    s.runExitCode = [](production::RunResult r) {
+      return r == production::RunResult::AllVerified ? 0 : 1;
+    };
+    // Straight in the file, answered on the manual clock.
+    s.openRecords = [](const production::RecordTarget &target, TimerFactory &timers,
+                       const production::RecordsOpened &opened) {
+      QString error;
+      auto store = production::RecordStore::open(target, error);
+      opened(store ? std::make_unique<StoreSink>(std::move(store), timers) : nullptr, error);
+    };
     s.timeoutMs = 60'000; // a request in flight stays so while the clock runs the looks
     server_ = std::make_unique<server::Server>(std::move(s), clock);
     ASSERT_FALSE(server_->listen().has_value());
@@ -274,6 +308,26 @@ protected:
   QStringList opened;                 // every port name opened, in order
   QStringList said;                   // standard error
   std::vector<FakeSerialPort *> made; // every port made, owned by the server
+  // With encoders: each port made is the test's, with an encoder at its far end, and outlives
+  // the server that closes and destroys its handle.
+  struct Wired {
+    explicit Wired(ManualClock &clock) : encoder(port, clock, sim::defaultConfig(2)) {}
+    FakeSerialPort port;
+    EncoderFarEnd encoder;
+  };
+  bool withEncoders = false;
+  std::deque<Wired> wired;
+  // Their answers delivered, and time moved on when nothing came.
+  void runEncoders() {
+    clock.runDue();
+    bool delivered = false;
+    for (Wired &w : wired) {
+      delivered = w.port.deliver() || delivered;
+    }
+    if (!delivered) {
+      clock.advance(1);
+    }
+  }
   std::unique_ptr<server::Server> server_;
 };
 
@@ -438,6 +492,45 @@ TEST_F(Served, ABoundCablePluggedInElsewhereIsSaidAndNotTaken) {
   EXPECT_TRUE(slotIn(list, "S").value("said").toString().contains("taken there"));
   ASSERT_TRUE(claim(*client, "S").contains("result")) << "its port is opened again, there";
   EXPECT_EQ(opened, (QStringList{"/dev/ttyUSB2", "/dev/ttyUSB3"}));
+}
+
+// program.start's records say which cable programmed each unit, as program's do: the USB serial
+// number of the slot's cable, and nothing for a port no directory lists (a pseudo-terminal).
+TEST_F(Served, ARunsRecordsSayTheCableOfEachStation) {
+  plugged({port("/dev/ttyUSB0", kPlaceA, "FTA")});
+  withEncoders = true;
+  serve({{"A", kPlaceA}, {"P", "/dev/pts/7"}});
+  const QString file = dir_.filePath("enc.json");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"device": "multiturn24", "output_code": "binary", "full_scale": 65536,
+              "turns": 256})");
+  f.close();
+  const QString records = dir_.filePath("records.sqlite");
+  auto client = connect();
+  client->tick = [this] { runEncoders(); };
+  const QJsonObject started = client->answer(
+      "program.start",
+      {{"slots", QJsonArray{"A", "P"}}, {"file", file}, {"record", records}, {"count", 2}});
+  ASSERT_TRUE(started.contains("result")) << QJsonDocument(started).toJson().toStdString();
+  const QJsonObject ended = client->awaitNote("program.ended").back();
+  EXPECT_TRUE(ended.value("params").toObject().value("all_verified").toBool())
+      << QJsonDocument(ended).toJson().toStdString();
+
+  QString error;
+  const auto target = production::parseRecordTarget(records, error);
+  ASSERT_TRUE(target) << error.toStdString();
+  auto store = production::RecordStore::open(*target, error);
+  ASSERT_TRUE(store) << error.toStdString();
+  const auto rows = store->list(std::nullopt, error);
+  ASSERT_TRUE(rows) << error.toStdString();
+  QStringList cables; // station=cable
+  for (const production::Record &r : *rows) {
+    EXPECT_EQ(r.result, production::AttemptResult::Verified) << r.station.toStdString();
+    cables << r.station + "=" + r.cable;
+  }
+  cables.sort();
+  EXPECT_EQ(cables, (QStringList{"A=FTA", "P="}));
 }
 
 } // namespace

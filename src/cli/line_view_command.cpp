@@ -47,7 +47,7 @@ public:
       return;
     }
     QString error;
-    auto records = server::LineRecords::open(*target, error);
+    auto records = server::LineDatabase::open(*target, error);
     if (!records) {
       s.out.message(error);
       s.finish(Outcome::PortProblem);

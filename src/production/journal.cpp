@@ -1,6 +1,7 @@
 #include "production/journal.h"
 
 #include "platform/state_folder.h"
+#include "production/worker_thread.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -20,44 +21,6 @@
 #include <utility>
 
 namespace ssi::production {
-
-namespace {
-
-// Runs fn on target's thread, through its event loop.
-void postTo(QObject *target, std::function<void()> fn) {
-#ifdef __clang_analyzer__
-  // The queued call owns the functor Qt allocates and deletes it once run; the analyzer cannot
-  // follow it through the event queue and would report every call as a leak.
-  (void)target;
-  const std::function<void()> dropped = std::move(fn);
-#else
-  if (target != nullptr) {
-    QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
-  }
-#endif
-}
-
-} // namespace
-
-// Hands answers to the caller's thread while the journal lives; after close() nothing more
-// arrives, so a forwarder left stuck at exit can never reach a journal that is gone.
-class Mailbox {
-public:
-  explicit Mailbox(QObject *home) : home_(home) {}
-
-  void post(std::function<void()> fn) {
-    const std::lock_guard lock(mutex_);
-    postTo(home_, std::move(fn));
-  }
-  void close() {
-    const std::lock_guard lock(mutex_);
-    home_ = nullptr;
-  }
-
-private:
-  std::mutex mutex_;
-  QObject *home_;
-};
 
 // The stations' latest states not yet in the database, one per station: the caller puts, the
 // forwarder takes. A state is not a result: a newer one replaces it, and none is journalled.
@@ -590,36 +553,6 @@ private:
   bool checked_ = false; // the table was found fit since the store was opened
   QTimer *retry_;
 };
-
-// Threads left stuck on a database at exit: kept reachable, never joined. The list itself is
-// never destroyed, so it still holds them when the process's last checks run at exit.
-std::vector<QThread *> &abandonedThreads() {
-  static auto *threads = new std::vector<QThread *>;
-  return *threads;
-}
-
-QThread *startThread(const char *name, QObject *worker) {
-  auto *thread = new QThread;
-  thread->setObjectName(QLatin1String(name));
-  worker->moveToThread(thread);
-  thread->start();
-  return thread;
-}
-
-// Ends a worker's thread within waitMs; the worker goes on its own thread as the thread ends.
-void stopThread(QThread *thread, QObject *worker, int waitMs) {
-  if (thread == nullptr) {
-    return;
-  }
-  thread->requestInterruption();
-  worker->deleteLater();
-  thread->quit();
-  if (thread->wait(QDeadlineTimer(waitMs))) {
-    delete thread;
-  } else {
-    abandonedThreads().push_back(thread);
-  }
-}
 
 } // namespace
 

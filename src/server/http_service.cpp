@@ -70,6 +70,10 @@ void HttpService::get(const QString &path, Handler handler) {
   routes_[path] = std::move(handler);
 }
 
+void HttpService::getLater(const QString &path, LaterHandler handler) {
+  laterRoutes_[path] = std::move(handler);
+}
+
 void HttpService::stream(const QString &path, std::function<QByteArray()> hello) {
   streams_.insert(path, Stream{std::move(hello), {}});
 }
@@ -167,6 +171,10 @@ bool HttpService::start(const ListenAddress &address, QString &error) {
 void HttpService::answer(const QHttpServerRequest &request, QTcpSocket *socket,
                          const Reply &reply) {
   QHttpServerResponder responder = makeResponder(request, socket);
+  write(responder, request.method() == QHttpServerRequest::Method::Head, reply);
+}
+
+void HttpService::write(QHttpServerResponder &responder, bool head, const Reply &reply) {
   responder.writeStatusLine(statusCode(reply.status));
   Headers headers = commonHeaders();
   headers += reply.headers;
@@ -178,8 +186,7 @@ void HttpService::answer(const QHttpServerRequest &request, QTcpSocket *socket,
     responder.writeHeader(key, value);
   }
   // HEAD: the headers of GET without its body.
-  responder.writeBody(request.method() == QHttpServerRequest::Method::Head ? QByteArray()
-                                                                           : reply.body);
+  responder.writeBody(head ? QByteArray() : reply.body);
 }
 
 void HttpService::subscribe(const QString &path, const QHttpServerRequest &request,
@@ -232,6 +239,20 @@ bool HttpService::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
   }
   if (const auto route = routes_.constFind(path); route != routes_.constEnd()) {
     answer(request, socket, (*route)(request));
+    return true;
+  }
+  if (const auto route = laterRoutes_.constFind(path); route != laterRoutes_.constEnd()) {
+    // The request lives with its socket: the responder is used only while the socket does.
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    (*route)(request, [peer = QPointer<QTcpSocket>(socket), responder,
+                       head = method == QHttpServerRequest::Method::Head,
+                       done = std::make_shared<bool>(false)](const Reply &reply) {
+      if (*done || peer.isNull() || peer->state() != QAbstractSocket::ConnectedState) {
+        return;
+      }
+      *done = true;
+      write(*responder, head, reply);
+    });
     return true;
   }
   if (streams_.contains(path) && method == QHttpServerRequest::Method::Get) {

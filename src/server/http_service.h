@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+class QHttpServerResponder;
 class QTcpSocket;
 class QWebSocket;
 
@@ -34,6 +35,10 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const QHttpServerRequest &)>;
+// Gives the reply once there is one, on the server's thread; the first call only counts, and a
+// reply for a peer that has gone goes nowhere.
+using Answer = std::function<void(const Reply &)>;
+using LaterHandler = std::function<void(const QHttpServerRequest &, Answer)>;
 
 class HttpService final : public QAbstractHttpServer {
   Q_OBJECT
@@ -43,6 +48,8 @@ public:
 
   // Answers GET (and HEAD) of exactly this path.
   void get(const QString &path, Handler handler);
+  // The same for a reply that may come later: other requests are served meanwhile.
+  void getLater(const QString &path, LaterHandler handler);
   // A stream of server-sent events at path. hello, when set, gives the first events a new
   // subscriber gets (already framed by event()).
   void stream(const QString &path, std::function<QByteArray()> hello = {});
@@ -68,11 +75,13 @@ protected:
 
 private:
   void answer(const QHttpServerRequest &request, QTcpSocket *socket, const Reply &reply);
+  static void write(QHttpServerResponder &responder, bool head, const Reply &reply);
   void subscribe(const QString &path, const QHttpServerRequest &request, QTcpSocket *socket);
   void acceptWebSockets();
 
   Access access_;
   QHash<QString, Handler> routes_;
+  QHash<QString, LaterHandler> laterRoutes_;
   struct Stream {
     std::function<QByteArray()> hello;
     QList<QPointer<QTcpSocket>> sockets;

@@ -1,5 +1,7 @@
 #include "server/line_records.h"
 
+#include "production/worker_thread.h"
+
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -65,6 +67,15 @@ LineRecords::~LineRecords() {
 }
 
 std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QString &error) {
+  auto records = unconnected(target, error);
+  if (!records || !records->connect(error)) {
+    return nullptr;
+  }
+  return records;
+}
+
+std::unique_ptr<LineRecords> LineRecords::unconnected(const RecordTarget &target,
+                                                      QString &error) {
   const QString driver = target.driver();
   if (!QSqlDatabase::isDriverAvailable(driver)) {
     error = QStringLiteral("the Qt SQL driver %1 is not installed").arg(driver);
@@ -79,11 +90,10 @@ std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QStri
   // Only made here; connect() opens it, and again after the database was lost.
   static_cast<void>(target.addConnection(
       records->connection_, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000")));
-  if (!records->connect(error)) {
-    return nullptr;
-  }
   return records;
 }
+
+bool LineRecords::isOpen() const { return QSqlDatabase::database(connection_, false).isOpen(); }
 
 bool LineRecords::connect(QString &error) {
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
@@ -374,6 +384,100 @@ std::optional<qint64> LineRecords::lastId(QString &error) {
     return std::nullopt;
   }
   return q.value(0).toLongLong();
+}
+
+namespace {
+
+// Holds the records on their own thread.
+class RecordsWorker final : public QObject {
+public:
+  std::unique_ptr<LineRecords> records;
+  std::function<void(const QString &)> notified; // posts to the caller; set by listen()
+
+  // Subscribes the session now open to the records' and the states' channels.
+  void subscribe() {
+    QSqlDriver *driver = records ? records->driver() : nullptr;
+    if (!notified || driver == nullptr || !records->isOpen() ||
+        records->target().kind != RecordTarget::Kind::Postgres) {
+      return;
+    }
+    const bool rows = driver->subscribeToNotification(QLatin1String(production::kRecordsChannel));
+    const bool states =
+        driver->subscribeToNotification(QLatin1String(production::kStationsChannel));
+    if (rows || states) {
+      QObject::connect(driver, &QSqlDriver::notification, this, &RecordsWorker::heard,
+                       Qt::UniqueConnection);
+    }
+  }
+
+private:
+  void heard(const QString &channel) { notified(channel); }
+};
+
+} // namespace
+
+LineDatabase::LineDatabase(RecordTarget target)
+    : target_(std::move(target)), home_(std::make_unique<QObject>()),
+      mail_(std::make_shared<production::Mailbox>(home_.get())) {}
+
+LineDatabase::~LineDatabase() {
+  mail_->close();
+  production::stopThread(thread_, worker_, kExitWaitMs);
+}
+
+std::unique_ptr<LineDatabase> LineDatabase::open(const RecordTarget &target, QString &error,
+                                                 bool connectNow) {
+  std::unique_ptr<LineDatabase> db(new LineDatabase(target));
+  auto *worker = new RecordsWorker;
+  db->worker_ = worker;
+  db->thread_ = production::startThread("ssi-line-records", worker);
+  // The start waits, as it did when it asked on its own thread: it has nothing to serve yet.
+  QString why;
+  QMetaObject::invokeMethod(
+      worker,
+      [worker, &target, &why, connectNow] {
+        worker->records = LineRecords::unconnected(target, why);
+        if (worker->records && connectNow && !worker->records->reconnect(why)) {
+          worker->records.reset();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (!worker->records) {
+    error = why;
+    return nullptr;
+  }
+  return db;
+}
+
+void LineDatabase::ask(std::function<void(LineRecords &)> question,
+                       std::function<void()> answered) {
+  auto *worker = static_cast<RecordsWorker *>(worker_);
+  production::postTo(worker, [worker, question = std::move(question),
+                              answered = std::move(answered), mail = mail_]() mutable {
+    question(*worker->records);
+    mail->post(std::move(answered));
+  });
+}
+
+void LineDatabase::listen(std::function<void(const QString &)> notified) {
+  auto *worker = static_cast<RecordsWorker *>(worker_);
+  production::postTo(worker, [worker, notified = std::move(notified), mail = mail_] {
+    worker->notified = [notified, mail](const QString &channel) {
+      mail->post([notified, channel] { notified(channel); });
+    };
+    worker->subscribe();
+  });
+}
+
+void LineDatabase::reconnect(std::function<void(const QString &)> done) {
+  auto *worker = static_cast<RecordsWorker *>(worker_);
+  production::postTo(worker, [worker, done = std::move(done), mail = mail_]() mutable {
+    QString error;
+    if (worker->records->reconnect(error)) {
+      worker->subscribe(); // a new session listens afresh
+    }
+    mail->post([done = std::move(done), error] { done(error); });
+  });
 }
 
 } // namespace ssi::server

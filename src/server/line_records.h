@@ -9,11 +9,18 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class QObject;
 class QSqlDriver;
+class QThread;
+
+namespace ssi::production {
+class Mailbox;
+}
 
 namespace ssi::server {
 
@@ -30,6 +37,11 @@ public:
 
   [[nodiscard]] static std::unique_ptr<LineRecords> open(const production::RecordTarget &target,
                                                          QString &error);
+  // As open(), without connecting yet: nullptr only when the records cannot be read at all (no
+  // driver, no file).
+  [[nodiscard]] static std::unique_ptr<LineRecords> unconnected(
+      const production::RecordTarget &target, QString &error);
+  [[nodiscard]] bool isOpen() const;
   // Connects again after the database went away; false with the reason.
   [[nodiscard]] bool reconnect(QString &error);
 
@@ -102,6 +114,43 @@ private:
   // No run has made the stations' table yet: a statement over it would only fail, and ask the
   // catalogue after, for every set of figures and every poll.
   bool noStationsTable_ = false;
+};
+
+// The records asked on a thread of their own, which alone uses the connection (Qt SQL wants a
+// connection used only on the thread that made it): a database that does not answer holds that
+// thread, never the caller's loop. Questions are answered in the order they were asked.
+class LineDatabase {
+public:
+  // Makes the connection on the new thread and, when connectNow, connects there, waiting for it
+  // as the command's start does; without, the first question connects.
+  [[nodiscard]] static std::unique_ptr<LineDatabase>
+  open(const production::RecordTarget &target, QString &error, bool connectNow = true);
+  // Returns within about exitWaitMs even when the database hangs mid-query: a thread still stuck
+  // then is left to end with the process.
+  ~LineDatabase();
+  LineDatabase(const LineDatabase &) = delete;
+  LineDatabase &operator=(const LineDatabase &) = delete;
+
+  // Runs question on the records' thread, then answered on the caller's thread; never once this
+  // is gone.
+  void ask(std::function<void(LineRecords &)> question, std::function<void()> answered);
+  // Subscribes to PostgreSQL's notifications of new records and states (again after each
+  // reconnect); notified runs on the caller's thread with the channel.
+  void listen(std::function<void(const QString &channel)> notified);
+  // Connects again and, when listening, subscribes afresh; done(error), empty when connected.
+  void reconnect(std::function<void(const QString &error)> done);
+
+  [[nodiscard]] const production::RecordTarget &target() const { return target_; }
+  static constexpr int kExitWaitMs = 250;
+
+private:
+  LineDatabase(production::RecordTarget target);
+
+  production::RecordTarget target_;
+  std::unique_ptr<QObject> home_; // the caller's thread: where answers arrive
+  std::shared_ptr<production::Mailbox> mail_;
+  QThread *thread_ = nullptr;
+  QObject *worker_ = nullptr; // lives on thread_, holds the records
 };
 
 // A time as the records keep it: UTC, fixed width, milliseconds.

@@ -1,5 +1,7 @@
 #include "server/line_view.h"
 
+#include "platform/qt_timer.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
@@ -116,9 +118,28 @@ QJsonArray stationTiles(const std::vector<LineRecords::Station> &stations,
 
 } // namespace
 
-LineView::LineView(std::unique_ptr<LineRecords> records, HttpService &http,
+// What the database answered for one set of figures, on its thread.
+struct LineView::Figures {
+  QDateTime now;
+  QDateTime from;
+  QDateTime to;
+  std::optional<std::vector<LineRecords::Station>> stations;
+  std::optional<LineRecords::Yields> yields;
+  std::optional<std::vector<LineRecords::Hour>> hourly;
+  std::optional<std::vector<LineRecords::Failure>> failures;
+  std::optional<std::vector<Record>> latest;
+  std::optional<std::vector<production::StationState>> states;
+  QString error;
+};
+
+LineView::LineView(std::unique_ptr<LineDatabase> records, HttpService &http,
                    LineViewSettings settings)
-    : records_(std::move(records)), http_(http), settings_(std::move(settings)) {
+    : http_(http), settings_(std::move(settings)), target_(records->target()),
+      db_(std::move(records)) {
+  if (settings_.timers == nullptr) {
+    ownTimers_ = std::make_unique<QtTimerFactory>();
+  }
+  timers_ = settings_.timers != nullptr ? settings_.timers : ownTimers_.get();
   initWebResources();
   http_.get(QStringLiteral("/"), [](const auto &) {
     return file(QStringLiteral("index.html"), "text/html; charset=utf-8");
@@ -129,51 +150,59 @@ LineView::LineView(std::unique_ptr<LineRecords> records, HttpService &http,
             [](const auto &) { return file(QStringLiteral("line.css"), "text/css"); });
   // Browsers ask for it unbidden; nothing, rather than a 404 in their console.
   http_.get(QStringLiteral("/favicon.ico"), [](const auto &) { return Reply{204, {}, {}, {}}; });
-  http_.get(QStringLiteral("/api/summary"), [this](const auto &r) { return summary(r); });
-  http_.get(QStringLiteral("/api/history"), [this](const auto &r) { return history(r); });
-  http_.get(QStringLiteral("/api/export.csv"), [this](const auto &r) { return exportCsv(r); });
+  http_.getLater(QStringLiteral("/api/summary"),
+                 [this](const auto &r, const Answer &a) { summary(r, a); });
+  http_.getLater(QStringLiteral("/api/history"),
+                 [this](const auto &r, const Answer &a) { history(r, a); });
+  http_.getLater(QStringLiteral("/api/export.csv"),
+                 [this](const auto &r, const Answer &a) { exportCsv(r, a); });
   http_.stream(QLatin1String(kEvents),
                [this] { return HttpService::event("status", statusData()); });
-  QString error;
-  lastId_ = records_->lastId(error).value_or(0);
-  stationsMark_ = records_->stationsMark(error).value_or(QString());
+  struct First {
+    std::optional<qint64> last;
+    std::optional<QString> mark;
+    QString error;
+  };
+  auto first = std::make_shared<First>();
+  ask(
+      [first](LineRecords &r) {
+        if (!r.isOpen() && !r.reconnect(first->error)) {
+          return;
+        }
+        first->last = r.lastId(first->error);
+        first->mark = r.stationsMark(first->error);
+      },
+      [this, first] {
+        started_ = true;
+        lastId_ = first->last.value_or(0);
+        stationsMark_ = first->mark.value_or(QString());
+        if (!first->last) {
+          lost(first->error);
+        }
+      });
   watch();
 }
 
 LineView::~LineView() = default;
 
 void LineView::watch() {
-  const bool pg = records_->target().kind == production::RecordTarget::Kind::Postgres;
+  const bool pg = target_.kind == production::RecordTarget::Kind::Postgres;
   if (pg) {
-    QSqlDriver *driver = records_->driver();
-    if (driver != nullptr) {
-      const bool records =
-          driver->subscribeToNotification(QLatin1String(production::kRecordsChannel));
-      const bool stations =
-          driver->subscribeToNotification(QLatin1String(production::kStationsChannel));
-      if (records || stations) {
-        connect(driver, &QSqlDriver::notification, this, &LineView::notified,
-                Qt::UniqueConnection);
-      }
-    }
+    db_->listen([this](const QString &channel) { notified(channel); });
   } else {
-    const QString path = records_->target().path;
+    const QString path = target_.path;
     files_.addPath(path);
     // A journal beside the file comes and goes with each commit.
     files_.addPath(QFileInfo(path).absolutePath());
-    connect(&files_, &QFileSystemWatcher::fileChanged, this, &LineView::refresh,
-            Qt::UniqueConnection);
-    connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refresh,
-            Qt::UniqueConnection);
-    connect(&files_, &QFileSystemWatcher::fileChanged, this, &LineView::refreshStations,
-            Qt::UniqueConnection);
-    connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refreshStations,
-            Qt::UniqueConnection);
+    connect(&files_, &QFileSystemWatcher::fileChanged, this, &LineView::refresh);
+    connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refresh);
+    connect(&files_, &QFileSystemWatcher::fileChanged, this, &LineView::refreshStations);
+    connect(&files_, &QFileSystemWatcher::directoryChanged, this, &LineView::refreshStations);
   }
   poll_.setInterval(settings_.pollMs > 0 ? settings_.pollMs
                                          : (pg ? kPostgresPollMs : kSqlitePollMs));
-  connect(&poll_, &QTimer::timeout, this, &LineView::refresh, Qt::UniqueConnection);
-  connect(&poll_, &QTimer::timeout, this, &LineView::refreshStations, Qt::UniqueConnection);
+  connect(&poll_, &QTimer::timeout, this, &LineView::refresh);
+  connect(&poll_, &QTimer::timeout, this, &LineView::refreshStations);
   poll_.start();
 }
 
@@ -185,19 +214,75 @@ void LineView::notified(const QString &channel) {
   }
 }
 
+int LineView::wait(Answer answer) {
+  spent_.clear();
+  const int id = nextWaiter_++;
+  std::shared_ptr<Timer> deadline = timers_->createTimer();
+  deadline->setInterval(settings_.answerMs);
+  deadline->setHandler([this, id] {
+    overdue_ = true;
+    reply(id, silentReply());
+  });
+  deadline->setEnabled(true);
+  waiting_.emplace(id, Waiter{std::move(answer), std::move(deadline)});
+  return id;
+}
+
+Reply LineView::silentReply() const {
+  return Reply::json(
+      QJsonObject{{QStringLiteral("error"), QStringLiteral("records database does not answer")},
+                  {QStringLiteral("why"), QStringLiteral("no answer within %1 s")
+                                              .arg(settings_.answerMs / 1000.0)}},
+      503);
+}
+
+void LineView::ask(std::function<void(LineRecords &)> question, std::function<void()> answered) {
+  db_->ask(std::move(question), [this, answered = std::move(answered)] {
+    overdue_ = false;
+    answered();
+  });
+}
+
+void LineView::reply(int waiter, const Reply &r) {
+  const auto it = waiting_.find(waiter);
+  if (it == waiting_.end()) {
+    return; // told already that the database does not answer
+  }
+  Waiter w = std::move(it->second);
+  waiting_.erase(it);
+  // This may run inside the deadline's own handler.
+  w.deadline->setEnabled(false);
+  spent_.push_back(std::move(w.deadline));
+  w.answer(r);
+}
+
+void LineView::clearCache() {
+  cache_.clear();
+  ++cacheEpoch_;
+}
+
 void LineView::refreshStations() {
-  if (!unreachableSince_.isNull()) {
+  if (!started_ || markAsked_ || !unreachableSince_.isNull()) {
     return; // refresh() connects again first
   }
-  QString error;
-  // A lost database is refresh()'s to find; this may only be a table it may not read.
-  const auto mark = records_->stationsMark(error);
-  if (!mark || *mark == stationsMark_) {
-    return;
-  }
-  stationsMark_ = *mark;
-  cache_.clear();
-  http_.send(QLatin1String(kEvents), "stations", "{}");
+  markAsked_ = true;
+  struct Mark {
+    std::optional<QString> mark;
+    QString error;
+  };
+  auto out = std::make_shared<Mark>();
+  ask([out](LineRecords &r) { out->mark = r.stationsMark(out->error); },
+           [this, out] {
+             markAsked_ = false;
+             // A lost database is refresh()'s to find; this may only be a table it may not
+             // read.
+             if (!out->mark || *out->mark == stationsMark_) {
+               return;
+             }
+             stationsMark_ = *out->mark;
+             clearCache();
+             http_.send(QLatin1String(kEvents), "stations", "{}");
+           });
 }
 
 QByteArray LineView::statusData() const {
@@ -218,31 +303,47 @@ void LineView::lost(const QString &error) {
 }
 
 void LineView::refresh() {
-  QString error;
+  // One look at a time: a database that does not answer gets no queue of them.
+  if (!started_ || refreshing_) {
+    return;
+  }
+  refreshing_ = true;
   if (!unreachableSince_.isNull()) {
-    if (!records_->reconnect(error)) {
-      return;
-    }
-    unreachableSince_ = QDateTime();
-    if (records_->target().kind == production::RecordTarget::Kind::Postgres) {
-      watch(); // a new session listens afresh
-    }
-    http_.send(QLatin1String(kEvents), "status", statusData());
-  }
-  qint64 last = lastId_;
-  const auto added = records_->added(lastId_, &last, error);
-  if (!added) {
-    lost(error);
+    db_->reconnect([this](const QString &error) {
+      refreshing_ = false;
+      if (!error.isEmpty()) {
+        return;
+      }
+      unreachableSince_ = QDateTime();
+      http_.send(QLatin1String(kEvents), "status", statusData());
+      refresh();
+    });
     return;
   }
-  if (added->empty()) {
-    return;
-  }
-  lastId_ = last;
-  cache_.clear();
-  const QJsonObject message{{QStringLiteral("records"), recordsJson(*added)}};
-  http_.send(QLatin1String(kEvents), "records",
-             QJsonDocument(message).toJson(QJsonDocument::Compact));
+  struct Added {
+    qint64 last = 0;
+    std::optional<std::vector<Record>> rows;
+    QString error;
+  };
+  auto out = std::make_shared<Added>();
+  out->last = lastId_;
+  ask([out, after = lastId_](
+          LineRecords &r) { out->rows = r.added(after, &out->last, out->error); },
+      [this, out] {
+        refreshing_ = false;
+        if (!out->rows) {
+          lost(out->error);
+          return;
+        }
+        if (out->rows->empty()) {
+          return;
+        }
+        lastId_ = out->last;
+        clearCache();
+        const QJsonObject message{{QStringLiteral("records"), recordsJson(*out->rows)}};
+        http_.send(QLatin1String(kEvents), "records",
+                   QJsonDocument(message).toJson(QJsonDocument::Compact));
+      });
 }
 
 Reply LineView::unreachableReply(const QString &error) {
@@ -253,111 +354,171 @@ Reply LineView::unreachableReply(const QString &error) {
   return Reply::json(o, 503);
 }
 
-Reply LineView::summary(const QHttpServerRequest &request) {
+void LineView::summary(const QHttpServerRequest &request, Answer answer) {
   const QDateTime now = settings_.now();
   const auto from = timeQuery(request, "from", midnight(now));
   const auto to = timeQuery(request, "to", now.addDays(1));
   const auto day = timeQuery(request, "day", from.value_or(now));
   if (!from || !to || !day) {
-    return Reply::error(400, QStringLiteral("from, to and day take a date such as 2026-12-15 or "
-                                            "2026-12-15T08:30:00+01:00"));
+    return answer(Reply::error(400, QStringLiteral("from, to and day take a date such as "
+                                                   "2026-12-15 or 2026-12-15T08:30:00+01:00")));
   }
   if (!unreachableSince_.isNull()) {
-    return unreachableReply(unreachableWhy_);
+    return answer(unreachableReply(unreachableWhy_));
   }
   if (cacheTime_.isNull() || cacheTime_.msecsTo(now) > kCacheMs || cacheTime_ > now) {
-    cache_.clear();
+    clearCache();
     cacheTime_ = now;
   }
   const QString key = utcText(*from) + utcText(*to) + utcText(*day);
   if (const auto hit = cache_.constFind(key); hit != cache_.constEnd()) {
-    return Reply::json(*hit);
+    return answer(Reply::json(*hit));
   }
-  const TimeRange range{*from, *to};
-  QString error;
-  const auto stations = records_->stations(*day, error);
-  const auto yields = stations ? records_->yields(range, error) : std::nullopt;
-  const auto hourly = yields ? records_->hourly(range, error) : std::nullopt;
-  const auto failures = hourly ? records_->failures(range, error) : std::nullopt;
-  const auto latest = failures ? records_->latest(range, kLatestShown, error) : std::nullopt;
-  if (!latest) {
-    return unreachableReply(error);
+  const auto asked = asking_.find(key);
+  if (overdue_ && asked == asking_.end()) {
+    return answer(silentReply());
   }
-  // The records answered: a stations' table this role may not read (granted before there was
-  // one) leaves the tiles to the records alone rather than the page blank.
-  const auto states = records_->stationStates(day->addDays(-kStationDays), error);
+  const int waiter = wait(std::move(answer));
+  if (asked != asking_.end()) {
+    asked->push_back(waiter); // the figures in flight answer this page too
+    return;
+  }
+  asking_[key].push_back(waiter);
+  auto f = std::make_shared<Figures>();
+  f->now = now;
+  f->from = *from;
+  f->to = *to;
+  ask(
+      [f, dayStart = *day](LineRecords &r) {
+        const TimeRange range{f->from, f->to};
+        f->stations = r.stations(dayStart, f->error);
+        f->yields = f->stations ? r.yields(range, f->error) : std::nullopt;
+        f->hourly = f->yields ? r.hourly(range, f->error) : std::nullopt;
+        f->failures = f->hourly ? r.failures(range, f->error) : std::nullopt;
+        f->latest = f->failures ? r.latest(range, kLatestShown, f->error) : std::nullopt;
+        if (f->latest) {
+          // The records answered: a stations' table this role may not read (granted before
+          // there was one) leaves the tiles to the records alone rather than the page blank.
+          QString why;
+          f->states = r.stationStates(dayStart.addDays(-kStationDays), why);
+        }
+      },
+      [this, f, key, epoch = cacheEpoch_] {
+        const std::vector<int> waiters = asking_.take(key);
+        if (!f->latest) {
+          const Reply down = unreachableReply(f->error);
+          for (const int w : waiters) {
+            reply(w, down);
+          }
+          return;
+        }
+        const QJsonObject out = figuresJson(*f);
+        if (epoch == cacheEpoch_) {
+          cache_.insert(key, out);
+        }
+        const Reply r = Reply::json(out);
+        for (const int w : waiters) {
+          reply(w, r);
+        }
+      });
+}
+
+QJsonObject LineView::figuresJson(const Figures &f) const {
   const QJsonArray tiles =
-      stationTiles(*stations, states.value_or(std::vector<production::StationState>{}), now,
-                   settings_.quietMinutes);
+      stationTiles(*f.stations, f.states.value_or(std::vector<production::StationState>{}),
+                   f.now, settings_.quietMinutes);
   QJsonArray hours;
-  for (const auto &h : *hourly) {
+  for (const auto &h : *f.hourly) {
     hours.append(QJsonObject{{QStringLiteral("hour"), h.hour + QStringLiteral(":00:00.000Z")},
                              {QStringLiteral("attempts"), h.attempts},
                              {QStringLiteral("verified"), h.verified}});
   }
   QJsonArray causes;
-  for (const auto &f : *failures) {
-    causes.append(QJsonObject{{QStringLiteral("result"), f.result},
-                              {QStringLiteral("detail"), f.detail},
-                              {QStringLiteral("count"), f.count}});
+  for (const auto &c : *f.failures) {
+    causes.append(QJsonObject{{QStringLiteral("result"), c.result},
+                              {QStringLiteral("detail"), c.detail},
+                              {QStringLiteral("count"), c.count}});
   }
-  const QJsonObject out{
-      {QStringLiteral("now"), utcText(now)},
-      {QStringLiteral("from"), utcText(*from)},
-      {QStringLiteral("to"), utcText(*to)},
+  return QJsonObject{
+      {QStringLiteral("now"), utcText(f.now)},
+      {QStringLiteral("from"), utcText(f.from)},
+      {QStringLiteral("to"), utcText(f.to)},
       {QStringLiteral("quiet_minutes"), settings_.quietMinutes},
       {QStringLiteral("stations"), tiles},
-      {QStringLiteral("yields"), QJsonObject{{QStringLiteral("units"), yields->units},
-                                             {QStringLiteral("first_pass"), yields->firstPass},
-                                             {QStringLiteral("final"), yields->final}}},
+      {QStringLiteral("yields"), QJsonObject{{QStringLiteral("units"), f.yields->units},
+                                             {QStringLiteral("first_pass"), f.yields->firstPass},
+                                             {QStringLiteral("final"), f.yields->final}}},
       {QStringLiteral("hourly"), hours},
       {QStringLiteral("failures"), causes},
-      {QStringLiteral("latest"), recordsJson(*latest)},
+      {QStringLiteral("latest"), recordsJson(*f.latest)},
   };
-  cache_.insert(key, out);
-  return Reply::json(out);
 }
 
-Reply LineView::history(const QHttpServerRequest &request) {
+void LineView::history(const QHttpServerRequest &request, Answer answer) {
   const QString serial = query(request, "serial");
   if (serial.isEmpty() || serial.size() > kMaxSerial) {
-    return Reply::error(400, QStringLiteral("serial takes a serial number of 1 to %1 characters")
-                                 .arg(kMaxSerial));
+    return answer(Reply::error(
+        400, QStringLiteral("serial takes a serial number of 1 to %1 characters").arg(kMaxSerial)));
   }
   if (!unreachableSince_.isNull()) {
-    return unreachableReply(unreachableWhy_);
+    return answer(unreachableReply(unreachableWhy_));
   }
-  QString error;
-  const auto rows = records_->history(serial, error);
-  if (!rows) {
-    return unreachableReply(error);
+  if (overdue_) {
+    return answer(silentReply());
   }
-  return Reply::json(QJsonObject{{QStringLiteral("serial"), serial},
-                                 {QStringLiteral("attempts"), recordsJson(*rows)}});
+  struct Rows {
+    std::optional<std::vector<Record>> rows;
+    QString error;
+  };
+  auto out = std::make_shared<Rows>();
+  const int waiter = wait(std::move(answer));
+  ask([out, serial](LineRecords &r) { out->rows = r.history(serial, out->error); },
+           [this, out, waiter, serial] {
+             if (!out->rows) {
+               return reply(waiter, unreachableReply(out->error));
+             }
+             reply(waiter, Reply::json(QJsonObject{{QStringLiteral("serial"), serial},
+                                                   {QStringLiteral("attempts"),
+                                                    recordsJson(*out->rows)}}));
+           });
 }
 
-Reply LineView::exportCsv(const QHttpServerRequest &request) {
+void LineView::exportCsv(const QHttpServerRequest &request, Answer answer) {
   const QDateTime now = settings_.now();
   const QString serial = query(request, "serial");
   const auto from = timeQuery(request, "from", midnight(now));
   const auto to = timeQuery(request, "to", now.addDays(1));
   if (!from || !to || serial.size() > kMaxSerial) {
-    return Reply::error(400, QStringLiteral("from and to take a date, serial at most %1 "
-                                            "characters")
-                                 .arg(kMaxSerial));
+    return answer(Reply::error(400, QStringLiteral("from and to take a date, serial at most %1 "
+                                                   "characters")
+                                        .arg(kMaxSerial)));
   }
-  QString error;
-  auto rows = serial.isEmpty() ? records_->latest(TimeRange{*from, *to}, kExportLimit, error)
-                               : records_->history(serial, error);
-  if (!rows) {
-    return unreachableReply(error);
+  if (overdue_) {
+    return answer(silentReply());
   }
-  if (serial.isEmpty()) { // a spreadsheet reads oldest first
-    std::reverse(rows->begin(), rows->end());
-  }
-  Reply r{200, "text/csv; charset=utf-8", production::recordsToCsv(*rows).toUtf8(), {}};
-  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"ssi-records.csv\"");
-  return r;
+  struct Rows {
+    std::optional<std::vector<Record>> rows;
+    QString error;
+  };
+  auto out = std::make_shared<Rows>();
+  const int waiter = wait(std::move(answer));
+  ask(
+      [out, serial, range = TimeRange{*from, *to}](LineRecords &r) {
+        out->rows = serial.isEmpty() ? r.latest(range, kExportLimit, out->error)
+                                     : r.history(serial, out->error);
+        if (out->rows && serial.isEmpty()) { // a spreadsheet reads oldest first
+          std::reverse(out->rows->begin(), out->rows->end());
+        }
+      },
+      [this, out, waiter] {
+        if (!out->rows) {
+          return reply(waiter, unreachableReply(out->error));
+        }
+        Reply r{200, "text/csv; charset=utf-8", production::recordsToCsv(*out->rows).toUtf8(),
+                {}};
+        r.headers.emplace_back("Content-Disposition", "attachment; filename=\"ssi-records.csv\"");
+        reply(waiter, r);
+      });
 }
 
 } // namespace ssi::server

@@ -4,9 +4,12 @@
 #include "production/postgres_server.h"
 #include "production/records.h"
 #include "server/line_view.h"
+#include "support/manual_clock.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QSqlDatabase>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,7 +144,7 @@ protected:
   // Serves the records at target; the clock stands at kNow unless told otherwise.
   void serve(const RecordTarget &target, int pollMs = 0) {
     QString error;
-    auto records = server::LineRecords::open(target, error);
+    auto records = server::LineDatabase::open(target, error);
     ASSERT_TRUE(records) << error.toStdString();
     http_ = std::make_unique<server::HttpService>(server::Access());
     ASSERT_TRUE(http_->start({QHostAddress::LocalHost, 0}, error)) << error.toStdString();
@@ -390,6 +393,65 @@ TEST_F(PostgresLineView, ALostDatabaseIsSaidAndFoundAgain) {
   // New records come again.
   write(target_, {record("B", "S10", "12:29", AttemptResult::Verified)});
   EXPECT_TRUE(waitFor([&] { return page.got.contains("S10"); }));
+}
+
+// A PostgreSQL host that takes the connection and never says a word (packets dropped on the
+// way): the page and the event streams are served on, and figures are refused in time.
+TEST(SilentDatabase, TheViewServesOnWhileAQuestionIsStuck) {
+  if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
+    GTEST_SKIP() << "the Qt SQL driver QPSQL is not installed";
+  }
+  QTcpServer silent; // listens, and never reads or writes what it accepts
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  QString error;
+  const auto target = production::parseRecordTarget(
+      QStringLiteral("postgresql://ssi@127.0.0.1:%1/line?connect_timeout=5")
+          .arg(silent.serverPort()),
+      error);
+  ASSERT_TRUE(target) << error.toStdString();
+  auto records = server::LineDatabase::open(*target, error, false);
+  ASSERT_TRUE(records) << error.toStdString();
+  server::HttpService http{server::Access()};
+  ASSERT_TRUE(http.start({QHostAddress::LocalHost, 0}, error)) << error.toStdString();
+  ManualClock clock;
+  server::LineViewSettings settings;
+  settings.now = [] { return kNow; };
+  settings.pollMs = 600000;
+  settings.timers = &clock;
+  server::LineView view(std::move(records), http, settings);
+
+  // Two pages ask for the same figures while the first question, the connection itself, hangs:
+  // they wait on one question, each with its own deadline.
+  EventReader figures(http.port(), "/api/summary");
+  EventReader more(http.port(), "/api/summary");
+  EventReader page(http.port(), "/api/events");
+  ASSERT_TRUE(waitFor([&] { return page.got.contains("event: status"); }));
+  const HttpAnswer index = get(http.port(), "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(get(http.port(), "/line.js").status, 200);
+  EXPECT_TRUE(figures.got.isEmpty());
+  EXPECT_FALSE(page.got.contains(R"("reachable":false)")) << "the stuck question ended early";
+
+  clock.advance(settings.answerMs);
+  const auto answered = [](const EventReader &r) { return r.got.contains("\r\n\r\n{"); };
+  ASSERT_TRUE(waitFor([&] { return answered(figures) && answered(more); }));
+  for (const QByteArray &got : {figures.got, more.got}) {
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 503")) << got.toStdString();
+    EXPECT_TRUE(got.contains(R"({"error":"records database does not answer")"))
+        << got.toStdString();
+  }
+  // Nothing more queues behind the stuck question meanwhile: told at once.
+  const HttpAnswer unit = get(http.port(), "/api/history?serial=S1");
+  EXPECT_EQ(unit.status, 503);
+  EXPECT_EQ(unit.json()[QStringLiteral("error")],
+            QStringLiteral("records database does not answer"));
+  EXPECT_FALSE(page.got.contains(R"("reachable":false)")) << "the stuck question ended early";
+
+  // When the connection gives up, it is a lost database as any other.
+  ASSERT_TRUE(waitFor([&] { return page.got.contains(R"("reachable":false)"); }, 20000));
+  const HttpAnswer down = get(http.port(), "/api/history?serial=S1");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.json()[QStringLiteral("error")], QStringLiteral("records database not reachable"));
 }
 
 } // namespace

@@ -1,10 +1,6 @@
 // ssi-cli-line: every command of ssi-cli, the production line's among them (line_program.h).
 #include "cli/runner.h"
-#include "platform/qt_port_directory.h"
-#include "platform/qt_timer.h"
 #include "production/certificate_pdf.h"
-
-#include <QCoreApplication>
 
 #include <cstring>
 
@@ -15,13 +11,5 @@ int main(int argc, char *argv[]) {
     return ssi::production::runCertificatePdfWriter(ssi::production::certificatePdfFolders(), argc,
                                                     argv);
   }
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("ssi-cli"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
-  ssi::QtPortDirectory directory;
-  ssi::QtTimerFactory timers;
-  ssi::cli::QtEventLoop loop;
-  QStringList args = QCoreApplication::arguments();
-  args.removeFirst();
-  return ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
+  return ssi::cli::runOnThisMachine(argc, argv, SSI_VERSION, false);
 }

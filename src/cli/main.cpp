@@ -2,14 +2,9 @@
 // ssi-cli-line (line_program.h).
 #include "cli/line_program.h"
 #include "cli/runner.h"
-#include "platform/qt_port_directory.h"
-#include "platform/qt_timer.h"
 #include "production/certificate_pdf.h"
 
-#include <QCoreApplication>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char *argv[]) {
@@ -20,17 +15,7 @@ int main(int argc, char *argv[]) {
     std::fprintf(stderr, "certificates are written by ssi-cli-line: %s\n", why.c_str());
     return 70;
   }
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("ssi-cli"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(SSI_VERSION));
-  ssi::QtPortDirectory directory;
-  ssi::QtTimerFactory timers;
-  ssi::cli::QtEventLoop loop;
-  QStringList args = QCoreApplication::arguments();
-  args.removeFirst();
-  const int code = ssi::cli::run(args, {directory, ssi::makeSerialPort, timers, loop});
   // The command has closed its port and its log and said all it had to say: what is left to tear
-  // down (the application, Qt's globals) shows nobody anything, so the process ends here.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // down (the application, Qt's globals) shows nobody anything, so the process ends at once.
+  return ssi::cli::runOnThisMachine(argc, argv, SSI_VERSION, true);
 }

@@ -2,8 +2,13 @@
 
 #include "command.h"
 #include "log_target.h"
+#include "platform/qt_port_directory.h"
+#include "platform/qt_timer.h"
 
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace ssi::cli {
 
@@ -125,6 +130,23 @@ int run(const QStringList &args, const Outside &outside) {
   outside.loop.exec();
   command.reset(); // its replies, its client and its ports go before the loop's objects
   return fail(outcome.value_or(Outcome::Interrupted));
+}
+
+int runOnThisMachine(int argc, char *argv[], const char *version, bool endAtOnce) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("ssi-cli"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(version));
+  QtPortDirectory directory;
+  QtTimerFactory timers;
+  QtEventLoop loop;
+  QStringList args = QCoreApplication::arguments();
+  args.removeFirst();
+  const int code = run(args, {directory, makeSerialPort, timers, loop});
+  if (endAtOnce) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 } // namespace ssi::cli

@@ -67,5 +67,9 @@ struct Outside {
 [[nodiscard]] QString completionWords();
 // args without the program name.
 [[nodiscard]] int run(const QStringList &args, const Outside &outside);
+// A program's whole run on this machine: Qt's application, the system's ports, Qt's timers and
+// event loop around run(). With endAtOnce the process ends with the command's exit code as soon as
+// what it wrote is flushed, without tearing the application down (nobody sees that).
+[[nodiscard]] int runOnThisMachine(int argc, char *argv[], const char *version, bool endAtOnce);
 
 } // namespace ssi::cli

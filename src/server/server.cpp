@@ -324,21 +324,21 @@ void Server::adopt(std::unique_ptr<QWebSocket> ws) {
   connections_.emplace(id, std::move(c));
 }
 
+Server::Connection *Server::live(ConnectionId id) {
+  const auto it = connections_.find(id);
+  return it == connections_.end() || it->second->cut ? nullptr : it->second.get();
+}
+
 void Server::readFrom(ConnectionId id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) {
+  Connection *c = live(id);
+  if (c == nullptr) {
     return;
   }
-  Connection &c = *it->second;
-  if (c.cut) {
-    return;
-  }
-  const QByteArray bytes = c.socket->readAll();
+  const QByteArray bytes = c->socket->readAll();
   std::vector<std::string> lines;
-  const bool whole = c.reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
+  const bool whole = c->reader.feed(std::string_view(bytes.constData(), bytes.size()), lines);
   for (const std::string &line : lines) {
-    const auto still = connections_.find(id);
-    if (still == connections_.end() || still->second->cut) {
+    if (live(id) == nullptr) {
       return; // dropped by what it sent, or for not reading
     }
     handle(id, QByteArray::fromStdString(line));
@@ -378,14 +378,11 @@ void Server::drop(ConnectionId id, const QString &why) {
 }
 
 void Server::send(ConnectionId id, const QByteArray &bytes) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) {
+  Connection *live = this->live(id);
+  if (live == nullptr) {
     return;
   }
-  Connection &c = *it->second;
-  if (c.cut) {
-    return;
-  }
+  Connection &c = *live;
   // A client that does not read is let go before its answers fill the server. Dropped from the
   // loop: a send may come from inside a procedure's own event.
   if (static_cast<std::size_t>(c.unsent()) + static_cast<std::size_t>(bytes.size()) >
@@ -469,8 +466,7 @@ Server::Slot *Server::findSlot(const QString &name) {
 }
 
 void Server::handle(ConnectionId c, const QByteArray &line) {
-  if (const auto it = connections_.find(c);
-      it == connections_.end() || it->second->cut || line.trimmed().isEmpty()) {
+  if (live(c) == nullptr || line.trimmed().isEmpty()) {
     return;
   }
   auto parsed = parseRequest(line);

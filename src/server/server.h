@@ -95,6 +95,8 @@ private:
   void readFrom(ConnectionId id);
   void drop(ConnectionId id, const QString &why);
   void handle(ConnectionId id, const QByteArray &line);
+  // The connection while it is there and not being let go; nullptr otherwise.
+  [[nodiscard]] Connection *live(ConnectionId id);
   void send(ConnectionId id, const QByteArray &bytes);
   void answer(ConnectionId c, const QJsonValue &id, const QJsonValue &result);
   void answerError(ConnectionId c, const QJsonValue &id, int code, const QString &message,

@@ -74,8 +74,7 @@ std::unique_ptr<LineRecords> LineRecords::open(const RecordTarget &target, QStri
   return records;
 }
 
-std::unique_ptr<LineRecords> LineRecords::unconnected(const RecordTarget &target,
-                                                      QString &error) {
+std::unique_ptr<LineRecords> LineRecords::unconnected(const RecordTarget &target, QString &error) {
   const QString driver = target.driver();
   if (!QSqlDatabase::isDriverAvailable(driver)) {
     error = QStringLiteral("the Qt SQL driver %1 is not installed").arg(driver);
@@ -139,8 +138,8 @@ QString LineRecords::timeParameter() const {
   return pg() ? QStringLiteral("CAST(? AS TIMESTAMPTZ)") : QStringLiteral("?");
 }
 
-std::optional<std::vector<LineRecords::Station>>
-LineRecords::stations(const QDateTime &dayStart, QString &error) {
+std::optional<std::vector<LineRecords::Station>> LineRecords::stations(const QDateTime &dayStart,
+                                                                       QString &error) {
   QSqlQuery q(QSqlDatabase::database(connection_, false));
   const QString t = timeParameter();
   // The newest by time: a journal that was offline forwards its rows late.
@@ -174,7 +173,8 @@ std::optional<LineRecords::Yields> LineRecords::yields(const TimeRange &range, Q
   // A unit is a serial number, or an attempt of its own where none was read; its first and
   // last attempts are by time.
   const QString serial = QStringLiteral("COALESCE(serial, '')");
-  const QString alone = QStringLiteral("CASE WHEN serial IS NULL OR serial = '' THEN id ELSE 0 END");
+  const QString alone =
+      QStringLiteral("CASE WHEN serial IS NULL OR serial = '' THEN id ELSE 0 END");
   const QString sql =
       QStringLiteral(
           "SELECT COUNT(*), COALESCE(SUM(first_ok), 0), COALESCE(SUM(last_ok), 0) FROM (SELECT "
@@ -268,8 +268,7 @@ std::optional<std::vector<Record>> LineRecords::history(const QString &serial, Q
                  {serial}, error);
 }
 
-std::optional<std::vector<Record>> LineRecords::added(qint64 after, qint64 *last,
-                                                      QString &error) {
+std::optional<std::vector<Record>> LineRecords::added(qint64 after, qint64 *last, QString &error) {
   QSqlQuery q(QSqlDatabase::database(connection_, false));
   if (!run(q,
            QStringLiteral("SELECT id, %1 FROM ssi_records WHERE id > ? ORDER BY id LIMIT 500")
@@ -362,7 +361,8 @@ std::optional<QString> LineRecords::stationsMark(QString &error) {
     noStationsTable_ = false;
   }
   QSqlQuery q(db);
-  const QString since = pg() ? QStringLiteral("CAST(MAX(since) AS TEXT)") : QStringLiteral("MAX(since)");
+  const QString since =
+      pg() ? QStringLiteral("CAST(MAX(since) AS TEXT)") : QStringLiteral("MAX(since)");
   if (!run(q, QStringLiteral("SELECT COUNT(*), %1 FROM %2").arg(since, stationsTable()), {},
            error) ||
       !q.next()) {

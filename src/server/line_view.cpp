@@ -79,8 +79,8 @@ QJsonArray stationTiles(const std::vector<LineRecords::Station> &stations,
     tiles[s.last.station] = QJsonObject{
         {QStringLiteral("station"), s.last.station},
         {QStringLiteral("host"), s.last.host},
-        {QStringLiteral("state"), silentMinutes < quietMinutes ? QStringLiteral("recording")
-                                                               : QStringLiteral("silent")},
+        {QStringLiteral("state"),
+         silentMinutes < quietMinutes ? QStringLiteral("recording") : QStringLiteral("silent")},
         {QStringLiteral("silent_minutes"), silentMinutes},
         {QStringLiteral("last_time"), utcText(s.last.time)},
         {QStringLiteral("last_result"), QLatin1String(production::resultText(s.last.result))},
@@ -115,6 +115,12 @@ QJsonArray stationTiles(const std::vector<LineRecords::Station> &stations,
   }
   return out;
 }
+
+// Records a question read on the records' thread, or why not.
+struct RowsAnswer {
+  std::optional<std::vector<Record>> rows;
+  QString error;
+};
 
 } // namespace
 
@@ -231,8 +237,8 @@ int LineView::wait(Answer answer) {
 Reply LineView::silentReply() const {
   return Reply::json(
       QJsonObject{{QStringLiteral("error"), QStringLiteral("records database does not answer")},
-                  {QStringLiteral("why"), QStringLiteral("no answer within %1 s")
-                                              .arg(settings_.answerMs / 1000.0)}},
+                  {QStringLiteral("why"),
+                   QStringLiteral("no answer within %1 s").arg(settings_.answerMs / 1000.0)}},
       503);
 }
 
@@ -272,17 +278,17 @@ void LineView::refreshStations() {
   };
   auto out = std::make_shared<Mark>();
   ask([out](LineRecords &r) { out->mark = r.stationsMark(out->error); },
-           [this, out] {
-             markAsked_ = false;
-             // A lost database is refresh()'s to find; this may only be a table it may not
-             // read.
-             if (!out->mark || *out->mark == stationsMark_) {
-               return;
-             }
-             stationsMark_ = *out->mark;
-             clearCache();
-             http_.send(QLatin1String(kEvents), "stations", "{}");
-           });
+      [this, out] {
+        markAsked_ = false;
+        // A lost database is refresh()'s to find; this may only be a table it may not
+        // read.
+        if (!out->mark || *out->mark == stationsMark_) {
+          return;
+        }
+        stationsMark_ = *out->mark;
+        clearCache();
+        http_.send(QLatin1String(kEvents), "stations", "{}");
+      });
 }
 
 QByteArray LineView::statusData() const {
@@ -327,8 +333,8 @@ void LineView::refresh() {
   };
   auto out = std::make_shared<Added>();
   out->last = lastId_;
-  ask([out, after = lastId_](
-          LineRecords &r) { out->rows = r.added(after, &out->last, out->error); },
+  ask([out,
+       after = lastId_](LineRecords &r) { out->rows = r.added(after, &out->last, out->error); },
       [this, out] {
         refreshing_ = false;
         if (!out->rows) {
@@ -425,8 +431,8 @@ void LineView::summary(const QHttpServerRequest &request, Answer answer) {
 
 QJsonObject LineView::figuresJson(const Figures &f) const {
   const QJsonArray tiles =
-      stationTiles(*f.stations, f.states.value_or(std::vector<production::StationState>{}),
-                   f.now, settings_.quietMinutes);
+      stationTiles(*f.stations, f.states.value_or(std::vector<production::StationState>{}), f.now,
+                   settings_.quietMinutes);
   QJsonArray hours;
   for (const auto &h : *f.hourly) {
     hours.append(QJsonObject{{QStringLiteral("hour"), h.hour + QStringLiteral(":00:00.000Z")},
@@ -466,21 +472,17 @@ void LineView::history(const QHttpServerRequest &request, Answer answer) {
   if (overdue_) {
     return answer(silentReply());
   }
-  struct Rows {
-    std::optional<std::vector<Record>> rows;
-    QString error;
-  };
-  auto out = std::make_shared<Rows>();
+  auto out = std::make_shared<RowsAnswer>();
   const int waiter = wait(std::move(answer));
   ask([out, serial](LineRecords &r) { out->rows = r.history(serial, out->error); },
-           [this, out, waiter, serial] {
-             if (!out->rows) {
-               return reply(waiter, unreachableReply(out->error));
-             }
-             reply(waiter, Reply::json(QJsonObject{{QStringLiteral("serial"), serial},
-                                                   {QStringLiteral("attempts"),
-                                                    recordsJson(*out->rows)}}));
-           });
+      [this, out, waiter, serial] {
+        if (!out->rows) {
+          return reply(waiter, unreachableReply(out->error));
+        }
+        reply(waiter,
+              Reply::json(QJsonObject{{QStringLiteral("serial"), serial},
+                                      {QStringLiteral("attempts"), recordsJson(*out->rows)}}));
+      });
 }
 
 void LineView::exportCsv(const QHttpServerRequest &request, Answer answer) {
@@ -496,11 +498,7 @@ void LineView::exportCsv(const QHttpServerRequest &request, Answer answer) {
   if (overdue_) {
     return answer(silentReply());
   }
-  struct Rows {
-    std::optional<std::vector<Record>> rows;
-    QString error;
-  };
-  auto out = std::make_shared<Rows>();
+  auto out = std::make_shared<RowsAnswer>();
   const int waiter = wait(std::move(answer));
   ask(
       [out, serial, range = TimeRange{*from, *to}](LineRecords &r) {
@@ -514,8 +512,7 @@ void LineView::exportCsv(const QHttpServerRequest &request, Answer answer) {
         if (!out->rows) {
           return reply(waiter, unreachableReply(out->error));
         }
-        Reply r{200, "text/csv; charset=utf-8", production::recordsToCsv(*out->rows).toUtf8(),
-                {}};
+        Reply r{200, "text/csv; charset=utf-8", production::recordsToCsv(*out->rows).toUtf8(), {}};
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"ssi-records.csv\"");
         reply(waiter, r);
       });

@@ -7,8 +7,11 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
+#include <memory>
 #include <vector>
 
 namespace ssi::test {
@@ -55,6 +58,33 @@ private:
   QTemporaryDir dir_;
   bool running_ = false;
   std::vector<pid_t> frozen_;
+};
+
+// One server for a whole suite, with database "line": started before its first test, gone after
+// its last. A test skips when the server binaries are absent and fails when the server did not
+// start; a suite's own SetUp calls this one first and stops when it skipped or failed.
+class SharedPostgres : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!PostgresServer::installed()) {
+      return;
+    }
+    server_ = std::make_unique<PostgresServer>();
+    if (!server_->start(QStringLiteral("line"), startError_)) {
+      server_.reset();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!PostgresServer::installed()) {
+      GTEST_SKIP() << "PostgreSQL 15 server binaries absent (Debian package postgresql)";
+    }
+    ASSERT_TRUE(server_) << "the PostgreSQL server did not start: " << startError_.toStdString();
+  }
+  [[nodiscard]] bool ready() const { return !IsSkipped() && !HasFailure(); }
+
+  static inline std::unique_ptr<PostgresServer> server_;
+  static inline QString startError_;
 };
 
 } // namespace ssi::test

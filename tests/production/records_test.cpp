@@ -648,24 +648,13 @@ TEST(SqliteRecords, DashboardViewsMadeByTheCommandOnDemandAndAgain) {
   });
 }
 
-class PostgresRecords : public ::testing::Test {
+class PostgresRecords : public SharedPostgres {
 protected:
-  static void SetUpTestSuite() {
-    if (!PostgresServer::installed()) {
+  void SetUp() override {
+    SharedPostgres::SetUp();
+    if (!ready()) {
       return;
     }
-    server_ = std::make_unique<PostgresServer>();
-    if (!server_->start(QStringLiteral("line"), startError_)) {
-      server_.reset();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    if (!PostgresServer::installed()) {
-      GTEST_SKIP() << "PostgreSQL 15 server binaries absent (Debian package postgresql)";
-    }
-    ASSERT_TRUE(server_) << "the PostgreSQL server did not start: " << startError_.toStdString();
     savedPassword_ = qgetenv("PGPASSWORD");
     savedPassFile_ = qgetenv("PGPASSFILE");
     // No password file of the user running the tests may take part.
@@ -698,8 +687,6 @@ protected:
     return ok;
   }
 
-  static inline std::unique_ptr<PostgresServer> server_;
-  static inline QString startError_;
   QTemporaryDir dir_;
   QByteArray savedPassword_;
   QByteArray savedPassFile_;

@@ -205,23 +205,13 @@ TEST(SqliteSerials, ATableWithoutTheIdentityColumnsGetsThemAndKeepsItsRows) {
   EXPECT_TRUE(store->tableProblem().isEmpty());
 }
 
-class PostgresSerials : public ::testing::Test {
+class PostgresSerials : public SharedPostgres {
 protected:
-  static void SetUpTestSuite() {
-    if (!PostgresServer::installed()) {
+  void SetUp() override {
+    SharedPostgres::SetUp();
+    if (!ready()) {
       return;
     }
-    server_ = std::make_unique<PostgresServer>();
-    if (!server_->start(QStringLiteral("line"), startError_)) {
-      server_.reset();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    if (!PostgresServer::installed()) {
-      GTEST_SKIP() << "PostgreSQL 15 server binaries absent (Debian package postgresql)";
-    }
-    ASSERT_TRUE(server_) << "the PostgreSQL server did not start: " << startError_.toStdString();
     qputenv("PGPASSWORD", PostgresServer::kPassword);
   }
   void TearDown() override { qunsetenv("PGPASSWORD"); }
@@ -233,9 +223,6 @@ protected:
     EXPECT_TRUE(t) << error.toStdString();
     return t.value_or(RecordTarget{});
   }
-
-  static inline std::unique_ptr<PostgresServer> server_;
-  static inline QString startError_;
 };
 
 TEST_F(PostgresSerials, AllocatedOnceEachSkippingVerifiedOnesAndLookedUp) {

@@ -3,7 +3,7 @@
 #include "production/certificate.h"
 #include "production/certificate_drawing.h"
 #include "production/production_run.h"
-#include "production/station.h"
+#include "production/record.h"
 #include "protocol/device_types.h"
 
 #include <QAction>

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <optional>
 
+namespace ssi::client {
+struct Reading;
+} // namespace ssi::client
+
 namespace ssi::procedures {
 enum class Outcome : std::uint8_t;
 } // namespace ssi::procedures
@@ -76,5 +80,13 @@ struct Record {
 
   bool operator==(const Record &) const = default;
 };
+
+// What an encoder held, as a record keeps it in "before": the parameter file's keys plus
+// "programmed"; a value that is none of the file's words is kept as its number. A value the
+// encoder never gave (its read ended before it) has no key: it is named in "not_read" instead, so
+// that a record never shows a value nobody read. A singleturn encoder has no turns to read.
+[[nodiscard]] QString readingRecordJson(const client::Reading &reading, bool multiturn);
+// The configuration read back, as a record keeps it: device type, output code, full scale, turns.
+void recordReadBack(Record &record, const client::Reading &readBack);
 
 } // namespace ssi::production

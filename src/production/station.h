@@ -26,14 +26,6 @@
 
 namespace ssi::production {
 
-// What an encoder held, as a record keeps it in "before": the parameter file's keys plus
-// "programmed"; a value that is none of the file's words is kept as its number. A value the
-// encoder never gave (its read ended before it) has no key: it is named in "not_read" instead, so
-// that a record never shows a value nobody read. A singleturn encoder has no turns to read.
-[[nodiscard]] QString readingRecordJson(const client::Reading &reading, bool multiturn);
-// The configuration read back, as a record keeps it: device type, output code, full scale, turns.
-void recordReadBack(Record &record, const client::Reading &readBack);
-
 class Station;
 
 // What a station needs from the run it belongs to.

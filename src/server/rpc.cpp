@@ -17,36 +17,37 @@ constexpr ParamRow kSlot{"slot", "string", true,
 const std::array kSlotOnly{kSlot};
 const std::array kClaimParams{
     kSlot, ParamRow{"rebind", "boolean", false,
-                     "binds the slot to the cable now in its place, or where its USB serial "
-                     "number is now (default false: another cable is refused)"}};
+                    "binds the slot to the cable now in its place, or where its USB serial "
+                    "number is now (default false: another cable is refused)"}};
 const std::array kDiffParams{
     kSlot, ParamRow{"config", "object", true, "the configuration, as in a parameter file"}};
 const std::array kWriteParams{
     kSlot,
     ParamRow{"config", "object", true, "the configuration, as in a parameter file"},
-    ParamRow{"verify", "boolean", false, "reads the configuration back and compares (default "
-                                          "true)"},
+    ParamRow{"verify", "boolean", false,
+             "reads the configuration back and compares (default "
+             "true)"},
     ParamRow{"dry_run", "boolean", false, "only says what would change (default false)"},
     ParamRow{"backup", "boolean", false,
-              "keeps what the encoder held first, as ssi-cli write does (default true)"},
+             "keeps what the encoder held first, as ssi-cli write does (default true)"},
     ParamRow{"align", "boolean", false,
-              "aligns an unprogrammed multiturn encoder first (default true)"},
+             "aligns an unprogrammed multiturn encoder first (default true)"},
 };
 const std::array kRestoreParams{
     kSlot,
     ParamRow{"file", "string", false,
-              "the parameter file to write back (default: the newest backup a write kept)"},
+             "the parameter file to write back (default: the newest backup a write kept)"},
     ParamRow{"backup", "boolean", false, "keeps what the encoder held first (default true)"},
     ParamRow{"align", "boolean", false,
-              "aligns an unprogrammed multiturn encoder first (default true)"},
+             "aligns an unprogrammed multiturn encoder first (default true)"},
 };
 const std::array kAlignParams{
     kSlot, ParamRow{"wait", "integer", false,
-                     "the longest the alignment may take, in seconds (1 to 3600, default 60)"}};
+                    "the longest the alignment may take, in seconds (1 to 3600, default 60)"}};
 const std::array kSpeedParams{
     kSlot, ParamRow{"bps", "integer", true,
-                     "the new speed in bit/s: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or "
-                     "115200"}};
+                    "the new speed in bit/s: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or "
+                    "115200"}};
 const std::array kProgramStartParams{
     ParamRow{"slots", "array", true,
              "the slots to program on, one station each, named after its slot; each free or "
@@ -72,45 +73,40 @@ const std::array kProgramStopParams{ParamRow{
     "mode", "string", false,
     "\"end_waits\" (default, as program's Ctrl+C: writes under way finish, every wait ends), "
     "\"after_attempt\" (attempts under way run to their end) or \"now\""}};
-const std::array kProgramSerialParams{ParamRow{
-    "serial", "string", true, "the serial number of the next encoder (with ask_serial)"}};
+const std::array kProgramSerialParams{
+    ParamRow{"serial", "string", true, "the serial number of the next encoder (with ask_serial)"}};
 const std::array kFollowParams{
     kSlot, ParamRow{"period_ms", "integer", false,
-                     "milliseconds between readings (default and least: the link's minimum)"}};
+                    "milliseconds between readings (default and least: the link's minimum)"}};
 
 const std::array kMethods{
-    MethodRow{"rpc.discover", {}, "this description of every method", false},
-    MethodRow{"slots.list", {}, "the slots, their ports and cables, and who holds them", false},
-    MethodRow{"slot.claim", kClaimParams, "takes a slot for this connection and opens its port",
-               false},
+    MethodRow{"rpc.discover", {}, "this description of every method"},
+    MethodRow{"slots.list", {}, "the slots, their ports and cables, and who holds them"},
+    MethodRow{"slot.claim", kClaimParams, "takes a slot for this connection and opens its port"},
     MethodRow{"slot.release", kSlotOnly,
-               "gives a slot back (also when the connection drops); a request running on it is "
-               "ended first, a write or speed change finishes first, each answered before it",
-               false},
-    MethodRow{"identify", kSlotOnly, "the device type and the programmed flag", true},
-    MethodRow{"read", kSlotOnly, "the whole configuration the encoder holds", true},
-    MethodRow{"diff", kDiffParams, "what a write of config would change", true},
-    MethodRow{"write", kWriteParams,
-               "writes config after a backup, then reads back and compares", true},
+              "gives a slot back (also when the connection drops); a request running on it is "
+              "ended first, a write or speed change finishes first, each answered before it"},
+    MethodRow{"identify", kSlotOnly, "the device type and the programmed flag"},
+    MethodRow{"read", kSlotOnly, "the whole configuration the encoder holds"},
+    MethodRow{"diff", kDiffParams, "what a write of config would change"},
+    MethodRow{"write", kWriteParams, "writes config after a backup, then reads back and compares"},
     MethodRow{"restore", kRestoreParams,
-               "writes a backup back (never one a restore kept), as write does", true},
-    MethodRow{"position", kSlotOnly, "one position reading", true},
-    MethodRow{"follow", kFollowParams,
-               "a \"position\" notification every period, until unfollow", true},
-    MethodRow{"unfollow", kSlotOnly, "ends the readings of follow", true},
+              "writes a backup back (never one a restore kept), as write does"},
+    MethodRow{"position", kSlotOnly, "one position reading"},
+    MethodRow{"follow", kFollowParams, "a \"position\" notification every period, until unfollow"},
+    MethodRow{"unfollow", kSlotOnly, "ends the readings of follow"},
     MethodRow{"align", kAlignParams,
-               "aligns an unprogrammed multiturn encoder, as ssi-cli align does", true},
+              "aligns an unprogrammed multiturn encoder, as ssi-cli align does"},
     MethodRow{"speed", kSpeedParams,
-               "a new link speed, negotiated with the encoder; the slot keeps it", true},
+              "a new link speed, negotiated with the encoder; the slot keeps it"},
     MethodRow{"program.start", kProgramStartParams,
-               "runs the production line on slots, with the records and journal of program; "
-               "its events come as \"program.event\" notifications",
-               false},
+              "runs the production line on slots, with the records and journal of program; "
+              "its events come as \"program.event\" notifications"},
     MethodRow{"program.stop", kProgramStopParams,
-               "ends the run; answered with its status once it has ended", false},
-    MethodRow{"program.status", {}, "the run's stations: state, attempt and tallies", false},
+              "ends the run; answered with its status once it has ended"},
+    MethodRow{"program.status", {}, "the run's stations: state, attempt and tallies"},
     MethodRow{"program.serial", kProgramSerialParams,
-               "the next serial number, for the station that waits first", false},
+              "the next serial number, for the station that waits first"},
 };
 
 bool hasType(const QJsonValue &v, const char *type) {
@@ -211,15 +207,15 @@ QJsonObject openRpcDocument(const QString &version) {
         {QStringLiteral("summary"), QLatin1String(m.summary)},
         {QStringLiteral("paramStructure"), QStringLiteral("by-name")},
         {QStringLiteral("params"), params},
-        {QStringLiteral("result"),
-         QJsonObject{{QStringLiteral("name"), QStringLiteral("result")},
-                     {QStringLiteral("schema"), QJsonObject{}}}},
+        {QStringLiteral("result"), QJsonObject{{QStringLiteral("name"), QStringLiteral("result")},
+                                               {QStringLiteral("schema"), QJsonObject{}}}},
     });
   }
   return QJsonObject{
       {QStringLiteral("openrpc"), QStringLiteral("1.2.6")},
-      {QStringLiteral("info"), QJsonObject{{QStringLiteral("title"), QStringLiteral("ssi-cli serve")},
-                                           {QStringLiteral("version"), version}}},
+      {QStringLiteral("info"),
+       QJsonObject{{QStringLiteral("title"), QStringLiteral("ssi-cli serve")},
+                   {QStringLiteral("version"), version}}},
       {QStringLiteral("methods"), list},
   };
 }
@@ -228,10 +224,9 @@ std::variant<Request, Rejected> parseRequest(const QByteArray &bytes) {
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError) {
-    return Rejected{QJsonValue::Null, kParseError,
-                    QStringLiteral("parse error at byte %1: %2")
-                        .arg(error.offset)
-                        .arg(error.errorString())};
+    return Rejected{
+        QJsonValue::Null, kParseError,
+        QStringLiteral("parse error at byte %1: %2").arg(error.offset).arg(error.errorString())};
   }
   if (!doc.isObject()) {
     return Rejected{QJsonValue::Null, kInvalidRequest,
@@ -261,7 +256,8 @@ std::variant<Request, Rejected> parseRequest(const QByteArray &bytes) {
   }
   const QJsonValue params = o.value(QLatin1String("params"));
   if (!params.isUndefined() && !params.isObject()) {
-    return Rejected{answerTo, kInvalidParams, QStringLiteral("params are given by name, as an object")};
+    return Rejected{answerTo, kInvalidParams,
+                    QStringLiteral("params are given by name, as an object")};
   }
   r.params = params.toObject();
   if (const QString why = checkParams(*row, r.params); !why.isEmpty()) {

@@ -36,7 +36,6 @@ struct MethodRow {
   const char *name;
   std::span<const ParamRow> params;
   const char *summary;
-  bool onSlot; // runs on a slot the connection has claimed (its "slot" param)
 };
 
 [[nodiscard]] std::span<const MethodRow> methods();

@@ -81,30 +81,9 @@ std::vector<Record> listed(const RecordTarget &target) {
   return rows.value_or(std::vector<Record>{});
 }
 
-// Rows an earlier run left in a journal file, written as the journal writes them.
-void leaveInJournal(const QString &path, const std::vector<Record> &rows) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-  const QString name = QStringLiteral("earlier-run");
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    ASSERT_TRUE(db.open());
-    QSqlQuery q(db);
-    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS ssi_journal (seq INTEGER "
-                                      "PRIMARY KEY AUTOINCREMENT, row TEXT NOT NULL)")));
-    for (const Record &r : rows) {
-      q.prepare(QStringLiteral("INSERT INTO ssi_journal (row) VALUES (?)"));
-      q.addBindValue(QString::fromUtf8(
-          QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact)));
-      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
-    }
-    db.close();
-  }
-  QSqlDatabase::removeDatabase(name);
-}
-
 // Texts an earlier run, or damage, left as rows of a journal file.
 void leaveRawInJournal(const QString &path, const QStringList &rows) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
   const QString name = QStringLiteral("earlier-raw");
   {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -125,6 +104,15 @@ void leaveRawInJournal(const QString &path, const QStringList &rows) {
 
 QString rowText(const Record &r) {
   return QString::fromUtf8(QJsonDocument(production::recordToRow(r)).toJson(QJsonDocument::Compact));
+}
+
+// Rows an earlier run left in a journal file, written as the journal writes them.
+void leaveInJournal(const QString &path, const std::vector<Record> &rows) {
+  QStringList texts;
+  for (const Record &r : rows) {
+    texts << rowText(r);
+  }
+  leaveRawInJournal(path, texts);
 }
 
 // Runs statements on an SQLite records file as another program would.
